@@ -1,0 +1,4 @@
+#pragma once
+
+// The desktop window over the home page controller.
+namespace vyr { } // namespace vyr

@@ -1,0 +1,180 @@
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <random>
+
+#include <QStandardPaths>
+#include <QString>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vyr {
+
+namespace {
+
+class SystemClock final : public Clock
+{
+public:
+    std::chrono::system_clock::time_point now() const override
+    {
+        return std::chrono::system_clock::now();
+    }
+};
+
+std::string errnoText(int error)
+{
+    return std::strerror(error);
+}
+
+// Closes a descriptor on every path out of a scope.
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd) : _fd(fd) { }
+    ~FileDescriptor()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    int get() const { return _fd; }
+    int release()
+    {
+        int fd = _fd;
+        _fd = -1;
+        return fd;
+    }
+
+private:
+    int _fd;
+};
+
+void createParentFolders(const std::string &path)
+{
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (parent.empty())
+        return;
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error)
+        throw Error("cannot create folder " + parent.string() + ": " + error.message());
+}
+
+std::string temporarySiblingOf(const std::string &path)
+{
+    thread_local std::mt19937_64 random { std::random_device {}() };
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
+    const std::filesystem::path target(path);
+    return (target.parent_path() / ("." + target.filename().string() + suffix)).string();
+}
+
+} // namespace
+
+const Clock &systemClock()
+{
+    static const SystemClock clock;
+    return clock;
+}
+
+std::string readFile(const std::string &path)
+{
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        throw Error("cannot read " + path + ": " + errnoText(errno));
+    struct stat info
+    { };
+    if (::fstat(fd.get(), &info) != 0)
+        throw Error("cannot read " + path + ": " + errnoText(errno));
+    if (S_ISDIR(info.st_mode))
+        throw Error("cannot read " + path + ": " + errnoText(EISDIR));
+    std::string content;
+    content.resize(info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0);
+    size_t filled = 0;
+    for (;;) {
+        if (filled == content.size())
+            content.resize(content.size() + 65536);
+        const ssize_t count = ::read(fd.get(), content.data() + filled, content.size() - filled);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Error("cannot read " + path + ": " + errnoText(errno));
+        }
+        if (count == 0)
+            break;
+        filled += static_cast<size_t>(count);
+    }
+    content.resize(filled);
+    return content;
+}
+
+void writeFileAtomically(const std::string &path, std::string_view bytes, bool durable)
+{
+    createParentFolders(path);
+    const std::string temporary = temporarySiblingOf(path);
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.get() < 0)
+        throw Error("cannot write " + path + ": " + errnoText(errno));
+
+    auto fail = [&](int error) {
+        ::unlink(temporary.c_str());
+        throw Error("cannot write " + path + ": " + errnoText(error));
+    };
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(errno);
+        }
+        written += static_cast<size_t>(count);
+    }
+    if (durable && ::fsync(fd.get()) != 0)
+        fail(errno);
+    if (::close(fd.release()) != 0)
+        fail(errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        fail(errno);
+}
+
+std::string joinPath(std::string_view base, std::string_view name)
+{
+    std::string joined(base);
+    if (joined.empty())
+        return std::string(name);
+    if (joined.back() != '/' && (name.empty() || name.front() != '/'))
+        joined += '/';
+    else if (joined.back() == '/' && !name.empty() && name.front() == '/')
+        name.remove_prefix(1);
+    joined += name;
+    return joined;
+}
+
+void printConsoleLine(std::string_view line)
+{
+    static std::mutex consoleMutex;
+    std::lock_guard lock(consoleMutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string applicationSupportDirectory()
+{
+    // GenericDataLocation is XDG_DATA_HOME (or ~/.local/share) on Linux and
+    // ~/Library/Application Support on macOS; the tool's folder lives inside it.
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty())
+        throw Error("cannot locate the application-support folder: the platform names none");
+    return joinPath(base.toStdString(), "vyrkeep-dev-tool");
+}
+
+} // namespace vyr

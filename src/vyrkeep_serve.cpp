@@ -1,0 +1,11 @@
+#include "vyrkeep_commands.h"
+
+namespace vyr::cli {
+
+int runServeCommand(const QStringList &arguments)
+{
+    (void)arguments;
+    return usageError(QStringLiteral("not available yet"), QString());
+}
+
+} // namespace vyr::cli

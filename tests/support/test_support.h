@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "platform.h"
+
+// Seams shared by the tests.
+namespace vyr::test {
+
+// A clock that stands still at a chosen instant until a test moves it.
+class FixedClock final : public Clock
+{
+public:
+    explicit FixedClock(std::chrono::system_clock::time_point instant) : _instant(instant) { }
+    std::chrono::system_clock::time_point now() const override { return _instant; }
+    void set(std::chrono::system_clock::time_point instant) { _instant = instant; }
+
+private:
+    std::chrono::system_clock::time_point _instant;
+};
+
+// Writes a file, creating its parent folders; throws on failure.
+void writeTextFile(const std::string &path, const std::string &content);
+
+} // namespace vyr::test
