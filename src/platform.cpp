@@ -177,4 +177,14 @@ std::string applicationSupportDirectory()
     return joinPath(base.toStdString(), "vyrkeep-dev-tool");
 }
 
+std::string getDevOutputDirectory()
+{
+    const std::string folder = joinPath(applicationSupportDirectory(), "dev_output");
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        throw Error("cannot create folder " + folder + ": " + error.message());
+    return folder;
+}
+
 } // namespace vyr

@@ -49,4 +49,8 @@ void printConsoleLine(std::string_view line);
 // command line. Throws Error when the platform names none. Creates nothing.
 std::string applicationSupportDirectory();
 
+// "dev_output" in the application-support folder, created with its parents when missing: the
+// folder that development builds write and the preview server serves by default.
+std::string getDevOutputDirectory();
+
 } // namespace vyr
