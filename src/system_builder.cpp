@@ -228,9 +228,13 @@ struct PackedResource
 
 PackedResource packResource(const std::string &path, const Clock &clock)
 {
-    const Json document = parseJson(readFile(path), path);
-    if (!document.is_object())
+    const std::string text = readWholeFile(path);
+    std::string indented;
+    indented.reserve(text.size() + text.size() / 4);
+    const ReindentedDocument read = reindentJson(text, path, indented, { "stats", "resource_id" });
+    if (!read.isObject)
         throw Error("cannot read " + path + ": the top-level value is not an object");
+    const Json &document = read.captured;
     static const Json noStats = Json::object();
     const Json *statsMember = objectMember(document, "stats", path);
     const Json &stats = statsMember ? *statsMember : noStats;
@@ -262,7 +266,7 @@ PackedResource packResource(const std::string &path, const Clock &clock)
     resource.entry["name"] = std::move(name);
     resource.entry["path"] = "resources/" + resource.fileName + ".vyr";
     resource.entry["updated_at"] = std::move(updated);
-    resource.packed = gzipMember(writeIndentedJson(document), unixSeconds(clock));
+    resource.packed = gzipMember(indented, unixSeconds(clock));
     return resource;
 }
 
@@ -420,7 +424,7 @@ void processSystemFolder(const std::string &systemFolder, const std::string &sys
     const std::string documentPath = systemFolder + "/system.vyr.json";
     if (!isFile(documentPath))
         return;
-    const Json document = parseJson(readFile(documentPath), documentPath);
+    const Json document = parseJson(readWholeFile(documentPath), documentPath);
     const std::string packed = gzipMember(writeIndentedJson(document), unixSeconds(*options.clock));
     writeFileAtomically(systemOutputFolder + "/system.vyr", packed);
     progress.bytesWritten += packed.size();

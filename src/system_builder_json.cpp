@@ -212,6 +212,13 @@ std::string parseErrorText(std::string_view text, const nlohmann::json::parse_er
     return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + reason;
 }
 
+// "[json.exception.out_of_range.406] number overflow ..." without the bracketed id.
+std::string withoutExceptionId(const std::string &what)
+{
+    const size_t end = what.find("] ");
+    return end == std::string::npos || what.front() != '[' ? what : what.substr(end + 2);
+}
+
 void appendNewline(std::string &out, size_t depth)
 {
     out += '\n';
@@ -352,6 +359,179 @@ void appendValue(std::string &out, const Json &value, size_t depth)
     }
 }
 
+// A repeated key makes the streaming writer give up: the tree keeps the first place and the last
+// value, which only the whole tree can tell.
+struct RepeatedKey
+{ };
+
+// nlohmann SAX events written straight out in the indented layout. Top-level members whose
+// keys are in `capture` are also built as trees.
+class IndentingHandler
+{
+public:
+    IndentingHandler(std::string &out, std::initializer_list<std::string_view> capture,
+        ReindentedDocument &document)
+        : _out(out), _capture(capture), _document(document)
+    { }
+
+    bool null() { return scalar(Json()); }
+    bool boolean(bool value) { return scalar(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return scalar(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return scalar(Json(value)); }
+    bool number_float(Json::number_float_t value, const std::string &)
+    {
+        return scalar(Json(value));
+    }
+    bool binary(Json::binary_t &) { return scalar(Json()); }
+
+    bool string(std::string &value)
+    {
+        beforeValue();
+        appendString(_out, value);
+        if (_capturing)
+            attach(Json(std::move(value)));
+        return true;
+    }
+
+    bool start_object(std::size_t)
+    {
+        beforeValue();
+        if (_frames.empty())
+            _document.isObject = true;
+        _out += '{';
+        _frames.push_back({ true, 0, _keyHashes.size() });
+        if (_capturing)
+            open(Json::object());
+        return true;
+    }
+
+    bool key(std::string &key)
+    {
+        Frame &frame = _frames.back();
+        const size_t hash = std::hash<std::string_view>()(key);
+        for (size_t i = frame.firstKey; i < _keyHashes.size(); ++i) {
+            if (_keyHashes[i] == hash)
+                throw RepeatedKey();
+        }
+        _keyHashes.push_back(hash);
+        if (frame.count++ > 0)
+            _out += ',';
+        appendNewline(_out, _frames.size());
+        appendString(_out, key);
+        _out += ": ";
+        if (_capturing) {
+            _key = std::move(key);
+        } else if (_frames.size() == 1) {
+            for (std::string_view wanted : _capture) {
+                if (key == wanted) {
+                    _capturing = true;
+                    _captureKey = key;
+                    break;
+                }
+            }
+        }
+        return true;
+    }
+
+    bool end_object() { return close('}'); }
+
+    bool start_array(std::size_t)
+    {
+        beforeValue();
+        _out += '[';
+        _frames.push_back({ false, 0, _keyHashes.size() });
+        if (_capturing)
+            open(Json::array());
+        return true;
+    }
+
+    bool end_array() { return close(']'); }
+
+    template<typename Exception>
+    bool parse_error(std::size_t, const std::string &, const Exception &error)
+    {
+        throw error;
+    }
+
+private:
+    struct Frame
+    {
+        bool isObject;
+        size_t count;
+        size_t firstKey;
+    };
+
+    void beforeValue()
+    {
+        if (_frames.empty() || _frames.back().isObject)
+            return;
+        if (_frames.back().count++ > 0)
+            _out += ',';
+        appendNewline(_out, _frames.size());
+    }
+
+    bool scalar(Json value)
+    {
+        beforeValue();
+        appendValue(_out, value, 0);
+        if (_capturing)
+            attach(std::move(value));
+        return true;
+    }
+
+    bool close(char bracket)
+    {
+        const Frame frame = _frames.back();
+        _frames.pop_back();
+        _keyHashes.resize(frame.firstKey);
+        if (frame.count > 0)
+            appendNewline(_out, _frames.size());
+        _out += bracket;
+        if (_capturing) {
+            Json done = std::move(_open.back());
+            _open.pop_back();
+            _key = std::move(_openKeys.back());
+            _openKeys.pop_back();
+            attach(std::move(done));
+        }
+        return true;
+    }
+
+    // Captured values: containers being filled wait on _open with the key they will have in
+    // their parent; a finished value goes into its parent, or into the document once the
+    // top-level member is complete.
+    void open(Json container)
+    {
+        _openKeys.push_back(_key);
+        _open.push_back(std::move(container));
+    }
+
+    void attach(Json value)
+    {
+        if (_open.empty()) {
+            _document.captured[_captureKey] = std::move(value);
+            _capturing = false;
+            return;
+        }
+        Json &parent = _open.back();
+        if (parent.is_object())
+            parent[_key] = std::move(value);
+        else
+            parent.push_back(std::move(value));
+    }
+
+    std::string &_out;
+    std::initializer_list<std::string_view> _capture;
+    ReindentedDocument &_document;
+    std::vector<Frame> _frames;
+    std::vector<size_t> _keyHashes;
+    bool _capturing = false;
+    std::string _captureKey;
+    std::string _key;
+    std::vector<Json> _open;
+    std::vector<std::string> _openKeys;
+};
+
 } // namespace
 
 Json parseJson(std::string_view text, const std::string &path)
@@ -368,6 +548,8 @@ Json parseJson(std::string_view text, const std::string &path)
         return value;
     } catch (const nlohmann::json::parse_error &error) {
         throw Error("cannot parse " + path + ": " + parseErrorText(text, error, shifts));
+    } catch (const nlohmann::json::exception &error) {
+        throw Error("cannot parse " + path + ": " + withoutExceptionId(error.what()));
     }
 }
 
@@ -381,6 +563,44 @@ std::string writeIndentedJson(const Json &value)
     std::string out;
     appendValue(out, value, 0);
     return out;
+}
+
+} // namespace vyr
+
+namespace vyr {
+
+ReindentedDocument reindentJson(std::string_view text, const std::string &path, std::string &out,
+    std::initializer_list<std::string_view> capture)
+{
+    ReindentedDocument document;
+    if (!hasLoneSurrogateEscape(text)) {
+        const size_t start = out.size();
+        try {
+            IndentingHandler handler(out, capture, document);
+            Json::sax_parse(text, &handler);
+            return document;
+        } catch (const RepeatedKey &) {
+            out.resize(start);
+            document = ReindentedDocument();
+        } catch (const nlohmann::json::parse_error &error) {
+            throw Error("cannot parse " + path + ": " + parseErrorText(text, error, {}));
+        } catch (const nlohmann::json::exception &error) {
+            throw Error("cannot parse " + path + ": " + withoutExceptionId(error.what()));
+        }
+    }
+    // Repeated keys and lone surrogates take the way through the whole tree.
+    const Json value = parseJson(text, path);
+    appendIndentedJson(out, value);
+    document.isObject = value.is_object();
+    if (document.isObject) {
+        for (const auto &[key, member] : value.get_ref<const Json::object_t &>()) {
+            for (std::string_view wanted : capture) {
+                if (key == wanted)
+                    document.captured[key] = member;
+            }
+        }
+    }
+    return document;
 }
 
 } // namespace vyr

@@ -26,4 +26,18 @@ Json parseJson(std::string_view text, const std::string &path);
 std::string writeIndentedJson(const Json &value);
 void appendIndentedJson(std::string &out, const Json &value);
 
+// What reindentJson keeps of a document besides its text.
+struct ReindentedDocument
+{
+    bool isObject = false;
+    // The top-level members named in the call, those that are present, in document order.
+    Json captured = Json::object();
+};
+
+// The same as appendIndentedJson(out, parseJson(text, path)) without building the whole tree:
+// the text is written out while it is read, and only the top-level members named in `capture`
+// are kept as values. Same errors as parseJson.
+ReindentedDocument reindentJson(std::string_view text, const std::string &path, std::string &out,
+    std::initializer_list<std::string_view> capture);
+
 } // namespace vyr

@@ -59,6 +59,10 @@ private slots:
         const std::string written
             = writeIndentedJson(parseJson(input.toStdString(), "/in/doc.json"));
         QCOMPARE(QByteArray::fromStdString(written), expected);
+        // The streaming writer, which the build uses, gives the same bytes.
+        std::string streamed = "kept:";
+        reindentJson(input.toStdString(), "/in/doc.json", streamed, {});
+        QCOMPARE(QByteArray::fromStdString(streamed), "kept:" + expected);
         // The layout is a fixed point: reading and writing it again changes nothing.
         QCOMPARE(writeIndentedJson(parseJson(written, "/in/doc.json")), written);
     }
@@ -82,6 +86,9 @@ private slots:
             << QByteArray("[\"\\ud800\", \"\\ud801\",\n tru]")
             << QStringLiteral("cannot parse /in/doc.json: line 2, column 5: ")
             << QStringLiteral("invalid literal");
+        QTest::newRow("number out of range")
+            << QByteArray("[1e400]") << QStringLiteral("cannot parse /in/doc.json: ")
+            << QStringLiteral("number overflow");
         QTest::newRow("empty file")
             << QByteArray("") << QStringLiteral("cannot parse /in/doc.json: line 1, column 1: ")
             << QStringLiteral("unexpected end of input");
@@ -92,14 +99,52 @@ private slots:
         QFETCH(QByteArray, input);
         QFETCH(QString, expectedStart);
         QFETCH(QString, expectedDetail);
-        try {
-            parseJson(input.toStdString(), "/in/doc.json");
-            QFAIL("no error");
-        } catch (const Error &error) {
-            const QString message = QString::fromUtf8(error.what());
-            QVERIFY2(message.startsWith(expectedStart), qPrintable(message));
-            QVERIFY2(message.contains(expectedDetail), qPrintable(message));
+        for (bool streaming : { false, true }) {
+            try {
+                std::string out;
+                if (streaming)
+                    reindentJson(input.toStdString(), "/in/doc.json", out, {});
+                else
+                    parseJson(input.toStdString(), "/in/doc.json");
+                QFAIL("no error");
+            } catch (const Error &error) {
+                const QString message = QString::fromUtf8(error.what());
+                QVERIFY2(message.startsWith(expectedStart), qPrintable(message));
+                QVERIFY2(message.contains(expectedDetail), qPrintable(message));
+            }
         }
+    }
+
+    void streamingKeepsTheNamedTopLevelMembers_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<bool>("isObject");
+        QTest::addColumn<QByteArray>("captured");
+        QTest::newRow("nested values") << QByteArray(
+            "{\"stats\": {\"a\": [1, {\"b\": null}], \"c\": {}}, \"x\": {\"stats\": 1}, "
+            "\"resource_id\": \"r\"}") << true
+                                       << QByteArray("{\"stats\":{\"a\":[1,{\"b\":null}],\"c\":{}},"
+                                                     "\"resource_id\":\"r\"}");
+        QTest::newRow("repeated key") << QByteArray("{\"resource_id\": 1, \"resource_id\": 2}")
+                                      << true << QByteArray("{\"resource_id\":2}");
+        QTest::newRow("lone surrogate") << QByteArray("{\"resource_id\": \"\\ud800\"}") << true
+                                        << QByteArray("{\"resource_id\":\"\\ud800\"}");
+        QTest::newRow("not an object")
+            << QByteArray("[{\"stats\": 1}]") << false << QByteArray("{}");
+    }
+
+    void streamingKeepsTheNamedTopLevelMembers()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(bool, isObject);
+        QFETCH(QByteArray, captured);
+        std::string out;
+        const ReindentedDocument document
+            = reindentJson(input.toStdString(), "/in/doc.json", out, { "stats", "resource_id" });
+        QCOMPARE(document.isObject, isObject);
+        QCOMPARE(writeIndentedJson(document.captured),
+            writeIndentedJson(parseJson(captured.toStdString(), "/expected.json")));
+        QCOMPARE(out, writeIndentedJson(parseJson(input.toStdString(), "/in/doc.json")));
     }
 
     void deepNestingIsAnErrorNotACrash()

@@ -1,0 +1,76 @@
+// The lower bound the content build is measured against: zlib level-6 deflate alone, on one
+// thread, over the bytes a build compresses (the JSON text of every packed document and the tar
+// data of every resource archive). The inputs are recovered from a built output tree and held in
+// memory before the clock starts.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+namespace {
+
+std::string inflateMember(const std::string &bytes)
+{
+    z_stream stream {};
+    inflateInit2(&stream, 15 + 16);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    std::string out;
+    char buffer[65536];
+    int status = Z_OK;
+    while (status == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef *>(buffer);
+        stream.avail_out = sizeof buffer;
+        status = inflate(&stream, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: vyr_deflate_bound OUTPUT_TREE\n");
+        return 2;
+    }
+    std::vector<std::string> inputs;
+    size_t total = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(argv[1])) {
+        const std::string path = entry.path().string();
+        if (!entry.is_regular_file() || !(path.ends_with(".vyr") || path.ends_with(".vyr.gzip")))
+            continue;
+        std::ifstream file(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), {});
+        inputs.push_back(inflateMember(bytes));
+        total += inputs.back().size();
+    }
+
+    z_stream stream {};
+    deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out;
+    size_t compressed = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string &input : inputs) {
+        deflateReset(&stream);
+        out.resize(deflateBound(&stream, static_cast<uLong>(input.size())));
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(input.data()));
+        stream.avail_in = static_cast<uInt>(input.size());
+        stream.next_out = reinterpret_cast<Bytef *>(out.data());
+        stream.avail_out = static_cast<uInt>(out.size());
+        deflate(&stream, Z_FINISH);
+        compressed += stream.total_out;
+    }
+    const double seconds
+        = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    deflateEnd(&stream);
+    std::printf("%.4f %zu %zu %zu\n", seconds, inputs.size(), total, compressed);
+    return 0;
+}
