@@ -3,6 +3,7 @@
 // data of every resource archive). The inputs are recovered from a built output tree and held in
 // memory before the clock starts.
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,8 @@ int main(int argc, char **argv)
     deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     std::string out;
     size_t compressed = 0;
+    timespec cpuStart {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuStart);
     const auto start = std::chrono::steady_clock::now();
     for (const std::string &input : inputs) {
         deflateReset(&stream);
@@ -70,7 +73,12 @@ int main(int argc, char **argv)
     }
     const double seconds
         = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    timespec cpuEnd {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuEnd);
+    const double cpuSeconds
+        = double(cpuEnd.tv_sec - cpuStart.tv_sec) + double(cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e9;
     deflateEnd(&stream);
-    std::printf("%.4f %zu %zu %zu\n", seconds, inputs.size(), total, compressed);
+    // wall seconds, CPU seconds, members, bytes in, bytes out
+    std::printf("%.4f %.4f %zu %zu %zu\n", seconds, cpuSeconds, inputs.size(), total, compressed);
     return 0;
 }
