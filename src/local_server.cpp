@@ -43,6 +43,8 @@ constexpr auto readTimeout = std::chrono::seconds(30);
 constexpr auto writeTimeout = std::chrono::seconds(60);
 constexpr size_t headerLimit = 16 * 1024;
 constexpr size_t bodyLimit = 1024 * 1024;
+constexpr auto lingerTimeout = std::chrono::seconds(5);
+constexpr size_t discardSize = 16 * 1024;
 constexpr size_t filePieceSize = 128 * 1024;
 
 void setCloseOnExec(int fd)
@@ -313,17 +315,39 @@ private:
             });
     }
 
+    // Ends the sending side, then reads and drops whatever the client still sends until it
+    // closes (or a short deadline passes): closing with unread input would reset the connection
+    // and could destroy an error response (431, 413) before the client has read it.
     void shutdown()
     {
         beast::error_code ignored;
         _stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        _stream.socket().close(ignored);
+        if (!_stream.socket().is_open())
+            return;
+        _stream.expires_after(lingerTimeout);
+        discardInput();
+    }
+
+    void discardInput()
+    {
+        if (!_discard)
+            _discard = std::make_unique<char[]>(discardSize);
+        _stream.async_read_some(asio::buffer(_discard.get(), discardSize),
+            [self = shared_from_this()](beast::error_code error, size_t) {
+                if (error) {
+                    beast::error_code ignored;
+                    self->_stream.socket().close(ignored);
+                    return;
+                }
+                self->discardInput();
+            });
     }
 
     beast::tcp_stream _stream;
     beast::flat_buffer _buffer;
     std::optional<bhttp::request_parser<bhttp::string_body>> _parser;
     std::shared_ptr<HttpListener> _listener;
+    std::unique_ptr<char[]> _discard;
 };
 
 } // namespace
