@@ -3,8 +3,8 @@
 // data of every resource archive). The inputs are recovered from a built output tree and held in
 // memory before the clock starts.
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
