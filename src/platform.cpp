@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <QString>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +78,32 @@ std::string temporarySiblingOf(const std::string &path)
     return (target.parent_path() / ("." + target.filename().string() + suffix)).string();
 }
 
+// Puts `temporary` in the place of `target`. Where the target exists, the two are swapped and
+// the old content unlinked afterwards: ext4 flushes a file that is renamed over another one
+// (its "replace via rename" heuristic), which made rebuilds of many small files several times
+// slower. Readers see the old or the new file at every moment, as with a plain rename.
+template<typename Fail>
+void replaceWith(const std::string &temporary, const std::string &target, Fail fail)
+{
+#ifdef RENAME_EXCHANGE
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        struct stat info
+        { };
+        // A folder swapped into the temporary name goes back: only files are replaced.
+        if (::lstat(temporary.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+            fail(EISDIR);
+        }
+        ::unlink(temporary.c_str());
+        return;
+    }
+    if (errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        fail(errno);
+#endif
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        fail(errno);
+}
+
 } // namespace
 
 const Clock &systemClock()
@@ -95,13 +123,14 @@ std::string readFile(const std::string &path)
         throw Error("cannot read " + path + ": " + errnoText(errno));
     if (S_ISDIR(info.st_mode))
         throw Error("cannot read " + path + ": " + errnoText(EISDIR));
+    // One byte more than the length the file had, so that the end shows without a second
+    // buffer; a file that grows meanwhile is read on in larger steps.
     std::string content;
-    content.resize(info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0);
+    size_t capacity = static_cast<size_t>(std::max<off_t>(info.st_size, 0)) + 1;
     size_t filled = 0;
     for (;;) {
-        if (filled == content.size())
-            content.resize(content.size() + 65536);
-        const ssize_t count = ::read(fd.get(), content.data() + filled, content.size() - filled);
+        content.resize(capacity);
+        const ssize_t count = ::read(fd.get(), content.data() + filled, capacity - filled);
         if (count < 0) {
             if (errno == EINTR)
                 continue;
@@ -110,6 +139,8 @@ std::string readFile(const std::string &path)
         if (count == 0)
             break;
         filled += static_cast<size_t>(count);
+        if (filled == capacity)
+            capacity *= 2;
     }
     content.resize(filled);
     return content;
@@ -141,8 +172,7 @@ void writeFileAtomically(const std::string &path, std::string_view bytes, bool d
         fail(errno);
     if (::close(fd.release()) != 0)
         fail(errno);
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        fail(errno);
+    replaceWith(temporary, path, fail);
 }
 
 std::string joinPath(std::string_view base, std::string_view name)

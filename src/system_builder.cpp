@@ -228,7 +228,7 @@ struct PackedResource
 
 PackedResource packResource(const std::string &path, const Clock &clock)
 {
-    const std::string text = readWholeFile(path);
+    const std::string text = readFile(path);
     std::string indented;
     indented.reserve(text.size() + text.size() / 4);
     const ReindentedDocument read = reindentJson(text, path, indented, { "stats", "resource_id" });
@@ -424,7 +424,7 @@ void processSystemFolder(const std::string &systemFolder, const std::string &sys
     const std::string documentPath = systemFolder + "/system.vyr.json";
     if (!isFile(documentPath))
         return;
-    const Json document = parseJson(readWholeFile(documentPath), documentPath);
+    const Json document = parseJson(readFile(documentPath), documentPath);
     const std::string packed = gzipMember(writeIndentedJson(document), unixSeconds(*options.clock));
     writeFileAtomically(systemOutputFolder + "/system.vyr", packed);
     progress.bytesWritten += packed.size();

@@ -160,45 +160,6 @@ void listFiles(const std::string &folder, const std::string &relative,
 
 } // namespace
 
-std::string readWholeFile(const std::string &path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw Error("cannot read " + path + ": " + std::strerror(errno));
-    struct Closer
-    {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer { fd };
-    struct stat info
-    { };
-    if (::fstat(fd, &info) != 0)
-        throw Error("cannot read " + path + ": " + std::strerror(errno));
-    if (S_ISDIR(info.st_mode))
-        throw Error("cannot read " + path + ": " + std::strerror(EISDIR));
-    // One byte more than the length the file had, so that the end shows without a second buffer;
-    // a file that grows meanwhile is read on in larger steps.
-    std::string content;
-    size_t capacity = static_cast<size_t>(std::max<off_t>(info.st_size, 0)) + 1;
-    size_t filled = 0;
-    for (;;) {
-        content.resize(capacity);
-        const ssize_t count = ::read(fd, content.data() + filled, capacity - filled);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            throw Error("cannot read " + path + ": " + std::strerror(errno));
-        }
-        if (count == 0)
-            break;
-        filled += static_cast<size_t>(count);
-        if (filled == capacity)
-            capacity *= 2;
-    }
-    content.resize(filled);
-    return content;
-}
-
 std::uint32_t unixSeconds(const Clock &clock)
 {
     const auto seconds
@@ -272,7 +233,7 @@ std::string packDocument(std::string_view text, const std::string &sourcePath, c
 std::uint64_t compressToVyr(
     const std::string &source, const std::string &target, const Clock &clock)
 {
-    const std::string packed = packDocument(readWholeFile(source), source, clock);
+    const std::string packed = packDocument(readFile(source), source, clock);
     writeFileAtomically(target, packed);
     return packed.size();
 }
@@ -285,7 +246,7 @@ std::uint64_t compressFolderToVyr(
     archive.add(base + "/", std::string(), unixSeconds(clock));
     std::vector<FolderIdentity> ancestors;
     listFiles(folder, base, ancestors, [&](const std::string &path, const std::string &relative) {
-        std::string data = readWholeFile(path);
+        std::string data = readFile(path);
         archive.add(relative, std::move(data), unixSeconds(clock));
     });
     const std::string packed = gzipMember(archive.bytes(), unixSeconds(clock));

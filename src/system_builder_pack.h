@@ -13,10 +13,6 @@
 // whole in memory and written with one atomic replacement of the target.
 namespace vyr {
 
-// Reads a whole file like readFile, sized from the file's length so that a small file costs one
-// allocation of its own size. Throws Error naming the path.
-std::string readWholeFile(const std::string &path);
-
 // Whole seconds since the Unix epoch, as gzip and tar store them.
 std::uint32_t unixSeconds(const Clock &clock);
 
