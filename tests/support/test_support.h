@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform.h"
+#include "test_console.h"
 
 // Seams shared by the tests.
 namespace vyr::test {
