@@ -5,6 +5,7 @@
 
 #include "platform.h"
 #include "test_console.h"
+#include "test_fake_view.h"
 
 // Seams shared by the tests.
 namespace vyr::test {
