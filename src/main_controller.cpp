@@ -199,11 +199,11 @@ void DevToolHomePageState::_loadConfig()
                 _impl->_inputFolder = QString::fromStdString(*config->inputFolder);
             _impl->_isLoading = false;
             emit stateChanged();
-            emit loaded();
             if (_impl->_inputFolder) {
                 _log(u"📂 Restored input folder: "_s + *_impl->_inputFolder);
                 _startWatchingInputFolder();
             }
+            emit loaded();
         });
 }
 

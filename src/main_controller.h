@@ -87,7 +87,8 @@ signals:
     // A state update: a field that the screen shows has changed.
     void stateChanged();
     void logAppended(const QString &line);
-    // The settings are loaded and the screen leaves its loading view.
+    // The settings are loaded, the screen has left its loading view and a restored folder is
+    // being watched.
     void loaded();
     // The watch of the input folder has taken its first listing: changes from now on count.
     void watchReady();
