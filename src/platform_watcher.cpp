@@ -123,6 +123,7 @@ public:
         connect(_watcher, &QFileSystemWatcher::fileChanged, this,
             [this](const QString &path) { noteFile(path.toStdString()); });
         _coalescer.setSingleShot(true);
+        _coalescer.setTimerType(Qt::PreciseTimer);
         _coalescer.setInterval(coalescingWindow);
         connect(&_coalescer, &QTimer::timeout, this, &WatchEngine::flush);
         _poller.setInterval(pollInterval);
