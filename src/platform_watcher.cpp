@@ -103,8 +103,8 @@ QString toQString(const std::string &path)
 class WatchEngine : public QObject
 {
 public:
-    WatchEngine(std::string root, std::shared_ptr<Delivery> delivery)
-        : _root(std::move(root)), _delivery(std::move(delivery))
+    WatchEngine(std::string root, std::shared_ptr<Delivery> delivery, bool pollOnly)
+        : _root(std::move(root)), _delivery(std::move(delivery)), _pollOnly(pollOnly)
     { }
 
     void start()
@@ -131,7 +131,7 @@ public:
 
         // The parent's watch tells when the folder itself is deleted or renamed away.
         const auto slash = _root.find_last_of('/');
-        if (slash != std::string::npos && slash > 0) {
+        if (slash != std::string::npos && slash > 0 && !_pollOnly) {
             _parent = _root.substr(0, slash);
             _watcher->addPath(toQString(_parent));
         }
@@ -168,13 +168,8 @@ private:
 
     void flush()
     {
-        if (_stopped)
+        if (_stopped || !rootStillThere())
             return;
-        Entry now;
-        if (!statEntry(_root, now) || !now.isFolder || !now.sameNode(_rootEntry)) {
-            fail("cannot watch " + _root + ": the folder no longer exists");
-            return;
-        }
         const std::set<std::string> folders = std::exchange(_dirtyFolders, {});
         const std::set<std::string> files = std::exchange(_dirtyFiles, {});
         // Parents sort before their children, so a folder that a parent's rescan removed is
@@ -189,9 +184,18 @@ private:
         deliver();
     }
 
+    bool rootStillThere()
+    {
+        Entry now;
+        if (statEntry(_root, now) && now.isFolder && now.sameNode(_rootEntry))
+            return true;
+        fail("cannot watch " + _root + ": the folder no longer exists");
+        return false;
+    }
+
     void poll()
     {
-        if (_stopped)
+        if (_stopped || !rootStillThere())
             return;
         const std::set<std::string> folders = _polledFolders;
         for (const std::string &folder : folders) {
@@ -372,7 +376,7 @@ private:
     {
         if (paths.isEmpty() || !_watcher)
             return;
-        const QStringList refused = _watcher->addPaths(paths);
+        const QStringList refused = _pollOnly ? paths : _watcher->addPaths(paths);
         if (!refused.isEmpty() && _polledFolders.insert(folder).second && !_poller.isActive())
             _poller.start();
     }
@@ -426,6 +430,7 @@ private:
     std::string _parent;
     Entry _rootEntry;
     std::shared_ptr<Delivery> _delivery;
+    const bool _pollOnly;
     QFileSystemWatcher *_watcher = nullptr;
     QTimer _coalescer { this };
     QTimer _poller { this };
@@ -444,7 +449,7 @@ private:
 class NativeFolderWatch final : public FolderWatch
 {
 public:
-    NativeFolderWatch(std::string folder, FolderWatchHandlers handlers)
+    NativeFolderWatch(std::string folder, FolderWatchHandlers handlers, bool pollOnly)
         : _delivery(std::make_shared<Delivery>())
     {
         _delivery->handlers = std::move(handlers);
@@ -452,7 +457,7 @@ public:
         _delivery->receiver = _receiver;
         while (folder.size() > 1 && folder.back() == '/')
             folder.pop_back();
-        auto *engine = new WatchEngine(std::move(folder), _delivery);
+        auto *engine = new WatchEngine(std::move(folder), _delivery, pollOnly);
         engine->moveToThread(&_thread);
         QObject::connect(&_thread, &QThread::finished, engine, &QObject::deleteLater);
         _thread.setObjectName(QStringLiteral("folder watch"));
@@ -496,7 +501,7 @@ const char *watchEventKindName(WatchEventKind kind)
 std::unique_ptr<FolderWatch> NativeFolderWatcher::watch(
     const std::string &folder, FolderWatchHandlers handlers)
 {
-    return std::make_unique<NativeFolderWatch>(folder, std::move(handlers));
+    return std::make_unique<NativeFolderWatch>(folder, std::move(handlers), _pollOnly);
 }
 
 } // namespace vyr

@@ -56,8 +56,15 @@ public:
 class NativeFolderWatcher final : public FolderWatcher
 {
 public:
+    // With `pollOnly`, every folder is compared once a second and no platform watch is set up:
+    // for file systems that send no notifications (network and FUSE mounts).
+    explicit NativeFolderWatcher(bool pollOnly = false) : _pollOnly(pollOnly) { }
+
     std::unique_ptr<FolderWatch> watch(
         const std::string &folder, FolderWatchHandlers handlers) override;
+
+private:
+    bool _pollOnly;
 };
 
 } // namespace vyr

@@ -22,9 +22,9 @@ struct Recorder
     std::string root;
     std::unique_ptr<vyr::FolderWatch> watch;
 
-    explicit Recorder(const std::string &folder) : root(folder)
+    explicit Recorder(const std::string &folder, bool pollOnly = false) : root(folder)
     {
-        vyr::NativeFolderWatcher watcher;
+        vyr::NativeFolderWatcher watcher(pollOnly);
         watch = watcher.watch(folder,
             { [this](const WatchEvent &event) {
                  QString path = QString::fromStdString(event.path);
@@ -62,9 +62,9 @@ private:
         std::fwrite(content.data(), 1, content.size(), file);
         std::fclose(file);
     }
-    std::unique_ptr<Recorder> startWatch()
+    std::unique_ptr<Recorder> startWatch(bool pollOnly = false)
     {
-        auto recorder = std::make_unique<Recorder>(_root);
+        auto recorder = std::make_unique<Recorder>(_root, pollOnly);
         if (!QTest::qWaitFor([&] { return recorder->ready || !recorder->error.isEmpty(); }, 5000))
             qWarning("watch did not become ready");
         return recorder;
@@ -163,6 +163,26 @@ private slots:
         QCOMPARE(recorder->error,
             QString::fromStdString("cannot watch " + _root + ": No such file or directory"));
         QVERIFY(!recorder->ready);
+    }
+
+    // Where the platform sends no notifications, the folders are compared once a second.
+    void pollingFindsTheSameChanges()
+    {
+        auto recorder = startWatch(true);
+        QVERIFY(recorder->ready);
+        overwriteInPlace(at("alpha/resources/one.json"), "[1, 2, 3]");
+        fs::create_directories(at("beta/resources"));
+        write("beta/resources/new.json");
+        fs::remove(at("alpha/resources/two.json"));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder->events.size(), 3, 10000);
+        recorder->events.sort();
+        QCOMPARE(recorder->events,
+            (QStringList { u"add beta/resources/new.json"_s, u"modify alpha/resources/one.json"_s,
+                u"remove alpha/resources/two.json"_s }));
+        fs::remove_all(_root);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder->error,
+            QString::fromStdString("cannot watch " + _root + ": the folder no longer exists"),
+            10000);
     }
 
     void cancelStopsEventsAtOnce()
