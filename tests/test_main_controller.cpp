@@ -18,8 +18,7 @@ using vyr::DevToolHomePageState;
 
 namespace {
 
-// Wraps the content build: counts the builds, notices two running at once, and stands in for
-// the content build while it reports that it is not there yet.
+// Wraps the content build: counts the builds and notices two running at once.
 struct BuildProbe
 {
     std::atomic<int> running { 0 };
@@ -39,30 +38,14 @@ struct BuildProbe
             calls << QString::fromStdString(
                 (isDev ? "dev " : "release ") + input + " -> " + output);
         }
-        if (duringBuild)
-            duringBuild();
         struct Leave
         {
             std::atomic<int> &running;
             ~Leave() { running.fetch_sub(1); }
         } leave { running };
-        try {
-            vyr::generateAllFiles(input, output, isDev);
-        } catch (const vyr::Error &error) {
-            if (std::string_view(error.what()) != "content build not implemented yet")
-                throw;
-            stubBuild(input, output);
-        }
-    }
-
-    // A few checks of what the real build checks, for as long as it is missing.
-    static void stubBuild(const std::string &input, const std::string &output)
-    {
-        for (const auto &entry : fs::recursive_directory_iterator(input)) {
-            if (entry.path().filename() == "broken.json")
-                throw vyr::Error("cannot parse " + entry.path().string() + ": line 1, column 2");
-        }
-        vyr::writeFileAtomically(vyr::joinPath(output, "systems.json"), "[]");
+        if (duringBuild)
+            duringBuild();
+        vyr::generateAllFiles(input, output, isDev);
     }
 };
 
@@ -209,7 +192,8 @@ private slots:
             (QStringList { u"Build triggered manually"_s, u"🛠️ Building systems..."_s,
                 u"✅ Build complete."_s }));
         QCOMPARE(_probe->calls, QStringList { line("dev ", _input + " -> " + _devOutput) });
-        QVERIFY(fs::exists(vyr::joinPath(_devOutput, "systems.json")));
+        QVERIFY(vyr::readFile(vyr::joinPath(_devOutput, "systems.json")).find(R"("version": "dev")")
+            != std::string::npos);
 
         // Overwriting a document in place.
         int first = int(_state->logs().size());
@@ -403,6 +387,8 @@ private slots:
             (QStringList { line("release ", _input + " -> " + release),
                 line("release ", _input + " -> " + release) }));
         QCOMPARE(_view.pickerOpenings, 3);
+        QVERIFY(vyr::readFile(vyr::joinPath(release, "systems.json")).find(R"("version": "1.4.0")")
+            != std::string::npos);
     }
 
     void openInBrowser()
