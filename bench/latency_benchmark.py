@@ -4,11 +4,12 @@ served on 127.0.0.1:9090.
 
 For each corpus the script first times one plain `vyrkeep build` of it (the baseline: one build's
 time), then runs `vyrkeep dev CORPUS --no-device` and, per trial, rewrites one resource document
-with a fresh "updated_at" token and polls the server until the served resource catalogue
-(SYSTEM/resources.vyr) carries the token and the build that wrote it has logged its end (the
-build writes systems.vyr last, just before that line); it then fetches systems.vyr once.
+with a fresh "updated_at" token and waits for the build's end line (the build writes systems.vyr
+last, just before it), then polls the server until the served resource catalogue
+(SYSTEM/resources.vyr) carries the token and fetches systems.vyr.
 It reports, per corpus: watcher latency (write -> "📁 Detected" line), served latency
-(write -> served), one build's time, and the overhead = served - baseline build time. A burst of
+(write -> both files fetched), that build's time (its "🛠️" to its "✅" line) and the rest, and
+the ratio of the served latency to the baseline. A burst of
 100 new resource files then shows how many builds the burst costs after its last write.
 """
 import argparse
@@ -100,14 +101,14 @@ class DevProcess:
 
 
 def baseline_build(cli, corpus, scratch):
+    """One plain `vyrkeep build` over an earlier output, as the dev loop's builds are."""
     output = os.path.join(scratch, "baseline-out")
     times = []
-    for _ in range(3):
-        shutil.rmtree(output, ignore_errors=True)
+    for _ in range(4):
         start = time.monotonic()
         subprocess.run([cli, "build", corpus, output], check=True, stdout=subprocess.DEVNULL)
         times.append(time.monotonic() - start)
-    return statistics.median(times)
+    return statistics.median(times[1:])
 
 
 def run_corpus(cli, name, systems, resources, trials):
@@ -130,15 +131,15 @@ def run_corpus(cli, name, systems, resources, trials):
                 path = write_resource(system, trial % resources, token)
                 detected = dev.wait_for(lambda l: l == f"📁 Detected modify at {path}")
                 build_start = dev.wait_for(lambda l: l == "🛠️ Building systems...")
+                # No polling while the build runs: on two cores a busy poller slows the build.
+                build_end = dev.wait_for(lambda l: l == "✅ Build complete." or l.startswith("❌"))
                 while True:
                     status, body = fetch("/system0/resources.vyr")
                     if status == 200 and token.encode() in gzip.decompress(body):
                         break
-                    dev.drain()
                     time.sleep(0.001)
-                build_end = dev.wait_for(lambda l: l == "✅ Build complete." or l.startswith("❌"))
-                done = max(time.monotonic(), build_end)
                 status, _ = fetch("/systems.vyr")
+                done = time.monotonic()
                 assert status == 200, status
                 watch.append(detected - start)
                 served.append(done - start)
@@ -155,11 +156,16 @@ def run_corpus(cli, name, systems, resources, trials):
                 write_resource(system, resources + index, "burst")
             burst_end = time.monotonic()
             quiet_since = time.monotonic()
-            while time.monotonic() - quiet_since < 2.0:
+            open_builds = 0
+            while open_builds > 0 or time.monotonic() - quiet_since < 1.0:
                 try:
                     stamp, line = dev.lines.get(timeout=0.1)
                     dev.all.append((stamp, line))
                     quiet_since = time.monotonic()
+                    if line == "🛠️ Building systems...":
+                        open_builds += 1
+                    elif line == "✅ Build complete." or line.startswith("❌ Error during build"):
+                        open_builds -= 1
                 except queue.Empty:
                     pass
             burst_lines = dev.all[before:]
@@ -178,7 +184,7 @@ def run_corpus(cli, name, systems, resources, trials):
               f"worst {ms(max(watch)):.1f} ms")
         print(f"one dev build (Building -> complete): median {ms(statistics.median(builds)):.1f} ms,"
               f" worst {ms(max(builds)):.1f} ms")
-        print(f"served (write -> new output served): median {ms(statistics.median(served)):.1f} ms,"
+        print(f"served (write -> new output fetched): median {ms(statistics.median(served)):.1f} ms,"
               f" worst {ms(max(served)):.1f} ms")
         over = [s - b for s, b in zip(served, builds)]
         print(f"served minus that trial's build time: median {ms(statistics.median(over)):.1f} ms,"
