@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QObject>
 #include <QString>
@@ -14,6 +17,7 @@
 // ControllerView and rebuilds its screen on stateChanged().
 namespace vyr {
 
+class FolderWatcher;
 class LocalServer;
 
 // What the controller needs from whoever shows it. Every question is answered through a callback
@@ -38,6 +42,12 @@ struct ControllerOptions
 {
     // Off: the server starts and stops without touching an attached device.
     bool deviceReversal = true;
+    // The content build; empty means generateAllFiles. Runs on a worker thread; throws Error.
+    std::function<void(const std::string &input, const std::string &output, bool isDev)> build;
+    // The source of change events; empty means the platform's own watcher.
+    std::shared_ptr<FolderWatcher> watcher;
+    // The monotonic clock that times a release; empty means std::chrono::steady_clock.
+    std::function<std::chrono::steady_clock::time_point()> monotonicNow;
 };
 
 class DevToolHomePageState : public QObject
@@ -58,6 +68,8 @@ public:
     std::optional<QString> inputFolder() const;
     bool isServerRunning() const;
     const QStringList &logs() const;
+    // The release folder chosen last in this run.
+    std::optional<QString> outputFolder() const;
 
     // The buttons' actions. Each returns at once; the work goes on in the background.
     void _handleCreateRelease();
@@ -66,14 +78,34 @@ public:
     void _toggleServer();
     void openInBrowserPressed();
     void _clearOutputFolder();
+    void _openInBrowser();
+    // A development build of the input folder into the dev output folder; "Build Now" without
+    // its echo line.
+    void _triggerBuild();
 
 signals:
     // A state update: a field that the screen shows has changed.
     void stateChanged();
     void logAppended(const QString &line);
+    // The settings are loaded, the screen has left its loading view and a restored folder is
+    // being watched.
+    void loaded();
+    // The watch of the input folder has taken its first listing: changes from now on count.
+    void watchReady();
+    // A start of the server failed (after its "❌ Failed to start server: " line).
+    void serverStartFailed(const QString &error);
 
 private:
     struct Impl;
+
+    void _log(const QString &line);
+    void _loadConfig();
+    std::string getDevOutputDirectory();
+    void _startWatchingInputFolder();
+    void _pickOutputFolder(std::function<void()> then);
+    // Runs `work` on a worker; `done` runs on this object's thread with its outcome.
+    void runInBackground(std::function<void()> work, std::function<void(std::exception_ptr)> done);
+
     std::unique_ptr<Impl> _impl;
 };
 

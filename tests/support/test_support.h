@@ -4,6 +4,8 @@
 #include <string>
 
 #include "platform.h"
+#include "test_console.h"
+#include "test_fake_view.h"
 
 // Seams shared by the tests.
 namespace vyr::test {

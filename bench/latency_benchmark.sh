@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Rebuild latency of `vyrkeep dev` on a small and a large generated corpus; needs port 9090 free.
+# Usage: bench/latency_benchmark.sh [--trials N] [--large SYSTEMSxRESOURCES]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake --build --preset dev --target vyrkeep >/dev/null
+exec python3 bench/latency_benchmark.py "$@"

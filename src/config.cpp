@@ -1,0 +1,96 @@
+#include "config.h"
+
+#include <filesystem>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform.h"
+
+namespace vyr {
+
+namespace {
+
+constexpr std::string_view configFileName = ".vyr_dev_config.json";
+
+// nlohmann prefixes its messages with "[json.exception.xxx.nnn] "; the rest already names the
+// line and column.
+std::string withoutExceptionTag(const char *message)
+{
+    std::string_view text(message);
+    if (!text.empty() && text.front() == '[') {
+        const auto end = text.find("] ");
+        if (end != std::string_view::npos)
+            text.remove_prefix(end + 2);
+    }
+    return std::string(text);
+}
+
+std::optional<std::string> folderMember(
+    const nlohmann::ordered_json &object, const char *name, const std::string &file)
+{
+    const auto member = object.find(name);
+    if (member == object.end() || member->is_null())
+        return std::nullopt;
+    if (!member->is_string())
+        throw Error(
+            file + ": \"" + name + "\" must be a string or null, not " + member->type_name());
+    return member->get<std::string>();
+}
+
+DevConfig parseConfig(const std::string &file)
+{
+    const std::string text = readFile(file);
+    nlohmann::ordered_json document;
+    try {
+        document = nlohmann::ordered_json::parse(text);
+    } catch (const nlohmann::json::exception &error) {
+        throw Error(file + ": " + withoutExceptionTag(error.what()));
+    }
+    if (!document.is_object())
+        throw Error(file + ": the top-level value must be an object, not " + document.type_name());
+    DevConfig config;
+    config.inputFolder = folderMember(document, "inputFolder", file);
+    config.outputFolder = folderMember(document, "outputFolder", file);
+    return config;
+}
+
+} // namespace
+
+std::string DevConfig::_getConfigFile()
+{
+    return joinPath(applicationSupportDirectory(), configFileName);
+}
+
+DevConfig DevConfig::load()
+{
+    const std::string file = _getConfigFile();
+    std::error_code error;
+    if (!std::filesystem::exists(file, error))
+        return DevConfig();
+    try {
+        return parseConfig(file);
+    } catch (const std::exception &failure) {
+        printConsoleLine(std::string("❌ Failed to parse config file: ") + failure.what());
+        return DevConfig();
+    }
+}
+
+std::string DevConfig::toJson() const
+{
+    nlohmann::ordered_json document = nlohmann::ordered_json::object();
+    document["inputFolder"] = inputFolder ? nlohmann::ordered_json(*inputFolder) : nullptr;
+    document["outputFolder"] = outputFolder ? nlohmann::ordered_json(*outputFolder) : nullptr;
+    try {
+        return document.dump();
+    } catch (const nlohmann::json::exception &failure) {
+        throw Error("cannot write the settings: " + withoutExceptionTag(failure.what()));
+    }
+}
+
+void DevConfig::save() const
+{
+    writeFileAtomically(_getConfigFile(), toJson(), true);
+}
+
+} // namespace vyr

@@ -1,0 +1,84 @@
+#include "main_build_queue.h"
+
+#include <filesystem>
+
+#include <QFutureWatcher>
+#include <QThreadPool>
+#include <QtConcurrent>
+
+namespace vyr {
+
+BuildQueue::BuildQueue(QThreadPool *pool, QObject *parent) : QObject(parent), _pool(pool) { }
+
+std::string BuildQueue::folderKey(const std::string &folder)
+{
+    std::error_code error;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(folder, error);
+    std::string key
+        = error ? std::filesystem::path(folder).lexically_normal().string() : canonical.string();
+    while (key.size() > 1 && key.back() == '/')
+        key.pop_back();
+    return key;
+}
+
+void BuildQueue::enqueue(const std::string &outputFolder, BuildJob job)
+{
+    const std::string key = folderKey(outputFolder);
+    FolderQueue &queue = _folders[key];
+    if (!job.mergeKey.isEmpty()) {
+        for (const BuildJob &waiting : queue.waiting) {
+            if (waiting.mergeKey == job.mergeKey)
+                return;
+        }
+    }
+    queue.waiting.push_back(std::move(job));
+    pump(key);
+}
+
+void BuildQueue::pump(const std::string &key)
+{
+    FolderQueue &queue = _folders[key];
+    while (!queue.running && !queue.waiting.empty()) {
+        BuildJob job = std::move(queue.waiting.front());
+        queue.waiting.pop_front();
+        std::function<void()> work;
+        try {
+            work = job.begin();
+        } catch (...) {
+            job.finish(std::current_exception());
+            continue;
+        }
+        if (!work)
+            continue;
+        queue.running = true;
+        const QString folder = QString::fromStdString(key);
+        emit buildStarted(folder);
+        auto *watcher = new QFutureWatcher<std::exception_ptr>(this);
+        connect(watcher, &QFutureWatcher<std::exception_ptr>::finished, this,
+            [this, watcher, key, folder, finish = std::move(job.finish)] {
+                const std::exception_ptr failure = watcher->result();
+                watcher->deleteLater();
+                _folders[key].running = false;
+                emit buildFinished(folder);
+                if (finish)
+                    finish(failure);
+                pump(key);
+                for (const auto &[name, other] : _folders) {
+                    if (other.running || !other.waiting.empty())
+                        return;
+                }
+                emit idle();
+            });
+        watcher->setFuture(
+            QtConcurrent::run(_pool, [work = std::move(work)]() -> std::exception_ptr {
+                try {
+                    work();
+                    return nullptr;
+                } catch (...) {
+                    return std::current_exception();
+                }
+            }));
+    }
+}
+
+} // namespace vyr

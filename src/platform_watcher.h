@@ -1,0 +1,70 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+// Recursive folder watching: which files below a folder appeared, changed or disappeared. Folders
+// themselves are never reported: a new folder is one "add" per file in it, a removed one a
+// "remove" per file it held. Consumers see the small FolderWatcher interface only, so tests can
+// substitute their own source of events.
+namespace vyr {
+
+enum class WatchEventKind { add, modify, remove };
+
+// "add", "modify" or "remove".
+const char *watchEventKindName(WatchEventKind kind);
+
+struct WatchEvent
+{
+    WatchEventKind kind;
+    std::string path; // the file's full path
+};
+
+// A running watch. Cancelling it (or destroying it) stops every further callback at once.
+class FolderWatch
+{
+public:
+    virtual ~FolderWatch() = default;
+    virtual void cancel() = 0;
+};
+
+struct FolderWatchHandlers
+{
+    std::function<void(const WatchEvent &)> onEvent;
+    // The folder cannot be watched or listed (e.g. it vanished); no callback follows.
+    std::function<void(const std::string &message)> onError;
+    // The first listing is complete: changes from now on are reported. May be empty.
+    std::function<void()> onReady;
+};
+
+class FolderWatcher
+{
+public:
+    virtual ~FolderWatcher() = default;
+    // Starts watching `folder`. The handlers run on the calling thread's event loop, never inside
+    // watch() itself, and in the order of the changes.
+    virtual std::unique_ptr<FolderWatch> watch(
+        const std::string &folder, FolderWatchHandlers handlers)
+        = 0;
+};
+
+// The platform's change notification (QFileSystemWatcher) on every folder and file, with snapshot
+// diffing to turn folder notifications into per-file events and a once-a-second poll of the
+// folders whose watches the platform refused. The listing and diffing run on a thread of their
+// own per watch.
+class NativeFolderWatcher final : public FolderWatcher
+{
+public:
+    // With `pollOnly`, every folder is compared once a second and no platform watch is set up:
+    // for file systems that send no notifications (network and FUSE mounts).
+    explicit NativeFolderWatcher(bool pollOnly = false) : _pollOnly(pollOnly) { }
+
+    std::unique_ptr<FolderWatch> watch(
+        const std::string &folder, FolderWatchHandlers handlers) override;
+
+private:
+    bool _pollOnly;
+};
+
+} // namespace vyr

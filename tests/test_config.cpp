@@ -1,0 +1,174 @@
+#include <filesystem>
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "config.h"
+#include "platform.h"
+#include "test_support.h"
+
+using vyr::DevConfig;
+using namespace Qt::Literals::StringLiterals;
+
+// The settings file: what load makes of every kind of content, and what save writes.
+class TestConfig : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir _home;
+    std::string configFile() const
+    {
+        return vyr::joinPath(vyr::applicationSupportDirectory(), ".vyr_dev_config.json");
+    }
+
+private slots:
+    void init()
+    {
+        QVERIFY(_home.isValid());
+        qputenv("XDG_DATA_HOME", _home.path().toUtf8());
+        std::filesystem::remove_all(vyr::applicationSupportDirectory());
+    }
+
+    void loadWithoutFile()
+    {
+        vyr::test::ConsoleCapture console;
+        const DevConfig config = DevConfig::load();
+        QVERIFY(!config.inputFolder);
+        QVERIFY(!config.outputFolder);
+        QCOMPARE(console.text(), std::string());
+    }
+
+    void load_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("error"); // the console line after the marker, empty for none
+
+        const QString none = QStringLiteral("<none>");
+        QTest::newRow("both") << QByteArray(R"({"inputFolder":"/a/in","outputFolder":"/b/out"})")
+                              << u"/a/in"_s << u"/b/out"_s << QString();
+        QTest::newRow("only output")
+            << QByteArray(R"({"outputFolder":"/b/out"})") << none << u"/b/out"_s << QString();
+        QTest::newRow("nulls, other members, spaces")
+            << QByteArray("{ \"inputFolder\" : null,\n \"theme\": 3, \"outputFolder\": null }\n")
+            << none << none << QString();
+        QTest::newRow("names match case")
+            << QByteArray(R"({"InputFolder":"/a"})") << none << none << QString();
+        QTest::newRow("non-ASCII path")
+            << QByteArray("{\"inputFolder\":\"/h\xc3\xa9/\xe2\x98\x83\"}")
+            << QString::fromUtf8("/h\xc3\xa9/\xe2\x98\x83") << none << QString();
+        QTest::newRow("number input")
+            << QByteArray(R"({"inputFolder":3,"outputFolder":"/b/out"})") << none << none
+            << u"\"inputFolder\" must be a string or null, not number"_s;
+        QTest::newRow("empty file")
+            << QByteArray() << none << none << u"parse error at line 1, column 1"_s;
+        QTest::newRow("array") << QByteArray("[]") << none << none
+                               << u"the top-level value must be an object, not array"_s;
+        QTest::newRow("null") << QByteArray("null") << none << none
+                              << u"the top-level value must be an object, not null"_s;
+        QTest::newRow("broken JSON") << QByteArray("{\"inputFolder\":\n  \"/a\",}") << none << none
+                                     << u"parse error at line 2, column 8"_s;
+        QTest::newRow("invalid UTF-8")
+            << QByteArray("{\"inputFolder\":\"/a\xff\"}") << none << none << u"ill-formed UTF-8"_s;
+    }
+
+    void load()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, input);
+        QFETCH(QString, output);
+        QFETCH(QString, error);
+        vyr::test::writeTextFile(configFile(), content.toStdString());
+
+        vyr::test::ConsoleCapture console;
+        const DevConfig config = DevConfig::load();
+        auto text = [](const std::optional<std::string> &value) {
+            return value ? QString::fromStdString(*value) : QStringLiteral("<none>");
+        };
+        QCOMPARE(text(config.inputFolder), input);
+        QCOMPARE(text(config.outputFolder), output);
+        if (error.isEmpty()) {
+            QCOMPARE(console.text(), std::string());
+        } else {
+            const QString line = QString::fromStdString(console.text());
+            QVERIFY2(line.startsWith(u"❌ Failed to parse config file: "_s
+                         + QString::fromStdString(configFile())),
+                qPrintable(line));
+            QVERIFY2(line.contains(error), qPrintable(line));
+            QCOMPARE(line.count(u'\n'), 1);
+        }
+        QCOMPARE(vyr::readFile(configFile()), content.toStdString());
+    }
+
+    void save_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("input only") << u"/a/in"_s << QString()
+                                    << QByteArray(R"({"inputFolder":"/a/in","outputFolder":null})");
+        QTest::newRow("empty") << QString() << QString()
+                               << QByteArray(R"({"inputFolder":null,"outputFolder":null})");
+        QTest::newRow("escapes and non-ASCII")
+            << QString::fromUtf8("/q\"uo\\te/\xc3\xa9") << u"/b"_s
+            << QByteArray("{\"inputFolder\":\"/q\\\"uo\\\\te/\xc3\xa9\",\"outputFolder\":\"/b\"}");
+    }
+
+    void save()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, output);
+        QFETCH(QByteArray, expected);
+        DevConfig config;
+        if (!input.isNull())
+            config.inputFolder = input.toStdString();
+        if (!output.isNull())
+            config.outputFolder = output.toStdString();
+        // The application-support folder does not exist yet: save creates it.
+        QVERIFY(!std::filesystem::exists(vyr::applicationSupportDirectory()));
+        config.save();
+        QCOMPARE(QByteArray::fromStdString(vyr::readFile(configFile())), expected);
+
+        const DevConfig loaded = DevConfig::load();
+        QCOMPARE(loaded.inputFolder, config.inputFolder);
+        QCOMPARE(loaded.outputFolder, config.outputFolder);
+    }
+
+    void saveReplacesAnUnusableFileAndLeavesNoTemporary()
+    {
+        vyr::test::writeTextFile(configFile(), "[broken");
+        DevConfig config;
+        config.outputFolder = "/out";
+        config.save();
+        QCOMPARE(vyr::readFile(configFile()),
+            std::string(R"({"inputFolder":null,"outputFolder":"/out"})"));
+        int entries = 0;
+        for ([[maybe_unused]] const auto &entry :
+            std::filesystem::directory_iterator(vyr::applicationSupportDirectory()))
+            ++entries;
+        QCOMPARE(entries, 1);
+    }
+
+    void saveFailureNamesTheFile()
+    {
+        // A file where the application-support folder should be makes the write fail.
+        std::filesystem::create_directories(_home.path().toStdString());
+        vyr::test::writeTextFile(vyr::applicationSupportDirectory(), "in the way");
+        try {
+            DevConfig().save();
+            QFAIL("save did not fail");
+        } catch (const vyr::Error &error) {
+            QCOMPARE(QString::fromUtf8(error.what()),
+                u"cannot create folder "_s
+                    + QString::fromStdString(vyr::applicationSupportDirectory())
+                    + u": Not a directory"_s);
+        }
+        std::filesystem::remove(vyr::applicationSupportDirectory());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConfig)
+#include "test_config.moc"

@@ -1,0 +1,135 @@
+#include <atomic>
+
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThreadPool>
+
+#include "main_build_queue.h"
+#include "platform.h"
+
+using vyr::BuildJob;
+using vyr::BuildQueue;
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// Counts the work that runs at the same time for one folder and records the order of events.
+struct Probe
+{
+    std::atomic<int> running { 0 };
+    std::atomic<int> overlaps { 0 };
+    QStringList order; // queue thread only
+};
+
+BuildJob probedJob(Probe &probe, const QString &name, QSemaphore *gate = nullptr,
+    const QString &mergeKey = {}, bool fail = false)
+{
+    BuildJob job;
+    job.mergeKey = mergeKey;
+    job.begin = [&probe, name, gate, fail]() -> std::function<void()> {
+        probe.order << u"start "_s + name;
+        return [&probe, gate, fail] {
+            if (probe.running.fetch_add(1) != 0)
+                ++probe.overlaps;
+            if (gate)
+                gate->acquire();
+            probe.running.fetch_sub(1);
+            if (fail)
+                throw vyr::Error("broken document");
+        };
+    };
+    job.finish = [&probe, name](std::exception_ptr failure) {
+        QString line = u"end "_s + name;
+        try {
+            if (failure)
+                std::rethrow_exception(failure);
+        } catch (const vyr::Error &error) {
+            line += u": "_s + QString::fromUtf8(error.what());
+        }
+        probe.order << line;
+    };
+    return job;
+}
+
+} // namespace
+
+// Builds into one folder never overlap, every request is followed by a build that starts after
+// it, and a burst costs at most one further build.
+class TestMainBuildQueue : public QObject
+{
+    Q_OBJECT
+
+private:
+    QThreadPool _pool;
+    QTemporaryDir _temp;
+
+private slots:
+    void burstMergesIntoOneFurtherBuild()
+    {
+        BuildQueue queue(&_pool);
+        QSignalSpy idle(&queue, &BuildQueue::idle);
+        Probe probe;
+        QSemaphore gate;
+        const std::string folder = _temp.path().toStdString() + "/dev";
+        queue.enqueue(folder, probedJob(probe, u"first"_s, &gate, u"dev"_s));
+        for (int change = 0; change < 50; ++change) {
+            queue.enqueue(folder, probedJob(probe, QString::number(change), &gate, u"dev"_s));
+            probe.order << u"request "_s + QString::number(change);
+        }
+        gate.release(2);
+        QVERIFY(idle.wait());
+        QCOMPARE(probe.overlaps.load(), 0);
+        // The build that started first was running during the whole burst; the burst's requests
+        // all joined the first waiting one, which started after the last request.
+        QCOMPARE(probe.order.first(), u"start first"_s);
+        QCOMPARE(probe.order.mid(51), (QStringList { u"end first"_s, u"start 0"_s, u"end 0"_s }));
+    }
+
+    void jobsWithoutKeyRunOneAfterAnotherAndFailuresDoNotStopTheQueue()
+    {
+        BuildQueue queue(&_pool);
+        QSignalSpy idle(&queue, &BuildQueue::idle);
+        Probe probe;
+        // The same folder, spelt two ways.
+        const std::string folder = _temp.path().toStdString() + "/release";
+        queue.enqueue(folder, probedJob(probe, u"a"_s, nullptr, {}, true));
+        queue.enqueue(folder + "/./", probedJob(probe, u"b"_s));
+        queue.enqueue(folder, probedJob(probe, u"c"_s, nullptr, u"dev"_s));
+        QVERIFY(idle.wait());
+        QCOMPARE(probe.overlaps.load(), 0);
+        QCOMPARE(probe.order,
+            (QStringList { u"start a"_s, u"end a: broken document"_s, u"start b"_s, u"end b"_s,
+                u"start c"_s, u"end c"_s }));
+    }
+
+    void differentFoldersRunSideBySide()
+    {
+        BuildQueue queue(&_pool);
+        QSignalSpy idle(&queue, &BuildQueue::idle);
+        // Each build waits for the other one to have started: both finish only when they run at
+        // the same time.
+        QSemaphore aStarted, bStarted;
+        std::atomic<bool> bothRan { true };
+        auto job = [&](QSemaphore &mine, QSemaphore &other) {
+            BuildJob built;
+            built.begin = [&]() -> std::function<void()> {
+                return [&] {
+                    mine.release();
+                    if (!other.tryAcquire(1, 10000))
+                        bothRan = false;
+                };
+            };
+            built.finish = [](std::exception_ptr) {};
+            return built;
+        };
+        queue.enqueue(_temp.path().toStdString() + "/one", job(aStarted, bStarted));
+        queue.enqueue(_temp.path().toStdString() + "/two", job(bStarted, aStarted));
+        QVERIFY(idle.wait(20000));
+        QVERIFY(bothRan);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMainBuildQueue)
+#include "test_main_build_queue.moc"

@@ -1,0 +1,92 @@
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "config.h"
+#include "platform.h"
+#include "test_support.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+// `vyrkeep dev` as a user runs it: the settings it reads and writes, the log lines on stdout,
+// and a clean exit on SIGTERM.
+class TestMainControllerCli : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir _home;
+
+    void prepare(QProcess &process)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"XDG_DATA_HOME"_s, _home.path());
+        process.setProcessEnvironment(environment);
+        process.setProgram(QStringLiteral(VYR_CLI_PATH));
+    }
+
+private slots:
+    void initTestCase() { qputenv("XDG_DATA_HOME", _home.path().toUtf8()); }
+
+    void withoutAnyInputFolderIsAUsageError()
+    {
+        QProcess process;
+        prepare(process);
+        process.setArguments({ u"dev"_s, u"--no-serve"_s });
+        process.start();
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 2);
+        QVERIFY(process.readAllStandardError().contains("no input folder"));
+    }
+
+    void watchesBuildsAndStopsOnSigterm()
+    {
+        QTemporaryDir input;
+        vyr::test::writeTextFile(input.path().toStdString() + "/alpha/system.vyr.json",
+            R"({"id":"alpha","name":"Alpha","abbreviation":"A","version":"1","min_app_version":"1"})");
+        QProcess process;
+        prepare(process);
+        process.setArguments({ u"dev"_s, input.path(), u"--no-serve"_s });
+        process.start();
+        QVERIFY(process.waitForStarted());
+
+        QByteArray output;
+        auto waitForLine = [&](const QByteArray &prefix, const QByteArray &other = {}) {
+            auto has = [&](const QByteArray &start) {
+                return !start.isEmpty()
+                    && (output.contains("\n" + start) || output.startsWith(start));
+            };
+            return QTest::qWaitFor(
+                [&] {
+                    process.waitForReadyRead(50);
+                    output += process.readAllStandardOutput();
+                    return has(prefix) || has(other);
+                },
+                10000);
+        };
+        QVERIFY(waitForLine("🛠️ Building systems..."));
+        const QString folder = input.path();
+        const QStringList lines = QString::fromUtf8(output).split(u'\n');
+        QCOMPARE(lines.mid(0, 3),
+            (QStringList { u"📂 Restored input folder: "_s + folder,
+                u"👁️ Watching "_s + folder + u" for changes..."_s,
+                u"🛠️ Building systems..."_s }));
+        QCOMPARE(vyr::DevConfig::load().inputFolder, folder.toStdString());
+
+        // A change after the first build's end line builds again.
+        QVERIFY(waitForLine("✅ Build complete.", "❌ Error during build: "));
+        output.clear();
+        vyr::test::writeTextFile(input.path().toStdString() + "/alpha/resources/new.json", "{}");
+        QVERIFY(waitForLine(
+            "📁 Detected add at " + input.path().toUtf8() + "/alpha/resources/new.json"));
+        QVERIFY(waitForLine("🛠️ Building systems..."));
+
+        process.terminate();
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMainControllerCli)
+#include "test_main_controller_cli.moc"

@@ -1,0 +1,207 @@
+#include <filesystem>
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "main_controller.h"
+#include "platform.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace Qt::Literals::StringLiterals;
+using vyr::DevToolHomePageState;
+
+namespace {
+
+// One GET on 127.0.0.1:9090: the status line's code and the body, or 0 when nothing listens.
+std::pair<int, std::string> httpGet(const std::string &path)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where {};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(9090);
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0) {
+        ::close(fd);
+        return { 0, {} };
+    }
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    [[maybe_unused]] const ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string response;
+    char chunk[65536];
+    for (ssize_t count; (count = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+        response.append(chunk, static_cast<size_t>(count));
+    ::close(fd);
+    const auto headerEnd = response.find("\r\n\r\n");
+    if (response.size() < 12 || headerEnd == std::string::npos)
+        return { -1, response };
+    return { std::stoi(response.substr(9, 3)), response.substr(headerEnd + 4) };
+}
+
+// Holds port 9090 so that a start must fail.
+class PortBlocker
+{
+public:
+    PortBlocker()
+    {
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Connections of earlier tests may linger in TIME_WAIT on the port.
+        const int reuse = 1;
+        ::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        sockaddr_in where {};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(9090);
+        where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound = ::bind(_fd, reinterpret_cast<sockaddr *>(&where), sizeof where) == 0
+            && ::listen(_fd, 1) == 0;
+    }
+    ~PortBlocker() { ::close(_fd); }
+    bool bound = false;
+
+private:
+    int _fd;
+};
+
+} // namespace
+
+// The server actions through the controller, with the device reversal off: the whole loop of
+// build, serve, edit and fetch; a failed start; Clear Output stopping the server first.
+class TestMainControllerServer : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir _home;
+    QTemporaryDir _temp;
+    std::string _input;
+    std::string _devOutput;
+    vyr::test::FakeView _view;
+    std::unique_ptr<DevToolHomePageState> _state;
+
+    void writeResource(const std::string &updated)
+    {
+        vyr::test::writeTextFile(_input + "/alpha/resources/first.json",
+            R"({"resource_id":"first","stats":{"id":1,"name":{"value":"First"},)"
+            R"("source":{"value":"core"},"updated_at":{"value":")"
+                + updated + R"("}}})");
+    }
+
+    bool waitForLine(const QString &line)
+    {
+        return QTest::qWaitFor([&] { return _state->logs().contains(line); }, 15000);
+    }
+
+    void startState()
+    {
+        vyr::ControllerOptions options;
+        options.deviceReversal = false;
+        _state = std::make_unique<DevToolHomePageState>(_view, options);
+        QSignalSpy loaded(_state.get(), &DevToolHomePageState::loaded);
+        QSignalSpy ready(_state.get(), &DevToolHomePageState::watchReady);
+        _state->start();
+        QVERIFY(loaded.wait());
+        QVERIFY(ready.count() > 0 || ready.wait());
+    }
+
+    void toggleAndWait(bool running)
+    {
+        const int before = int(_state->logs().size());
+        _state->_toggleServer();
+        QVERIFY(QTest::qWaitFor(
+            [&] { return _state->logs().size() > before && _state->isServerRunning() == running; },
+            15000));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("XDG_DATA_HOME", _home.path().toUtf8());
+        _devOutput = vyr::getDevOutputDirectory();
+        _input = _temp.path().toStdString() + "/content";
+        vyr::test::writeTextFile(_input + "/alpha/system.vyr.json",
+            R"({"id":"alpha","name":"Alpha","abbreviation":"A","version":"1","min_app_version":"1"})");
+        writeResource("2024-01-01");
+        vyr::DevConfig config;
+        config.inputFolder = _input;
+        config.save();
+    }
+
+    void cleanup()
+    {
+        if (_state && _state->isServerRunning())
+            toggleAndWait(false);
+        _state.reset();
+    }
+
+    void buildServeEditFetchStop()
+    {
+        startState();
+        _state->buildNowPressed();
+        QVERIFY(waitForLine(u"✅ Build complete."_s));
+        toggleAndWait(true);
+        QCOMPARE(_state->logs().last(), u"🚀 Server started at http://localhost:9090"_s);
+
+        auto [status, body] = httpGet("/systems.vyr");
+        QCOMPARE(status, 200);
+        QCOMPARE(body, vyr::readFile(_devOutput + "/systems.vyr"));
+        const std::string catalogue = httpGet("/alpha/resources.json").second;
+        QVERIFY(catalogue.find("2024-01-01") != std::string::npos);
+
+        // An edit reaches the served files through the watch and a build.
+        writeResource("2025-06-30");
+        QVERIFY(QTest::qWaitFor(
+            [] {
+                return httpGet("/alpha/resources.json").second.find("2025-06-30")
+                    != std::string::npos;
+            },
+            15000));
+
+        toggleAndWait(false);
+        QCOMPARE(_state->logs().last(), u"🛑 Server stopped."_s);
+        QCOMPARE(httpGet("/systems.vyr").first, 0);
+    }
+
+    void failedStartLeavesOneLine()
+    {
+        PortBlocker blocker;
+        QVERIFY(blocker.bound);
+        startState();
+        QSignalSpy failed(_state.get(), &DevToolHomePageState::serverStartFailed);
+        const int before = int(_state->logs().size());
+        _state->_toggleServer();
+        QVERIFY(failed.wait(15000));
+        QCOMPARE(_state->logs().size(), before + 1);
+        QVERIFY2(_state->logs().last().startsWith(u"❌ Failed to start server: "_s),
+            qPrintable(_state->logs().last()));
+        QCOMPARE(_state->logs().last().mid(26), failed.first().first().toString());
+        QVERIFY(!_state->isServerRunning());
+    }
+
+    void clearOutputStopsTheServerBeforeAsking()
+    {
+        startState();
+        _state->buildNowPressed();
+        QVERIFY(waitForLine(u"✅ Build complete."_s));
+        toggleAndWait(true);
+        const int before = int(_state->logs().size());
+        _view.confirmAnswers = { false };
+        _state->_clearOutputFolder();
+        QTRY_COMPARE(_view.confirmations, 1);
+        QVERIFY(!_state->isServerRunning());
+        QTest::qWait(0);
+        QCOMPARE(_state->logs().mid(before),
+            QStringList { u"🛑 Stopping server before clearing output..."_s });
+        QVERIFY(fs::exists(_devOutput + "/systems.vyr"));
+        QCOMPARE(httpGet("/systems.vyr").first, 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMainControllerServer)
+#include "test_main_controller_server.moc"
