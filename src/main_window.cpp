@@ -24,6 +24,17 @@
 
 #include "platform.h"
 
+// The icons are compiled into the static UI library, whose resource initialiser the linker
+// drops unless something refers to it.
+static void initResources()
+{
+    static const bool once = [] {
+        Q_INIT_RESOURCE(resources);
+        return true;
+    }();
+    Q_UNUSED(once);
+}
+
 namespace vyr {
 
 namespace {
@@ -82,6 +93,8 @@ QPushButton *makeButton(const QString &objectName, const QString &text, QWidget 
 {
     auto *button = new QPushButton(text, parent);
     button->setObjectName(objectName);
+    button->setMinimumHeight(36);
+    button->setStyleSheet(QStringLiteral("padding: 0px 14px;"));
     return button;
 }
 
@@ -89,6 +102,7 @@ QPushButton *makeButton(const QString &objectName, const QString &text, QWidget 
 
 void DevToolApp::configure(QApplication &app)
 {
+    initResources();
     app.setApplicationName(QStringLiteral("vyrkeep-dev-tool"));
     app.setApplicationDisplayName(applicationTitle);
     app.setDesktopFileName(QStringLiteral("vyrkeep-dev-tool"));
@@ -101,6 +115,7 @@ void DevToolApp::configure(QApplication &app)
 DevToolHomePage::DevToolHomePage(ControllerOptions options, QWidget *parent)
     : QWidget(parent), _state(std::make_unique<DevToolHomePageState>(*this, options))
 {
+    initResources();
     setObjectName(QStringLiteral("homePage"));
     resize(1000, 720);
 
