@@ -1,14 +1,484 @@
 #include "system_builder.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unicode/ustring.h>
+
+#include "system_builder_pack.h"
+#include "system_builder_text.h"
+
 namespace vyr {
+
+namespace {
+
+enum class ItemKind { File, Folder, Other };
+
+struct ListedItem
+{
+    std::string name;
+    ItemKind kind;
+};
+
+// The items directly in `folder`, in the order readdir yields them; links are followed, so a
+// link to a folder counts as a folder and a link that leads nowhere as neither.
+std::vector<ListedItem> listFolder(const std::string &folder)
+{
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir)
+        throw Error("cannot list " + folder + ": " + std::strerror(errno));
+    struct Closer
+    {
+        DIR *dir;
+        ~Closer() { ::closedir(dir); }
+    } closer { dir };
+    std::vector<ListedItem> items;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0)
+                throw Error("cannot list " + folder + ": " + std::strerror(errno));
+            return items;
+        }
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat info
+        { };
+        ItemKind kind = ItemKind::Other;
+        if (::stat(joinPath(folder, name).c_str(), &info) == 0)
+            kind = S_ISREG(info.st_mode) ? ItemKind::File
+                : S_ISDIR(info.st_mode)  ? ItemKind::Folder
+                                         : ItemKind::Other;
+        items.push_back({ std::move(name), kind });
+    }
+}
+
+bool isFile(const std::string &path)
+{
+    struct stat info
+    { };
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool isFolder(const std::string &path)
+{
+    struct stat info
+    { };
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Cores this process may run on; a build pinned to one core packs on its own thread.
+int usableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Runs `make` for 0..count-1 on worker threads and hands the results to `consume` on the
+// calling thread strictly in index order. A failed item stops the workers; its error is
+// raised once every earlier result has been consumed, so nothing after it is consumed.
+template<typename Result, typename Make, typename Consume>
+void runInOrder(size_t count, int threads, Make make, Consume consume)
+{
+    if (threads <= 1 || count < 2) {
+        for (size_t i = 0; i < count; ++i)
+            consume(make(i));
+        return;
+    }
+    struct Slot
+    {
+        std::optional<Result> result;
+        std::exception_ptr error;
+        bool done = false;
+    };
+    // Results may run ahead of the consumer by this many items, which bounds the memory held.
+    const size_t window = static_cast<size_t>(threads) * 4;
+    std::vector<Slot> slots(count);
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t next = 0;
+    size_t consumed = 0;
+    bool stop = false;
+
+    auto work = [&] {
+        for (;;) {
+            size_t index;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(
+                    lock, [&] { return stop || next >= count || next < consumed + window; });
+                if (stop || next >= count)
+                    return;
+                index = next++;
+            }
+            Slot slot;
+            try {
+                slot.result.emplace(make(index));
+            } catch (...) {
+                slot.error = std::current_exception();
+            }
+            std::lock_guard lock(mutex);
+            slot.done = true;
+            if (slot.error)
+                stop = true;
+            slots[index] = std::move(slot);
+            changed.notify_all();
+        }
+    };
+    std::vector<std::jthread> workers;
+    auto finish = [&] {
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+        workers.clear();
+    };
+    for (int i = 0; i < threads; ++i)
+        workers.emplace_back(work);
+    try {
+        for (size_t i = 0; i < count; ++i) {
+            Slot slot;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return slots[i].done; });
+                slot = std::move(slots[i]);
+            }
+            if (slot.error)
+                std::rethrow_exception(slot.error);
+            consume(std::move(*slot.result));
+            {
+                std::lock_guard lock(mutex);
+                consumed = i + 1;
+            }
+            changed.notify_all();
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+}
+
+// A member of `object` that holds something other than null, or nullptr.
+const Json *presentMember(const Json &object, const char *key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return nullptr;
+    return &*it;
+}
+
+// A member that must be null or an object.
+const Json *objectMember(const Json &object, const char *key, const std::string &path)
+{
+    const Json *member = presentMember(object, key);
+    if (member && !member->is_object())
+        throw Error("cannot read " + path + ": \"" + key + "\" is neither null nor an object");
+    return member;
+}
+
+Json valueOf(const Json &object)
+{
+    const auto it = object.find("value");
+    return it == object.end() ? Json() : *it;
+}
+
+std::string textForm(const Json &value)
+{
+    switch (value.type()) {
+    case Json::value_t::string:
+        return value.get<std::string>();
+    case Json::value_t::null:
+        return "null";
+    case Json::value_t::boolean:
+        return value.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+        return std::to_string(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+        return std::to_string(value.get<std::uint64_t>());
+    default:
+        return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
+struct PackedResource
+{
+    std::string fileName;
+    Json entry;
+    std::string packed;
+};
+
+PackedResource packResource(const std::string &path, const Clock &clock)
+{
+    const Json document = parseJson(readFile(path), path);
+    if (!document.is_object())
+        throw Error("cannot read " + path + ": the top-level value is not an object");
+    static const Json noStats = Json::object();
+    const Json *statsMember = objectMember(document, "stats", path);
+    const Json &stats = statsMember ? *statsMember : noStats;
+
+    const Json *idMember = presentMember(stats, "id");
+    Json id = idMember ? *idMember : Json("unknown_id");
+
+    const Json *nameObject = objectMember(stats, "name", path);
+    if (!nameObject)
+        nameObject = objectMember(stats, "abbreviation", path);
+    Json name = nameObject ? valueOf(*nameObject) : Json("unknown_name");
+
+    const Json *sourceObject = objectMember(stats, "source", path);
+    Json source = sourceObject ? valueOf(*sourceObject) : Json();
+    if (source.is_null())
+        source = "";
+
+    const Json *updatedObject = objectMember(stats, "updated_at", path);
+    Json updated = updatedObject ? valueOf(*updatedObject) : Json();
+    if (updated.is_null())
+        updated = localTimeText(clock.now());
+
+    const Json *resourceIdMember = presentMember(document, "resource_id");
+    const Json resourceId = resourceIdMember ? *resourceIdMember : Json("unknown_resource");
+
+    PackedResource resource;
+    resource.fileName = toSnakeCase(textForm(resourceId) + textForm(name) + "_" + textForm(source));
+    resource.entry["id"] = std::move(id);
+    resource.entry["name"] = std::move(name);
+    resource.entry["path"] = "resources/" + resource.fileName + ".vyr";
+    resource.entry["updated_at"] = std::move(updated);
+    resource.packed = gzipMember(writeIndentedJson(document), unixSeconds(clock));
+    return resource;
+}
+
+// Writes a catalogue and its packed copy; the copy is packed from the same text.
+void writeCatalogue(const std::string &jsonPath, const std::string &vyrPath, const Json &catalogue,
+    const Clock &clock, BuildProgress &progress)
+{
+    const std::string text = writeIndentedJson(catalogue);
+    writeFileAtomically(jsonPath, text);
+    progress.bytesWritten += text.size();
+    const std::string packed = gzipMember(text, unixSeconds(clock));
+    writeFileAtomically(vyrPath, packed);
+    progress.bytesWritten += packed.size();
+}
+
+bool isSeparator(char16_t c)
+{
+    switch (c) {
+    // ECMAScript white space and line terminators
+    case u'\t':
+    case u'\n':
+    case u'\v':
+    case u'\f':
+    case u'\r':
+    case u' ':
+    case u'\u00A0':
+    case u'\u1680':
+    case u'\u2028':
+    case u'\u2029':
+    case u'\u202F':
+    case u'\u205F':
+    case u'\u3000':
+    case u'\uFEFF':
+    // the other separators of resource names
+    case u'-':
+    case u'/':
+    case u'(':
+    case u')':
+    case u'[':
+    case u']':
+    case u'\'':
+    case u'"':
+    case u'`':
+        return true;
+    default:
+        return c >= u'\u2000' && c <= u'\u200A';
+    }
+}
+
+} // namespace
+
+std::string toSnakeCase(std::string_view text)
+{
+    const std::u16string units = utf16FromUtf8(text);
+
+    std::u16string spaced;
+    spaced.reserve(units.size() * 2);
+    bool inRun = false;
+    for (char16_t c : units) {
+        if (isSeparator(c)) {
+            if (!inRun)
+                spaced += u'_';
+            inRun = true;
+            continue;
+        }
+        inRun = false;
+        if (c >= u'A' && c <= u'Z' && !spaced.empty())
+            spaced += u'_';
+        spaced += c;
+    }
+
+    std::u16string lower(spaced.size() + 16, u'\0');
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), spaced.data(),
+        static_cast<int32_t>(spaced.size()), "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        lower.assign(static_cast<size_t>(length), u'\0');
+        status = U_ZERO_ERROR;
+        length = u_strToLower(
+            lower.data(), length, spaced.data(), static_cast<int32_t>(spaced.size()), "", &status);
+    }
+    if (U_FAILURE(status))
+        throw Error(std::string("cannot lower-case a resource name: ") + u_errorName(status));
+    lower.resize(static_cast<size_t>(length));
+
+    std::u16string merged;
+    merged.reserve(lower.size());
+    for (char16_t c : lower) {
+        if (c == u'_' && (merged.empty() || merged.back() == u'_'))
+            continue;
+        merged += c;
+    }
+    if (!merged.empty() && merged.back() == u'_')
+        merged.pop_back();
+    return utf8FromUtf16(merged);
+}
+
+std::string localTimeText(std::chrono::system_clock::time_point instant)
+{
+    using namespace std::chrono;
+    const auto micros = duration_cast<microseconds>(instant.time_since_epoch()).count();
+    std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+    long fraction = static_cast<long>(micros % 1000000);
+    if (fraction < 0) {
+        fraction += 1000000;
+        --seconds;
+    }
+    std::tm local {};
+    if (!::localtime_r(&seconds, &local))
+        throw Error("cannot convert the time to local time");
+    char text[48];
+    int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ld",
+        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+        local.tm_sec, fraction / 1000);
+    if (fraction % 1000 != 0)
+        length += std::snprintf(text + length, sizeof text - length, "%03ld", fraction % 1000);
+    return std::string(text, static_cast<size_t>(length));
+}
+
+void generateResourcesJson(const std::string &resourcesFolder,
+    const std::string &systemOutputFolder, const BuildOptions &options, BuildProgress &progress)
+{
+    std::vector<std::string> documents;
+    for (const ListedItem &item : listFolder(resourcesFolder)) {
+        const std::string path = joinPath(resourcesFolder, item.name);
+        if (item.kind == ItemKind::File && path.ends_with(".json"))
+            documents.push_back(path);
+    }
+
+    const Clock &clock = *options.clock;
+    Json entries = Json::array();
+    const int threads = options.threads > 0 ? options.threads : usableCores();
+    runInOrder<PackedResource>(
+        documents.size(), threads,
+        [&](size_t index) { return packResource(documents[index], clock); },
+        [&](PackedResource &&resource) {
+            writeFileAtomically(
+                systemOutputFolder + "/resources/" + resource.fileName + ".vyr", resource.packed);
+            progress.bytesWritten += resource.packed.size();
+            ++progress.resourcesDone;
+            entries.push_back(std::move(resource.entry));
+            if (options.onProgress)
+                options.onProgress(progress);
+        });
+
+    Json catalogue = Json::object();
+    catalogue["resources"] = std::move(entries);
+    writeCatalogue(systemOutputFolder + "/resources.json", systemOutputFolder + "/resources.vyr",
+        catalogue, clock, progress);
+}
+
+void processSystemFolder(const std::string &systemFolder, const std::string &systemOutputFolder,
+    Json &systemEntries, const BuildOptions &options, BuildProgress &progress)
+{
+    const std::string documentPath = systemFolder + "/system.vyr.json";
+    if (!isFile(documentPath))
+        return;
+    const Json document = parseJson(readFile(documentPath), documentPath);
+    const std::string packed = gzipMember(writeIndentedJson(document), unixSeconds(*options.clock));
+    writeFileAtomically(systemOutputFolder + "/system.vyr", packed);
+    progress.bytesWritten += packed.size();
+
+    if (!document.is_object())
+        throw Error("cannot read " + documentPath + ": the top-level value is not an object");
+    auto member = [&](const char *key) {
+        const auto it = document.find(key);
+        return it == document.end() ? Json() : *it;
+    };
+    Json entry = Json::object();
+    entry["id"] = member("id");
+    entry["name"] = member("name");
+    entry["abbreviation"] = member("abbreviation");
+    entry["version"] = options.isDev ? Json("dev") : member("version");
+    entry["min_app_version"] = member("min_app_version");
+    entry["path"] = systemOutputFolder.substr(systemOutputFolder.rfind('/') + 1);
+    systemEntries.push_back(std::move(entry));
+
+    const std::string resourcesFolder = systemFolder + "/resources";
+    if (isFolder(resourcesFolder)) {
+        generateResourcesJson(resourcesFolder, systemOutputFolder, options, progress);
+        progress.bytesWritten += compressFolderToVyr(systemOutputFolder + "/resources",
+            systemOutputFolder + "/resources.vyr.gzip", *options.clock);
+    }
+    ++progress.systemsDone;
+    if (options.onProgress)
+        options.onProgress(progress);
+}
+
+void generateSystemsJson(const std::string &outputFolder, const Json &systemEntries,
+    const BuildOptions &options, BuildProgress &progress)
+{
+    Json catalogue = Json::object();
+    catalogue["systems"] = systemEntries;
+    writeCatalogue(outputFolder + "/systems.json", outputFolder + "/systems.vyr", catalogue,
+        *options.clock, progress);
+}
 
 BuildSummary generateAllFiles(
     const std::string &inputFolder, const std::string &outputFolder, const BuildOptions &options)
 {
-    (void)inputFolder;
-    (void)outputFolder;
-    (void)options;
-    throw Error("content build not implemented yet");
+    Json systemEntries = Json::array();
+    BuildProgress progress;
+    for (const ListedItem &item : listFolder(inputFolder)) {
+        if (item.kind != ItemKind::Folder)
+            continue;
+        processSystemFolder(joinPath(inputFolder, item.name), joinPath(outputFolder, item.name),
+            systemEntries, options, progress);
+    }
+    generateSystemsJson(outputFolder, systemEntries, options, progress);
+    if (options.onProgress)
+        options.onProgress(progress);
+    BuildSummary summary;
+    summary.systems = static_cast<int>(systemEntries.size());
+    summary.resources = progress.resourcesDone;
+    summary.bytesWritten = progress.bytesWritten;
+    return summary;
 }
 
 } // namespace vyr

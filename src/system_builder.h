@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform.h"
+#include "system_builder_json.h"
 
 // The content build: turns an input folder of game systems into the output tree that the mobile
 // client downloads (catalogues, packed ".vyr" documents, one resource archive per system).
@@ -26,6 +29,8 @@ struct BuildOptions
     const Clock *clock = &systemClock();
     // Called after each written document; may be empty.
     std::function<void(const BuildProgress &)> onProgress;
+    // Threads that pack the resource documents of a system; 0 means one per usable core.
+    int threads = 0;
 };
 
 struct BuildSummary
@@ -45,5 +50,23 @@ inline BuildSummary generateAllFiles(
     options.isDev = isDev;
     return generateAllFiles(inputFolder, outputFolder, options);
 }
+
+// The steps of generateAllFiles, for callers that drive one system or one catalogue. `progress`
+// accumulates what was written.
+void processSystemFolder(const std::string &systemFolder, const std::string &systemOutputFolder,
+    Json &systemEntries, const BuildOptions &options, BuildProgress &progress);
+void generateResourcesJson(const std::string &resourcesFolder,
+    const std::string &systemOutputFolder, const BuildOptions &options, BuildProgress &progress);
+void generateSystemsJson(const std::string &outputFolder, const Json &systemEntries,
+    const BuildOptions &options, BuildProgress &progress);
+
+// The resource file name made from a joined text: separators and white space become "_", "_"
+// goes before each capital A-Z, the text is lower-cased (Unicode, locale-independent), runs of
+// "_" are merged and trimmed at both ends.
+std::string toSnakeCase(std::string_view text);
+
+// Local date and time as "2025-03-07T09:05:01.250", with three more digits when the
+// microseconds are not zero.
+std::string localTimeText(std::chrono::system_clock::time_point instant);
 
 } // namespace vyr

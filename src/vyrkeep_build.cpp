@@ -1,11 +1,125 @@
 #include "vyrkeep_commands.h"
 
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <unistd.h>
+
+#include "system_builder.h"
+
 namespace vyr::cli {
+
+namespace {
+
+const char buildUsage[] = R"(Usage: vyrkeep build INPUT OUTPUT [--release]
+
+Builds the output tree of the game systems in INPUT into OUTPUT once: the systems catalogue,
+and per system its packed document, resource catalogue, packed resources and resource archive.
+
+Options:
+  --release        take each system's "version" from its system document (default: "dev")
+  -h, --help       show this help
+  -V, --version    show the version
+)";
+
+// Rewrites one status line on a terminal, at most a few times a second and only once the build
+// has run for a moment, so that quick builds print nothing but their summary.
+class ProgressLine
+{
+public:
+    ProgressLine() : _enabled(::isatty(STDERR_FILENO) == 1) { }
+
+    void update(const BuildProgress &progress)
+    {
+        if (!_enabled)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - _start < std::chrono::milliseconds(500)
+            || now - _lastShown < std::chrono::milliseconds(100))
+            return;
+        _lastShown = now;
+        _shown = true;
+        std::fprintf(stderr, "\r\033[Kbuilding: %d systems, %d resources, %llu bytes written",
+            progress.systemsDone, progress.resourcesDone,
+            static_cast<unsigned long long>(progress.bytesWritten));
+        std::fflush(stderr);
+    }
+
+    void clear()
+    {
+        if (_shown)
+            std::fputs("\r\033[K", stderr);
+        _shown = false;
+    }
+
+private:
+    bool _enabled;
+    bool _shown = false;
+    std::chrono::steady_clock::time_point _start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point _lastShown;
+};
+
+} // namespace
 
 int runBuildCommand(const QStringList &arguments)
 {
-    (void)arguments;
-    return usageError(QStringLiteral("not available yet"), QString());
+    const QString usage = QString::fromUtf8(buildUsage);
+    bool release = false;
+    QStringList positional;
+    bool optionsEnded = false;
+    for (const QString &argument : arguments) {
+        if (!optionsEnded && argument.startsWith(u'-') && argument.size() > 1) {
+            if (argument == u"--") {
+                optionsEnded = true;
+            } else if (argument == u"--release") {
+                release = true;
+            } else if (argument == u"-h" || argument == u"--help") {
+                std::fputs(buildUsage, stdout);
+                return 0;
+            } else if (argument == u"-V" || argument == u"--version") {
+                std::printf("vyrkeep %s\n", VYR_VERSION);
+                return 0;
+            } else {
+                return usageError(QStringLiteral("unknown option: ") + argument, usage);
+            }
+        } else {
+            positional.append(argument);
+        }
+    }
+    if (positional.size() != 2)
+        return usageError(positional.size() < 2 ? QStringLiteral("missing INPUT or OUTPUT")
+                                                : QStringLiteral("too many arguments"),
+            usage);
+
+    const std::string input = positional[0].toStdString();
+    const std::string output = positional[1].toStdString();
+    ProgressLine progressLine;
+    BuildOptions options;
+    options.isDev = !release;
+    options.onProgress = [&](const BuildProgress &progress) { progressLine.update(progress); };
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        const BuildSummary summary = generateAllFiles(input, output, options);
+        progressLine.clear();
+        const double seconds
+            = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        char figures[160];
+        std::snprintf(figures, sizeof figures, "%d system%s, %d resource%s, %llu bytes written",
+            summary.systems, summary.systems == 1 ? "" : "s", summary.resources,
+            summary.resources == 1 ? "" : "s",
+            static_cast<unsigned long long>(summary.bytesWritten));
+        char timing[64];
+        std::snprintf(
+            timing, sizeof timing, " in %.2f s (%s)", seconds, release ? "release" : "dev");
+        const std::string line = std::string("built ") + figures + " to " + output + timing;
+        printConsoleLine(line);
+        return 0;
+    } catch (const Error &error) {
+        progressLine.clear();
+        std::fprintf(stderr, "vyrkeep: build failed: %s\n", error.what());
+        return 1;
+    }
 }
 
 } // namespace vyr::cli

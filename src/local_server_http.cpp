@@ -1,0 +1,296 @@
+#include "local_server_http.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "platform.h"
+
+namespace vyr::http {
+
+namespace {
+
+constexpr char upperHex[] = "0123456789ABCDEF";
+
+bool isAlphaNumeric(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isUnreserved(unsigned char c)
+{
+    return isAlphaNumeric(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// pchar of RFC 3986 without "%" (sub-delims, ":", "@") plus the segment separator.
+bool mayStandInPath(unsigned char c)
+{
+    return isUnreserved(c) || (c != 0 && std::strchr("!$&'()*+,;=:@/", c) != nullptr);
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+void appendEscape(std::string &out, unsigned char c)
+{
+    out += '%';
+    out += upperHex[c >> 4];
+    out += upperHex[c & 15];
+}
+
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string_view input)
+{
+    std::string output;
+    while (!input.empty()) {
+        if (input.substr(0, 3) == "../")
+            input.remove_prefix(3);
+        else if (input.substr(0, 2) == "./")
+            input.remove_prefix(2);
+        else if (input.substr(0, 3) == "/./")
+            input.remove_prefix(2);
+        else if (input == "/.")
+            input = "/";
+        else if (input.substr(0, 4) == "/../" || input == "/..") {
+            input = input.size() == 3 ? std::string_view("/") : input.substr(3);
+            const size_t last = output.rfind('/');
+            output.erase(last == std::string::npos ? 0 : last);
+        } else if (input == "." || input == "..")
+            input = {};
+        else {
+            size_t end = input.find('/', 1);
+            if (end == std::string_view::npos)
+                end = input.size();
+            output.append(input.substr(0, end));
+            input.remove_prefix(end);
+        }
+    }
+    return output;
+}
+
+bool isValidUtf8(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        size_t length = 0;
+        unsigned int codePoint = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+            codePoint = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            codePoint = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            codePoint = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size())
+            return false;
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            codePoint = (codePoint << 6) | (next & 0x3F);
+        }
+        if ((length == 3 && codePoint < 0x800) || (length == 4 && codePoint < 0x10000)
+            || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string percentDecode(std::string_view text)
+{
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0
+            && hexValue(text[i + 2]) >= 0) {
+            decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
+}
+
+bool hasDotDotSegment(std::string_view path)
+{
+    size_t start = 0;
+    for (;;) {
+        const size_t end = path.find('/', start);
+        if (path.substr(start, end == std::string_view::npos ? end : end - start) == "..")
+            return true;
+        if (end == std::string_view::npos)
+            return false;
+        start = end + 1;
+    }
+}
+
+std::string_view targetPath(std::string_view target)
+{
+    if (target.empty())
+        return {};
+    if (target.front() != '/') {
+        // Absolute form ("http://host/path"): the path starts after the authority.
+        const size_t scheme = target.find("://");
+        if (scheme == std::string_view::npos)
+            return {};
+        const size_t path = target.find_first_of("/?#", scheme + 3);
+        if (path == std::string_view::npos || target[path] != '/')
+            return "/";
+        target.remove_prefix(path);
+    }
+    return target.substr(0, target.find_first_of("?#"));
+}
+
+Answer notFound(const std::string &lookedUpPath)
+{
+    return Answer { 404, "text/plain; charset=utf-8", "File not found: " + lookedUpPath, {} };
+}
+
+} // namespace
+
+std::string normalizeRequestPath(std::string_view target)
+{
+    const std::string_view path = targetPath(target);
+    if (path.empty())
+        return {};
+    std::string encoded;
+    encoded.reserve(path.size());
+    for (size_t i = 0; i < path.size(); ++i) {
+        const auto c = static_cast<unsigned char>(path[i]);
+        if (c == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0
+            && hexValue(path[i + 2]) >= 0) {
+            const auto escaped
+                = static_cast<unsigned char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
+            if (isUnreserved(escaped))
+                encoded += static_cast<char>(escaped);
+            else
+                appendEscape(encoded, escaped);
+            i += 2;
+        } else if (mayStandInPath(c)) {
+            encoded += static_cast<char>(c);
+        } else {
+            // A space, quotes, "<", ">", a backslash, a stray "%", control and non-ASCII bytes.
+            appendEscape(encoded, c);
+        }
+    }
+    return removeDotSegments(encoded);
+}
+
+std::optional<std::string> decodeRelativePath(std::string_view requestPath)
+{
+    if (requestPath.empty())
+        return std::nullopt;
+    std::string relative = percentDecode(requestPath.substr(1));
+    if (!isValidUtf8(relative) || relative.find('\0') != std::string::npos
+        || hasDotDotSegment(relative))
+        return std::nullopt;
+    return relative;
+}
+
+std::string getContentType(std::string_view path)
+{
+    if (path.ends_with(".json"))
+        return "application/json; charset=utf-8";
+    if (path.ends_with(".vyr") || path.ends_with(".gzip"))
+        return "application/octet-stream";
+    return "text/plain; charset=utf-8";
+}
+
+std::string percentEncodeName(std::string_view name)
+{
+    std::string encoded;
+    for (char byte : name) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (isAlphaNumeric(c) || (c != 0 && std::strchr("-_.!~*'()", c) != nullptr))
+            encoded += byte;
+        else
+            appendEscape(encoded, c);
+    }
+    return encoded;
+}
+
+std::string buildListingPage(std::string_view requestPath, const std::string &folderPath)
+{
+    DIR *folder = ::opendir(folderPath.c_str());
+    if (!folder)
+        throw Error("cannot list " + folderPath + ": " + std::strerror(errno));
+    std::string page = "<html><body><h3>📁 Directory listing for ";
+    page.append(requestPath);
+    page += "</h3><ul>\n";
+    const bool endsWithSlash = !requestPath.empty() && requestPath.back() == '/';
+    errno = 0;
+    while (const dirent *entry = ::readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat info
+        { };
+        const bool isFolder
+            = ::stat(joinPath(folderPath, name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        const std::string shown = percentEncodeName(name);
+        std::string link(requestPath);
+        if (!endsWithSlash)
+            link += '/';
+        link += shown;
+        if (isFolder)
+            link += '/';
+        page += "<li><a href=\"" + link + "\">" + (isFolder ? "📁 " : "📄 ") + shown + "</a></li>\n";
+        errno = 0;
+    }
+    const int readError = errno;
+    ::closedir(folder);
+    if (readError != 0)
+        throw Error("cannot list " + folderPath + ": " + std::strerror(readError));
+    page += "</ul></body></html>\n";
+    return page;
+}
+
+Answer answerRequest(const std::string &folder, std::string_view target)
+{
+    const std::string requestPath = normalizeRequestPath(target);
+    if (requestPath.empty())
+        return Answer { 400, "text/plain; charset=utf-8", "Bad request target", {} };
+    const std::optional<std::string> relative = decodeRelativePath(requestPath);
+    if (!relative) {
+        // Invalid UTF-8 or a NUL cannot be shown as text: the path is named still encoded.
+        const std::string decoded = percentDecode(requestPath.substr(1));
+        const bool showable = isValidUtf8(decoded) && decoded.find('\0') == std::string::npos;
+        return notFound(folder + "/" + (showable ? decoded : requestPath.substr(1)));
+    }
+    const std::string lookedUpPath = folder + "/" + *relative;
+    struct stat info
+    { };
+    if (::stat(lookedUpPath.c_str(), &info) != 0)
+        return notFound(lookedUpPath);
+    if (!S_ISDIR(info.st_mode))
+        return Answer { 200, getContentType(lookedUpPath), {}, lookedUpPath };
+    try {
+        return Answer { 200, "text/html; charset=utf-8",
+            buildListingPage(requestPath, lookedUpPath), {} };
+    } catch (const Error &error) {
+        return Answer { 500, "text/plain; charset=utf-8", error.what(), {} };
+    }
+}
+
+} // namespace vyr::http

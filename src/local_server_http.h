@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// What the preview server answers for one request target, without sockets: the path
+// normalisation that keeps every look-up inside the served folder, the content types, the
+// folder listing page and the not-found text. The server only adds framing and streaming.
+namespace vyr::http {
+
+// The path of a request target in percent-encoded, RFC 3986 normal form (6.2.2: characters
+// that may not stand in a path encoded, escapes of unreserved characters decoded, other
+// escapes' hex in upper case, dot segments removed), with its leading "/". Query and fragment
+// are dropped; an absolute-form target gives its path. Empty for a target with no path.
+std::string normalizeRequestPath(std::string_view target);
+
+// The request path without its leading "/", percent-decoded as UTF-8 ("+" stays). Nothing for
+// invalid UTF-8, a NUL character or a ".." segment.
+std::optional<std::string> decodeRelativePath(std::string_view requestPath);
+
+std::string getContentType(std::string_view path);
+
+// Every byte but ASCII letters, digits and - _ . ! ~ * ' ( ) as "%XX" (upper-case hex).
+std::string percentEncodeName(std::string_view name);
+
+// The HTML listing of `folderPath`'s direct entries in the order the system lists them, for
+// the page at `requestPath`. Throws Error naming the folder when it cannot be listed.
+std::string buildListingPage(std::string_view requestPath, const std::string &folderPath);
+
+struct Answer
+{
+    int status = 200;
+    std::string contentType;
+    std::string body;
+    // When set, the body is this file's content, streamed by the caller.
+    std::string filePath;
+};
+
+// The whole answer for `target` under `folder`; a file is named, not read.
+Answer answerRequest(const std::string &folder, std::string_view target);
+
+} // namespace vyr::http

@@ -1,0 +1,253 @@
+#include "system_builder_pack.h"
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include "system_builder_json.h"
+#include "system_builder_text.h"
+
+namespace vyr {
+
+namespace {
+
+constexpr size_t blockSize = 512;
+
+void appendLittleEndian(std::string &out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// One deflate state per thread, reset between members: initialising one allocates and clears
+// a few hundred kilobytes, which would cost more than packing a small document.
+class Deflater
+{
+public:
+    Deflater()
+    {
+        if (deflateInit2(&_stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw Error("cannot compress: zlib failed to start");
+    }
+    ~Deflater() { deflateEnd(&_stream); }
+    Deflater(const Deflater &) = delete;
+    Deflater &operator=(const Deflater &) = delete;
+
+    void appendCompressed(std::string &out, std::string_view data)
+    {
+        if (deflateReset(&_stream) != Z_OK)
+            throw Error("cannot compress: zlib failed to reset");
+        const size_t start = out.size();
+        const uLong bound = deflateBound(&_stream, static_cast<uLong>(data.size()));
+        out.resize(start + bound);
+        _stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+        _stream.avail_in = static_cast<uInt>(data.size());
+        _stream.next_out = reinterpret_cast<Bytef *>(out.data() + start);
+        _stream.avail_out = static_cast<uInt>(bound);
+        if (deflate(&_stream, Z_FINISH) != Z_STREAM_END)
+            throw Error("cannot compress: zlib did not finish the stream");
+        out.resize(start + _stream.total_out);
+    }
+
+private:
+    z_stream _stream {};
+};
+
+void writeOctal(char *field, size_t fieldSize, std::uint64_t value)
+{
+    // Digits with leading zeros to one less than the field's size, then a NUL.
+    for (size_t i = fieldSize - 1; i-- > 0;) {
+        field[i] = static_cast<char>('0' + (value & 7));
+        value >>= 3;
+    }
+    field[fieldSize - 1] = '\0';
+}
+
+void appendHeader(std::string &out, std::string_view storedName, unsigned mode, std::uint64_t size,
+    std::uint32_t modificationTime, char type)
+{
+    char header[blockSize] = {};
+    std::memcpy(header, storedName.data(), std::min<size_t>(storedName.size(), 100));
+    writeOctal(header + 100, 8, mode);
+    writeOctal(header + 108, 8, 0);
+    writeOctal(header + 116, 8, 0);
+    writeOctal(header + 124, 12, size);
+    writeOctal(header + 136, 12, modificationTime);
+    std::memset(header + 148, ' ', 8);
+    header[156] = type;
+    unsigned checksum = 0;
+    for (unsigned char c : header)
+        checksum += c;
+    writeOctal(header + 148, 7, checksum);
+    header[155] = ' ';
+    out.append(header, blockSize);
+}
+
+void appendData(std::string &out, std::string_view data)
+{
+    out += data;
+    if (data.size() % blockSize != 0)
+        out.append(blockSize - data.size() % blockSize, '\0');
+}
+
+std::string lastSegment(const std::string &path)
+{
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/')
+        --end;
+    const size_t slash = path.rfind('/', end - 1);
+    return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash + 1));
+}
+
+struct FolderIdentity
+{
+    dev_t device;
+    ino_t inode;
+};
+
+// Lists `folder` depth first in the order readdir yields, following links. A link back to a
+// folder on the current path would repeat forever, so such a folder is not entered again.
+void listFiles(const std::string &folder, const std::string &relative,
+    std::vector<FolderIdentity> &ancestors,
+    const std::function<void(const std::string &path, const std::string &relative)> &onFile)
+{
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir)
+        throw Error("cannot list " + folder + ": " + std::strerror(errno));
+    struct Closer
+    {
+        DIR *dir;
+        ~Closer() { ::closedir(dir); }
+    } closer { dir };
+    struct stat info
+    { };
+    if (::fstat(::dirfd(dir), &info) != 0)
+        throw Error("cannot list " + folder + ": " + std::strerror(errno));
+    ancestors.push_back({ info.st_dev, info.st_ino });
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0)
+                throw Error("cannot list " + folder + ": " + std::strerror(errno));
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = folder + "/" + name;
+        if (::stat(path.c_str(), &info) != 0)
+            continue; // a link that leads nowhere
+        const std::string childRelative = relative + "/" + name;
+        if (S_ISREG(info.st_mode)) {
+            onFile(path, childRelative);
+        } else if (S_ISDIR(info.st_mode)) {
+            bool seen = false;
+            for (const FolderIdentity &ancestor : ancestors)
+                seen = seen || (ancestor.device == info.st_dev && ancestor.inode == info.st_ino);
+            if (!seen)
+                listFiles(path, childRelative, ancestors, onFile);
+        }
+    }
+    ancestors.pop_back();
+}
+
+} // namespace
+
+std::uint32_t unixSeconds(const Clock &clock)
+{
+    const auto seconds
+        = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+    return static_cast<std::uint32_t>(seconds);
+}
+
+std::string gzipMember(std::string_view data, std::uint32_t modificationTime)
+{
+    thread_local Deflater deflater;
+    std::string out;
+    out.reserve(data.size() / 2 + 64);
+    out.append("\x1F\x8B\x08\x00", 4);
+    appendLittleEndian(out, modificationTime);
+    out += '\0';
+    out += '\xFF';
+    deflater.appendCompressed(out, data);
+    appendLittleEndian(out,
+        static_cast<std::uint32_t>(crc32_z(
+            0, reinterpret_cast<const Bytef *>(data.data()), static_cast<z_size_t>(data.size()))));
+    appendLittleEndian(out, static_cast<std::uint32_t>(data.size()));
+    return out;
+}
+
+void TarArchive::add(std::string_view name, std::string data, std::uint32_t modificationTime)
+{
+    std::u16string units = utf16FromUtf8(name);
+    for (char16_t &unit : units) {
+        if (unit == u'\\')
+            unit = u'/';
+    }
+    std::string storedName(units.size(), '\0');
+    for (size_t i = 0; i < units.size(); ++i)
+        storedName[i] = static_cast<char>(units[i] & 0xFF);
+
+    Entry entry { std::move(storedName), std::move(data), modificationTime };
+    const auto [it, inserted] = _index.try_emplace(std::move(units), _entries.size());
+    if (inserted)
+        _entries.push_back(std::move(entry));
+    else
+        _entries[it->second] = std::move(entry);
+}
+
+std::string TarArchive::bytes() const
+{
+    size_t total = 2 * blockSize;
+    for (const Entry &entry : _entries)
+        total += 3 * blockSize + entry.storedName.size() + entry.data.size();
+    std::string out;
+    out.reserve(total);
+    for (const Entry &entry : _entries) {
+        if (entry.storedName.size() > 100) {
+            appendHeader(out, "././@LongLink", 0, entry.storedName.size(), 0, 'L');
+            appendData(out, entry.storedName);
+        }
+        appendHeader(out, entry.storedName, 0644, entry.data.size(), entry.modificationTime, '0');
+        appendData(out, entry.data);
+    }
+    out.append(2 * blockSize, '\0');
+    return out;
+}
+
+std::string packDocument(std::string_view text, const std::string &sourcePath, const Clock &clock)
+{
+    const std::string indented = writeIndentedJson(parseJson(text, sourcePath));
+    return gzipMember(indented, unixSeconds(clock));
+}
+
+std::uint64_t compressToVyr(
+    const std::string &source, const std::string &target, const Clock &clock)
+{
+    const std::string packed = packDocument(readFile(source), source, clock);
+    writeFileAtomically(target, packed);
+    return packed.size();
+}
+
+std::uint64_t compressFolderToVyr(
+    const std::string &folder, const std::string &target, const Clock &clock)
+{
+    TarArchive archive;
+    const std::string base = lastSegment(folder);
+    archive.add(base + "/", std::string(), unixSeconds(clock));
+    std::vector<FolderIdentity> ancestors;
+    listFiles(folder, base, ancestors, [&](const std::string &path, const std::string &relative) {
+        std::string data = readFile(path);
+        archive.add(relative, std::move(data), unixSeconds(clock));
+    });
+    const std::string packed = gzipMember(archive.bytes(), unixSeconds(clock));
+    writeFileAtomically(target, packed);
+    return packed.size();
+}
+
+} // namespace vyr

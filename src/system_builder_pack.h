@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform.h"
+
+// The two compressed forms of the output tree: a packed document (re-indented JSON in one gzip
+// member) and a resource archive (a tar archive of a folder in one gzip member). Both are made
+// whole in memory and written with one atomic replacement of the target.
+namespace vyr {
+
+// Whole seconds since the Unix epoch, as gzip and tar store them.
+std::uint32_t unixSeconds(const Clock &clock);
+
+// One gzip member: header 1F 8B 08 00, `modificationTime`, 00, FF; a raw deflate stream made
+// in one pass at level 6 (window 15, memory level 8, default strategy); CRC-32 and length.
+std::string gzipMember(std::string_view data, std::uint32_t modificationTime);
+
+// A tar archive held in memory. Names are stored one byte per UTF-16 code unit (the unit's low
+// eight bits) with every backslash turned into "/"; adding a name that is already present
+// replaces the earlier entry at its place.
+class TarArchive
+{
+public:
+    void add(std::string_view name, std::string data, std::uint32_t modificationTime);
+    // Headers, data and zero fill per entry, a long-name entry ahead of names longer than 100
+    // characters, then two zero blocks; no fill up to a record.
+    std::string bytes() const;
+
+private:
+    struct Entry
+    {
+        std::string storedName;
+        std::string data;
+        std::uint32_t modificationTime;
+    };
+    std::vector<Entry> _entries;
+    std::unordered_map<std::u16string, size_t> _index;
+};
+
+// Parses `text` (read from `sourcePath`, which names it in errors), writes it in the indented
+// layout and returns its packed document.
+std::string packDocument(std::string_view text, const std::string &sourcePath, const Clock &clock);
+
+// Packs the JSON file `source` into `target`. The target is only touched once the source has been
+// read and parsed. Returns the number of bytes written.
+std::uint64_t compressToVyr(
+    const std::string &source, const std::string &target, const Clock &clock = systemClock());
+
+// Archives every file below `folder` (links followed, depth first, in the file system's order),
+// named by its path relative to the folder's parent, into `target`. Returns the bytes written.
+std::uint64_t compressFolderToVyr(
+    const std::string &folder, const std::string &target, const Clock &clock = systemClock());
+
+} // namespace vyr

@@ -1,0 +1,191 @@
+#include "test_device_fakes.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform.h"
+
+namespace vyr::test {
+
+namespace {
+
+std::string readText(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeExecutable(const std::string &path, const std::string &content)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    ::chmod(path.c_str(), 0755);
+}
+
+const char fakeAdb[] = R"sh(#!/bin/sh
+log="$FAKE_TOOLS_DIR/adb.log"
+calls=$(grep -c '^--end--$' "$log" 2>/dev/null)
+printf '%s\n' "$0" "$@" --end-- >> "$log"
+if [ "${calls:-0}" -lt "${FAKE_ADB_FAILURES:-0}" ]; then
+  echo "error: no devices/emulators found" >&2
+  exit 1
+fi
+exit 0
+)sh";
+
+// Undoes the AppleScript string escapes (\\ and \") and runs the command like
+// `do shell script` would, turning a failure into osascript's own error form.
+const char fakeOsascript[] = R"sh(#!/bin/sh
+echo call >> "$FAKE_TOOLS_DIR/osascript.log"
+[ "$1" = "-e" ] && [ $# -eq 2 ] || { echo "fake osascript: usage" >&2; exit 2; }
+cmd=${2#'do shell script "'}
+cmd=${cmd%'" with administrator privileges'}
+cmd=$(printf '%s' "$cmd" | sed -e 's/\\\(.\)/\1/g')
+/bin/sh -c "$cmd" 2> "$FAKE_TOOLS_DIR/command.err"
+status=$?
+if [ $status -ne 0 ]; then
+  printf '0:%d: execution error: %s (%d)\n' ${#2} "$(cat "$FAKE_TOOLS_DIR/command.err")" $status >&2
+  exit 1
+fi
+)sh";
+
+const char fakePkexec[] = "#!/bin/sh\nexec \"$@\"\n";
+
+} // namespace
+
+CapturedOutput::CapturedOutput()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _savedOut = ::dup(1);
+    _savedErr = ::dup(2);
+    const int out = ::open(_dir.filePath(QStringLiteral("out")).toLocal8Bit().constData(),
+        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = ::open(_dir.filePath(QStringLiteral("err")).toLocal8Bit().constData(),
+        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::close(out);
+    ::close(err);
+}
+
+CapturedOutput::~CapturedOutput()
+{
+    finish();
+}
+
+void CapturedOutput::finish()
+{
+    if (_savedOut < 0)
+        return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(_savedOut, 1);
+    ::dup2(_savedErr, 2);
+    ::close(_savedOut);
+    ::close(_savedErr);
+    _savedOut = _savedErr = -1;
+    _out = readText(_dir.filePath(QStringLiteral("out")).toStdString());
+    _err = readText(_dir.filePath(QStringLiteral("err")).toStdString());
+}
+
+const std::string &CapturedOutput::standardOutput()
+{
+    finish();
+    return _out;
+}
+
+const std::string &CapturedOutput::standardError()
+{
+    finish();
+    return _err;
+}
+
+EnvironmentOverride::~EnvironmentOverride()
+{
+    for (const auto &[name, value] : _saved) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+}
+
+void EnvironmentOverride::set(const char *name, const std::optional<std::string> &value)
+{
+    if (!_saved.count(name)) {
+        const char *old = std::getenv(name);
+        _saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
+}
+
+DeviceFakes::DeviceFakes(bool withOsascript, bool adbOnPath)
+{
+    if (withOsascript)
+        writeExecutable(binFolder() + "/osascript", fakeOsascript);
+    if (adbOnPath)
+        writeExecutable(binFolder() + "/adb", fakeAdb);
+    writeExecutable(binFolder() + "/pkexec", fakePkexec);
+    environment.set("PATH", binFolder() + ":/usr/bin:/bin");
+    environment.set("FAKE_TOOLS_DIR", root());
+    environment.set("FAKE_ADB_FAILURES", std::string("0"));
+    environment.set("ANDROID_SDK_ROOT", std::nullopt);
+    environment.set("ANDROID_HOME", std::nullopt);
+    environment.set("HOME", root() + "/home");
+}
+
+std::string DeviceFakes::root() const
+{
+    return _dir.path().toStdString();
+}
+
+std::string DeviceFakes::binFolder() const
+{
+    return root() + "/bin";
+}
+
+void DeviceFakes::writeAdb(const std::string &path) const
+{
+    writeExecutable(path, fakeAdb);
+}
+
+void DeviceFakes::setAdbFailures(int count)
+{
+    environment.set("FAKE_ADB_FAILURES", std::to_string(count));
+}
+
+std::vector<std::vector<std::string>> DeviceFakes::adbCalls() const
+{
+    std::vector<std::vector<std::string>> calls(1);
+    std::istringstream log(readText(root() + "/adb.log"));
+    for (std::string line; std::getline(log, line);) {
+        if (line == "--end--")
+            calls.emplace_back();
+        else
+            calls.back().push_back(line);
+    }
+    calls.pop_back();
+    return calls;
+}
+
+int DeviceFakes::osascriptCalls() const
+{
+    const std::string log = readText(root() + "/osascript.log");
+    return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+}
+
+} // namespace vyr::test

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QTemporaryDir>
+
+// Fake `osascript`, `adb` and `pkexec` for the port reversal, and a capture of what the code
+// under test prints on the console.
+namespace vyr::test {
+
+// Redirects this process's stdout and stderr to files while it lives; the texts are read once
+// it is finished.
+class CapturedOutput
+{
+public:
+    CapturedOutput();
+    ~CapturedOutput();
+    CapturedOutput(const CapturedOutput &) = delete;
+    CapturedOutput &operator=(const CapturedOutput &) = delete;
+
+    void finish();
+    const std::string &standardOutput();
+    const std::string &standardError();
+
+private:
+    QTemporaryDir _dir;
+    int _savedOut = -1;
+    int _savedErr = -1;
+    std::string _out;
+    std::string _err;
+};
+
+// Sets environment variables for its lifetime and restores them afterwards.
+class EnvironmentOverride
+{
+public:
+    ~EnvironmentOverride();
+    void set(const char *name, const std::optional<std::string> &value);
+
+private:
+    std::map<std::string, std::optional<std::string>> _saved;
+};
+
+// A folder of fake tools put first on PATH (followed by /usr/bin:/bin). The fake osascript runs
+// the shell command of its `do shell script "…" with administrator privileges` argument; each
+// fake adb records its $0 and arguments and fails its first `adbFailures` calls with
+// "error: no devices/emulators found" on stderr. ANDROID_SDK_ROOT, ANDROID_HOME and HOME are
+// pointed at folders that do not exist until a test creates them.
+class DeviceFakes
+{
+public:
+    explicit DeviceFakes(bool withOsascript = true, bool adbOnPath = true);
+
+    std::string root() const;
+    std::string binFolder() const;
+    // Writes a fake adb at `path` (for SDK folders), creating its parents.
+    void writeAdb(const std::string &path) const;
+    void setAdbFailures(int count);
+
+    // Each call of any fake adb: $0 followed by its arguments.
+    std::vector<std::vector<std::string>> adbCalls() const;
+    int osascriptCalls() const;
+
+    EnvironmentOverride environment;
+
+private:
+    QTemporaryDir _dir;
+};
+
+} // namespace vyr::test

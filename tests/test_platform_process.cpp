@@ -1,0 +1,204 @@
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "platform.h"
+#include "platform_process.h"
+#include "test_device_fakes.h"
+
+using namespace vyr;
+
+using Words = std::vector<std::string>;
+Q_DECLARE_METATYPE(Words)
+
+namespace {
+
+std::string errorText(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (const Error &error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
+std::string cwd()
+{
+    return std::filesystem::current_path().string();
+}
+
+} // namespace
+
+class TestPlatformProcess : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void splitShellWords_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<Words>("words");
+        QTest::newRow("blanks") << "  a \t b\nc  " << Words { "a", "b", "c" };
+        QTest::newRow("single quotes")
+            << R"('a b' 'it''s' '\n' '"')" << Words { "a b", "its", "\\n", "\"" };
+        QTest::newRow("double quotes") << R"("a b" "x\"y" "\\" "\$" "\n" "'")"
+                                       << Words { "a b", "x\"y", "\\", "$", "\\n", "'" };
+        QTest::newRow("backslash outside quotes")
+            << R"(a\ b \' \\ \a)" << Words { "a b", "'", "\\", "a" };
+        QTest::newRow("empty quotes are words") << R"('' "" x'')" << Words { "", "", "x" };
+        QTest::newRow("adjacent parts join") << R"(a'b'"c"\d)" << Words { "abcd" };
+        QTest::newRow("no expansion") << R"($HOME *.json ~ `id` $(id) a;b|c)"
+                                      << Words { "$HOME", "*.json", "~", "`id`", "$(id)", "a;b|c" };
+        QTest::newRow("empty line") << "   " << Words {};
+    }
+
+    void splitShellWords()
+    {
+        QFETCH(QString, line);
+        QFETCH(Words, words);
+        QCOMPARE(vyr::splitShellWords(line.toStdString()), words);
+    }
+
+    void splitShellWordsRefusesUnterminatedQuotes_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("single") << "a 'b"
+                                << "cannot split command line a 'b: unterminated single quote";
+        QTest::newRow("double") << "a \"b\\\""
+                                << "cannot split command line a \"b\\\": unterminated double quote";
+        QTest::newRow("backslash") << "a \\"
+                                   << "cannot split command line a \\: unterminated backslash";
+    }
+
+    void splitShellWordsRefusesUnterminatedQuotes()
+    {
+        QFETCH(QString, line);
+        QFETCH(QString, message);
+        QCOMPARE(
+            QString::fromStdString(errorText([&] { vyr::splitShellWords(line.toStdString()); })),
+            message);
+    }
+
+    // The real shell is the judge: every quoted word must come back unchanged from /bin/sh,
+    // and from the runner's own splitting.
+    void quotedWordsSurviveTheShell()
+    {
+        const Words words { "plain", "", "a b", "it's", "\"q\"", "back\\slash", "$HOME", "*",
+            "`id`", "new\nline", "tcp:9090", "sdk=1/adb", "ü" };
+        const std::string line = joinShellWords(words);
+        QCOMPARE(vyr::splitShellWords(line), words);
+        std::string script = "set -- " + line + "; for w in \"$@\"; do printf '%s\\0' \"$w\"; done";
+        const ProcessResult echoed = runProcess("/bin/sh", { "-c", script });
+        std::string expected;
+        for (const std::string &word : words)
+            expected += word + std::string(1, '\0');
+        QCOMPARE(echoed.standardOutput, expected);
+        QCOMPARE(quoteShellWord("plain/path:9090"), std::string("plain/path:9090"));
+        QCOMPARE(singleQuoteShellWord("it's"), std::string("'it'\\''s'"));
+    }
+
+    void appleScript_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("script");
+        QTest::newRow("plain") << "'/sdk/adb' reverse tcp:9090 tcp:9090"
+                               << "do shell script \"'/sdk/adb' reverse tcp:9090 tcp:9090\" with "
+                                  "administrator privileges";
+        QTest::newRow("quotes and backslashes")
+            << R"('/a "b" \c/adb' x)"
+            << R"(do shell script "'/a \"b\" \\c/adb' x" with administrator privileges)";
+    }
+
+    void appleScript()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, script);
+        QCOMPARE(
+            QString::fromStdString(buildAdministratorAppleScript(command.toStdString())), script);
+    }
+
+    void elevatedCommandPerPlatform()
+    {
+        const std::string command = "'adb' reverse tcp:9090 tcp:9090";
+        QCOMPARE(elevatedCommand(command, { true, true }),
+            (Words { "osascript", "-e", buildAdministratorAppleScript(command) }));
+        QCOMPARE(elevatedCommand(command, { false, true }), (Words { "/bin/sh", "-c", command }));
+        QCOMPARE(elevatedCommand(command, { false, false }),
+            (Words { "pkexec", "/bin/sh", "-c", command }));
+    }
+
+    void runProcessCollectsOutputAndExitCode()
+    {
+        const ProcessResult result
+            = runProcess("sh", { "-c", "printf 'out'; printf 'err\\n' >&2; exit 7", "ignored" });
+        QCOMPARE(result.exitCode, 7);
+        QCOMPARE(result.standardOutput, std::string("out"));
+        QCOMPARE(result.standardError, std::string("err\n"));
+        QCOMPARE(errorText([] { runProcess("vyr-no-such-program", {}); }),
+            std::string("cannot start vyr-no-such-program: No such file or directory"));
+    }
+
+    // adb may leave a server running that still holds the output pipes: the run must end with
+    // the child, not with the grandchild.
+    void runProcessReturnsWhileAGrandchildHoldsThePipes()
+    {
+        const ProcessResult result = runProcess("sh", { "-c", "sleep 300 & echo $!" });
+        QCOMPARE(result.exitCode, 0);
+        const pid_t grandchild = std::stoi(result.standardOutput);
+        QCOMPARE(::kill(grandchild, 0), 0);
+        ::kill(grandchild, SIGKILL);
+    }
+
+    void shellRunnerEchoesPassesThroughAndFails()
+    {
+        const std::string line = "sh -c 'echo out; echo err >&2; exit 3'";
+        std::string error;
+        test::CapturedOutput output;
+        error = errorText([&] { shellRunner().run(line); });
+        QCOMPARE(output.standardOutput(), "$ " + line + "\nout\n");
+        QCOMPARE(output.standardError(), std::string("err\n"));
+        QCOMPARE(
+            error, "command failed: " + line + ": exit code 3 (working directory " + cwd() + ")");
+
+        test::CapturedOutput quiet;
+        const ProcessResult ok = shellRunner().run("printf \"%s\" 'a b'");
+        QCOMPARE(ok.standardOutput, std::string("a b"));
+        QCOMPARE(quiet.standardOutput(), std::string("$ printf %s 'a b'\na b"));
+    }
+
+    void shellRunnerReportsAProgramThatCannotStart()
+    {
+        test::CapturedOutput output;
+        const std::string error = errorText([] { shellRunner().run("vyr-no-such-program 'x y'"); });
+        QCOMPARE(error,
+            "command failed: vyr-no-such-program 'x y': cannot start vyr-no-such-program: No such "
+            "file or directory (working directory "
+                + cwd() + ")");
+        QVERIFY(output.standardError().find("PATH") != std::string::npos);
+    }
+
+    // A second run waits for the first: the children's shared lock folder is never taken twice.
+    void shellRunnerRunsOneAtATime()
+    {
+        QTemporaryDir dir;
+        const std::string lock = dir.filePath(QStringLiteral("lock")).toStdString();
+        const std::string line
+            = "sh -c " + singleQuoteShellWord("mkdir " + lock + " && sleep 0.2 && rmdir " + lock);
+        test::CapturedOutput output;
+        std::string first;
+        std::string second;
+        std::thread other([&] { first = errorText([&] { shellRunner().run(line); }); });
+        second = errorText([&] { shellRunner().run(line); });
+        other.join();
+        QCOMPARE(first, std::string("(no error)"));
+        QCOMPARE(second, std::string("(no error)"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPlatformProcess)
+#include "test_platform_process.moc"

@@ -1,0 +1,484 @@
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "builder_support.h"
+#include "platform.h"
+#include "system_builder.h"
+#include "system_builder_json.h"
+#include "test_support.h"
+
+using namespace vyr;
+using namespace vyr::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// 2025-03-07T09:05:01Z; 14:35:01 in the pinned zone of five and a half hours east.
+const std::chrono::system_clock::time_point buildInstant(1741338301s);
+constexpr std::uint32_t buildSeconds = 1741338301;
+
+const std::string goldenInput = VYR_TEST_DATA_DIR "/builder/input";
+const std::string goldenExpected = VYR_TEST_DATA_DIR "/builder/expected";
+
+// Names in `folder` in the order the file system lists them.
+std::vector<std::string> listingOrder(const std::string &folder)
+{
+    std::vector<std::string> names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+std::vector<std::string> sortedFiles(const std::string &root)
+{
+    std::vector<std::string> files;
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file())
+            files.push_back(entry.path().lexically_relative(root).generic_string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The expected catalogues hold their entries sorted by the name of the input item they come from;
+// the build writes them in listing order. This puts the expected entries into that order.
+std::string expectedCatalogue(const std::string &expectedPath, const char *key,
+    const std::string &inputFolder, const std::function<bool(const std::string &)> &counts)
+{
+    Json expected = parseJson(readFile(expectedPath), expectedPath);
+    std::vector<std::string> listed;
+    for (const std::string &name : listingOrder(inputFolder)) {
+        if (counts(name))
+            listed.push_back(name);
+    }
+    std::vector<std::string> sorted = listed;
+    std::sort(sorted.begin(), sorted.end());
+    Json reordered = Json::array();
+    for (const std::string &name : listed) {
+        const auto index = std::find(sorted.begin(), sorted.end(), name) - sorted.begin();
+        reordered.push_back(expected[key].at(static_cast<size_t>(index)));
+    }
+    expected[key] = reordered;
+    return writeIndentedJson(expected);
+}
+
+std::string archiveManifest(const std::vector<TarEntry> &entries)
+{
+    std::vector<std::string> lines;
+    for (const TarEntry &entry : entries) {
+        lines.push_back(entry.name + '\t' + tarField(entry, 100, 8) + '\t'
+            + tarField(entry, 124, 12) + '\t' + tarField(entry, 136, 12) + '\t'
+            + entry.header.substr(156, 1) + '\t' + tarField(entry, 148, 8));
+    }
+    std::sort(lines.begin() + 1, lines.end());
+    std::string manifest;
+    for (const std::string &line : lines)
+        manifest += line + '\n';
+    return manifest;
+}
+
+void checkError(const std::function<void()> &operation, const QString &expectedStart)
+{
+    try {
+        operation();
+        QFAIL("no error");
+    } catch (const Error &error) {
+        QVERIFY2(QString::fromUtf8(error.what()).startsWith(expectedStart),
+            qPrintable(QStringLiteral("%1\ndoes not start with\n%2")
+                           .arg(QString::fromUtf8(error.what()), expectedStart)));
+    }
+}
+
+std::string systemDocument(const std::string &name)
+{
+    return "{\"id\": \"" + name + "\", \"name\": \"" + name + "\", \"version\": \"1.0\"}";
+}
+
+} // namespace
+
+// The whole build: the output tree of a fixed input in both forms, the resource-name rules and
+// what a failed build leaves behind.
+class TestSystemBuilder : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        // A zone without daylight saving and with a half-hour offset, independent of tzdata.
+        qputenv("TZ", "XST-5:30");
+        tzset();
+    }
+
+    void toSnakeCase_data()
+    {
+        QTest::addColumn<QString>("joined");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("example 1") << QStringLiteral("itemRope Ladder (Long)_Core Book 2")
+                                   << QStringLiteral("item_rope_ladder_long_core_book_2");
+        QTest::newRow("example 2") << QStringLiteral("unknown_resourceNight Vision_")
+                                   << QStringLiteral("unknown_resource_night_vision");
+        QTest::newRow("example 3") << QStringLiteral("toolhammer_") << QStringLiteral("toolhammer");
+        QTest::newRow("example 4")
+            << QStringLiteral("  Mixed-Case Name_X/Y") << QStringLiteral("mixed_case_name_x_y");
+        QTest::newRow("capital first gets no underscore")
+            << QStringLiteral("ABc") << QStringLiteral("a_bc");
+        QTest::newRow("separators and quotes")
+            << QStringLiteral("a[b]c'd\"e`f(g)h/i-j") << QStringLiteral("a_b_c_d_e_f_g_h_i_j");
+        QTest::newRow("other characters stay")
+            << QStringLiteral("v1.2,x:y&z") << QStringLiteral("v1.2,x:y&z");
+        QTest::newRow("dotted capital I gives two code points")
+            << QStringLiteral("\u0130stanbul") << QStringLiteral("i\u0307stanbul");
+        QTest::newRow("final sigma")
+            << QStringLiteral("\u039F\u0394\u039F\u03A3 \u039A\u0391\u0399")
+            << QStringLiteral("\u03BF\u03B4\u03BF\u03C2_\u03BA\u03B1\u03B9");
+        QTest::newRow("non-ASCII capitals get no underscore")
+            << QStringLiteral("a\u00C0\u00DF") << QStringLiteral("a\u00E0\u00DF");
+        QTest::newRow("only removed characters") << QStringLiteral("--(  )_") << QString();
+        QTest::newRow("empty") << QString() << QString();
+    }
+
+    void toSnakeCase()
+    {
+        QFETCH(QString, joined);
+        QFETCH(QString, expected);
+        QCOMPARE(QString::fromStdString(vyr::toSnakeCase(joined.toStdString())), expected);
+    }
+
+    void toSnakeCaseWhiteSpace_data()
+    {
+        QTest::addColumn<int>("codePoint");
+        QTest::addColumn<bool>("isSpace");
+        for (int c : { 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A,
+                 0x2028, 0x2029, 0x202F, 0x205F, 0x3000, 0xFEFF })
+            QTest::addRow("U+%04X", c) << c << true;
+        for (int c : { 0x85, 0x180E, 0x200B, 0x2060, 0x1C })
+            QTest::addRow("U+%04X stays", c) << c << false;
+    }
+
+    void toSnakeCaseWhiteSpace()
+    {
+        QFETCH(int, codePoint);
+        QFETCH(bool, isSpace);
+        const QString joined = u'a' + QString(QChar(codePoint)) + QString(QChar(codePoint)) + u'b';
+        const QString expected = isSpace ? QStringLiteral("a_b") : joined;
+        QCOMPARE(QString::fromStdString(vyr::toSnakeCase(joined.toStdString())), expected);
+    }
+
+    void goldenTree_data()
+    {
+        QTest::addColumn<bool>("isDev");
+        QTest::addColumn<int>("microseconds");
+        // The fallback time text has six digits after the point, or three when the
+        // microseconds are zero.
+        QTest::newRow("dev") << true << 250318;
+        QTest::newRow("release") << false << 250000;
+    }
+
+    void goldenTree()
+    {
+        QFETCH(bool, isDev);
+        QFETCH(int, microseconds);
+        QTemporaryDir dir;
+        const std::string output = dir.path().toStdString() + "/out";
+        const FixedClock clock(buildInstant + std::chrono::microseconds(microseconds));
+        BuildOptions options;
+        options.isDev = isDev;
+        options.clock = &clock;
+        const BuildSummary summary = generateAllFiles(goldenInput, output, options);
+        QCOMPARE(summary.systems, 2);
+        QCOMPARE(summary.resources, 6);
+
+        const std::string expectedRoot = goldenExpected + (isDev ? "/dev" : "/release");
+        if (qEnvironmentVariableIsSet("VYR_UPDATE_GOLDEN"))
+            updateGolden(output, expectedRoot);
+        QCOMPARE(sortedFiles(output), sortedFiles(expectedRoot));
+        std::uint64_t bytes = 0;
+        for (const std::string &file : sortedFiles(output)) {
+            const std::string actualPath = output + "/" + file;
+            const std::string expectedPath = expectedRoot + "/" + file;
+            const std::string actual = readFile(actualPath);
+            bytes += actual.size();
+            if (file.ends_with(".json")) {
+                const bool systems = file == "systems.json";
+                const std::string input = systems
+                    ? goldenInput
+                    : goldenInput + "/" + file.substr(0, file.find('/')) + "/resources";
+                const std::string expected = expectedCatalogue(expectedPath,
+                    systems ? "systems" : "resources", input, [&](const std::string &name) {
+                        return systems
+                            ? fs::exists(input + "/" + name + "/system.vyr.json")
+                            : name.ends_with(".json") && fs::is_regular_file(input + "/" + name);
+                    });
+                QCOMPARE(QString::fromStdString(actual), QString::fromStdString(expected));
+            } else if (file.ends_with(".vyr")) {
+                const GzipMember member = readGzipMember(actual);
+                QCOMPARE(member.modificationTime, buildSeconds);
+                const std::string text = member.data;
+                if (file == "systems.vyr" || file.ends_with("/resources.vyr"))
+                    QCOMPARE(text, readFile(actualPath.substr(0, actualPath.size() - 4) + ".json"));
+                else
+                    QCOMPARE(QString::fromStdString(text),
+                        QString::fromStdString(readFile(expectedPath)));
+            } else {
+                QVERIFY(file.ends_with("/resources.vyr.gzip"));
+                const std::vector<TarEntry> entries = readTar(readGzipMember(actual).data);
+                QCOMPARE(QString::fromStdString(archiveManifest(entries)),
+                    QString::fromStdString(readFile(expectedPath)));
+                const std::string systemOutput = fs::path(actualPath).parent_path().string();
+                for (size_t i = 1; i < entries.size(); ++i)
+                    QCOMPARE(entries[i].data, readFile(systemOutput + "/" + entries[i].name));
+            }
+        }
+        QCOMPARE(summary.bytesWritten, bytes);
+    }
+
+    void emptyInputGivesTheThreeLineCatalogue()
+    {
+        QTemporaryDir dir;
+        const std::string input = dir.path().toStdString() + "/in";
+        fs::create_directories(input);
+        const FixedClock clock(buildInstant);
+        BuildOptions options;
+        options.clock = &clock;
+        generateAllFiles(input, dir.path().toStdString() + "/out/", options);
+        const std::string expected = "{\n  \"systems\": []\n}";
+        QCOMPARE(readFile(dir.path().toStdString() + "/out/systems.json"), expected);
+        QCOMPARE(
+            readGzipMember(readFile(dir.path().toStdString() + "/out/systems.vyr")).data, expected);
+    }
+
+    void failedSystemKeepsEarlierFilesAndThePreviousCatalogue()
+    {
+        QTemporaryDir dir;
+        const std::string input = dir.path().toStdString() + "/in";
+        const std::string output = dir.path().toStdString() + "/out";
+        for (const char *name : { "one", "two", "three" }) {
+            writeTextFile(input + "/" + name + "/system.vyr.json", systemDocument(name));
+            writeTextFile(input + "/" + name + "/resources/r.json", "{\"resource_id\": \"r\"}");
+        }
+        FixedClock clock(buildInstant);
+        BuildOptions options;
+        options.clock = &clock;
+        generateAllFiles(input, output, options);
+        std::map<std::string, std::string> before;
+        for (const std::string &file : sortedFiles(output))
+            before[file] = readFile(output + "/" + file);
+
+        const std::vector<std::string> order = listingOrder(input);
+        const std::string broken = input + "/" + order[1] + "/system.vyr.json";
+        writeTextFile(input + "/" + order[0] + "/resources/new.json", "{\"resource_id\": \"new\"}");
+        writeTextFile(broken, "{\"id\": \"x\",\n \"name\" }");
+        clock.set(buildInstant + 10s);
+        checkError([&] { generateAllFiles(input, output, options); },
+            QStringLiteral("cannot parse %1: line 2, column 9: ")
+                .arg(QString::fromStdString(broken)));
+
+        // The first system was rebuilt in full; nothing of the others, and no catalogue.
+        for (const std::string &file : sortedFiles(output)) {
+            const std::string content = readFile(output + "/" + file);
+            if (file.starts_with(order[0] + "/")) {
+                if (file.ends_with(".json"))
+                    QVERIFY(content.find("resources/newunknown_name.vyr") != std::string::npos);
+                else
+                    QCOMPARE(readGzipMember(content).modificationTime, buildSeconds + 10);
+            } else {
+                QVERIFY2(before.count(file) && before[file] == content, file.c_str());
+            }
+        }
+        QVERIFY(fs::exists(output + "/" + order[0] + "/resources/newunknown_name.vyr"));
+    }
+
+    void resourcesFolderWithoutDocuments()
+    {
+        QTemporaryDir dir;
+        const std::string input = dir.path().toStdString() + "/in";
+        const std::string output = dir.path().toStdString() + "/out";
+        writeTextFile(input + "/sys/system.vyr.json", systemDocument("sys"));
+        writeTextFile(input + "/sys/resources/notes.txt", "not a document");
+        const FixedClock clock(buildInstant);
+        BuildOptions options;
+        options.clock = &clock;
+
+        // The catalogue is written empty, no output resources folder appears, and the archive
+        // step finds no folder to list.
+        checkError([&] { generateAllFiles(input, output, options); },
+            QStringLiteral("cannot list %1/sys/resources: No such file or directory")
+                .arg(QString::fromStdString(output)));
+        QCOMPARE(
+            readFile(output + "/sys/resources.json"), std::string("{\n  \"resources\": []\n}"));
+        QVERIFY(fs::exists(output + "/sys/resources.vyr"));
+        QVERIFY(!fs::exists(output + "/sys/resources"));
+        QVERIFY(!fs::exists(output + "/systems.json"));
+
+        // With an output resources folder left from an earlier build, its old content is archived.
+        writeTextFile(output + "/sys/resources/old.vyr", "old");
+        generateAllFiles(input, output, options);
+        const std::vector<TarEntry> entries
+            = readTar(readGzipMember(readFile(output + "/sys/resources.vyr.gzip")).data);
+        QCOMPARE(entries.size(), size_t(2));
+        QCOMPARE(entries[1].name, std::string("resources/old.vyr"));
+    }
+
+    void badDocumentsStopTheBuild_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<QString>("expectedError");
+        QTest::newRow("resource not an object")
+            << QStringLiteral("sys/resources/a.json") << QStringLiteral("[1]")
+            << QStringLiteral("cannot read %1: the top-level value is not an object");
+        QTest::newRow("stats not an object")
+            << QStringLiteral("sys/resources/a.json") << QStringLiteral("{\"stats\": 3}")
+            << QStringLiteral("cannot read %1: \"stats\" is neither null nor an object");
+        QTest::newRow("bare text name")
+            << QStringLiteral("sys/resources/a.json")
+            << QStringLiteral("{\"stats\": {\"name\": \"Rope\"}}")
+            << QStringLiteral("cannot read %1: \"name\" is neither null nor an object");
+        QTest::newRow("invalid UTF-8")
+            << QStringLiteral("sys/resources/a.json") << QStringLiteral("{\"a\": \"\xFF\"}")
+            << QStringLiteral("cannot parse %1: line 1, column ");
+        QTest::newRow("system document not an object")
+            << QStringLiteral("sys/system.vyr.json") << QStringLiteral("\"text\"")
+            << QStringLiteral("cannot read %1: the top-level value is not an object");
+    }
+
+    void badDocumentsStopTheBuild()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, content);
+        QFETCH(QString, expectedError);
+        QTemporaryDir dir;
+        const std::string input = dir.path().toStdString() + "/in";
+        const std::string output = dir.path().toStdString() + "/out";
+        writeTextFile(input + "/sys/system.vyr.json", systemDocument("sys"));
+        const std::string path = input + "/" + file.toStdString();
+        std::string bytes = content.toStdString();
+        if (QTest::currentDataTag() == QByteArray("invalid UTF-8"))
+            bytes = "{\"a\": \"\xFF\"}";
+        writeTextFile(path, bytes);
+        checkError([&] { generateAllFiles(input, output); },
+            expectedError.arg(QString::fromStdString(path)));
+        QVERIFY(!fs::exists(output + "/systems.json"));
+        QVERIFY(!fs::exists(output + "/sys/resources.json"));
+    }
+
+    void missingInputFolder()
+    {
+        QTemporaryDir dir;
+        const std::string input = dir.path().toStdString() + "/missing";
+        checkError([&] { generateAllFiles(input, dir.path().toStdString() + "/out"); },
+            QStringLiteral("cannot list %1: No such file or directory")
+                .arg(QString::fromStdString(input)));
+        QVERIFY(!fs::exists(dir.path().toStdString() + "/out"));
+    }
+
+    void sameResourceNameTwice()
+    {
+        QTemporaryDir dir;
+        const std::string input = dir.path().toStdString() + "/in";
+        const std::string output = dir.path().toStdString() + "/out";
+        writeTextFile(input + "/sys/system.vyr.json", systemDocument("sys"));
+        writeTextFile(input + "/sys/resources/a.json", "{\"resource_id\": \"x\", \"from\": \"a\"}");
+        writeTextFile(input + "/sys/resources/b.json", "{\"resource_id\": \"X\", \"from\": \"b\"}");
+        generateAllFiles(input, output);
+        const Json catalogue
+            = parseJson(readFile(output + "/sys/resources.json"), "resources.json");
+        QCOMPARE(catalogue["resources"].size(), size_t(2));
+        QCOMPARE(catalogue["resources"][0]["path"], catalogue["resources"][1]["path"]);
+        const std::string later = listingOrder(input + "/sys/resources").back();
+        const Json packed = parseJson(
+            readGzipMember(readFile(output + "/sys/resources/xunknown_name.vyr")).data, "packed");
+        QCOMPARE(packed["from"].get<std::string>() + ".json", later);
+    }
+
+    void parallelPackingMatchesSerialAndStopsAtTheFirstError()
+    {
+        QTemporaryDir dir;
+        const std::string input = dir.path().toStdString() + "/in";
+        writeTextFile(input + "/sys/system.vyr.json", systemDocument("sys"));
+        for (int i = 0; i < 60; ++i)
+            writeTextFile(input + "/sys/resources/r" + std::to_string(i) + ".json",
+                "{\"resource_id\": \"r" + std::to_string(i) + "\", \"pad\": \""
+                    + std::string(static_cast<size_t>(i * 37), 'p') + "\"}");
+        const FixedClock clock(buildInstant);
+        BuildOptions serial;
+        serial.clock = &clock;
+        serial.threads = 1;
+        BuildOptions parallel = serial;
+        parallel.threads = 3;
+        generateAllFiles(input, dir.path().toStdString() + "/serial", serial);
+        generateAllFiles(input, dir.path().toStdString() + "/parallel", parallel);
+        const std::vector<std::string> files = sortedFiles(dir.path().toStdString() + "/serial");
+        QCOMPARE(sortedFiles(dir.path().toStdString() + "/parallel"), files);
+        for (const std::string &file : files)
+            QVERIFY2(readFile(dir.path().toStdString() + "/serial/" + file)
+                    == readFile(dir.path().toStdString() + "/parallel/" + file),
+                file.c_str());
+
+        // A broken document in the middle: every document listed before it is written, none after.
+        const std::vector<std::string> order = listingOrder(input + "/sys/resources");
+        writeTextFile(input + "/sys/resources/" + order[30], "{");
+        const std::string output = dir.path().toStdString() + "/broken";
+        checkError([&] { generateAllFiles(input, output, parallel); },
+            QStringLiteral("cannot parse %1/sys/resources/%2")
+                .arg(QString::fromStdString(input), QString::fromStdString(order[30])));
+        for (size_t i = 0; i < order.size(); ++i) {
+            const std::string stem = order[i].substr(0, order[i].size() - 5);
+            QCOMPARE(fs::exists(output + "/sys/resources/" + stem + "unknown_name.vyr"), i < 30);
+        }
+    }
+
+private:
+    static void updateGolden(const std::string &output, const std::string &expectedRoot)
+    {
+        fs::remove_all(expectedRoot);
+        for (const std::string &file : sortedFiles(output)) {
+            const std::string actual = readFile(output + "/" + file);
+            std::string stored;
+            const bool catalogueCopy = file == "systems.vyr" || file.ends_with("/resources.vyr");
+            if (file.ends_with(".json") || catalogueCopy) {
+                // Entries sorted by the name of their input item, as expectedCatalogue reads them.
+                const bool systems = file.starts_with("systems.");
+                const std::string input = systems
+                    ? goldenInput
+                    : goldenInput + "/" + file.substr(0, file.find('/')) + "/resources";
+                Json catalogue
+                    = parseJson(catalogueCopy ? readGzipMember(actual).data : actual, file);
+                const char *key = systems ? "systems" : "resources";
+                std::vector<std::string> listed;
+                for (const std::string &name : listingOrder(input)) {
+                    if (systems
+                            ? fs::exists(input + "/" + name + "/system.vyr.json")
+                            : name.ends_with(".json") && fs::is_regular_file(input + "/" + name))
+                        listed.push_back(name);
+                }
+                std::vector<size_t> indices(listed.size());
+                for (size_t i = 0; i < indices.size(); ++i)
+                    indices[i] = i;
+                std::sort(indices.begin(), indices.end(),
+                    [&](size_t a, size_t b) { return listed[a] < listed[b]; });
+                Json sorted = Json::array();
+                for (size_t index : indices)
+                    sorted.push_back(catalogue[key][index]);
+                catalogue[key] = sorted;
+                stored = writeIndentedJson(catalogue);
+            } else if (file.ends_with(".vyr")) {
+                stored = readGzipMember(actual).data;
+            } else {
+                stored = archiveManifest(readTar(readGzipMember(actual).data));
+            }
+            writeTextFile(expectedRoot + "/" + file, stored);
+        }
+    }
+};
+
+QTEST_APPLESS_MAIN(TestSystemBuilder)
+#include "test_system_builder.moc"

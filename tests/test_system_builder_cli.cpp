@@ -1,0 +1,114 @@
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "test_support.h"
+
+// `vyrkeep build` as a user runs it: the summary, the exit statuses and where errors go.
+class TestSystemBuilderCli : public QObject
+{
+    Q_OBJECT
+
+private:
+    struct Run
+    {
+        int status;
+        QString out;
+        QString err;
+    };
+
+    static Run build(const QStringList &arguments)
+    {
+        QProcess process;
+        process.start(
+            QStringLiteral(VYR_CLI_PATH), QStringList { QStringLiteral("build") } + arguments);
+        if (!process.waitForFinished(60000))
+            return { -1, QString(), QStringLiteral("did not finish") };
+        return { process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError()) };
+    }
+
+private slots:
+    void buildsTheExampleAndSummarises_data()
+    {
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<QString>("form");
+        QTest::newRow("dev") << QStringList() << QStringLiteral("(dev)");
+        QTest::newRow("release") << QStringList { QStringLiteral("--release") }
+                                 << QStringLiteral("(release)");
+    }
+
+    void buildsTheExampleAndSummarises()
+    {
+        QFETCH(QStringList, extra);
+        QFETCH(QString, form);
+        QTemporaryDir dir;
+        const QString output = dir.filePath(QStringLiteral("out"));
+        const Run run = build(
+            QStringList { QStringLiteral(VYR_SOURCE_DIR "/examples/content"), output } + extra);
+        QCOMPARE(run.status, 0);
+        QVERIFY2(run.out.startsWith(QStringLiteral("built 3 systems, 8 resources, ")),
+            qPrintable(run.out));
+        QVERIFY(run.out.contains(
+            QStringLiteral(" bytes written to ") + output + QStringLiteral(" in ")));
+        QVERIFY(run.out.trimmed().endsWith(form));
+        QCOMPARE(run.out.count(u'\n'), 1);
+        QVERIFY(run.err.isEmpty()); // not a terminal: no progress line
+        QVERIFY(QFile::exists(output + QStringLiteral("/systems.vyr")));
+        QVERIFY(QFile::exists(output + QStringLiteral("/ashen_realms/resources.vyr.gzip")));
+    }
+
+    void failureIsReportedWithStatusOne()
+    {
+        QTemporaryDir dir;
+        const std::string input = dir.filePath(QStringLiteral("in")).toStdString();
+        vyr::test::writeTextFile(input + "/sys/system.vyr.json", "{\"id\": }");
+        const Run run
+            = build({ QString::fromStdString(input), dir.filePath(QStringLiteral("out")) });
+        QCOMPARE(run.status, 1);
+        QVERIFY(run.out.isEmpty());
+        QCOMPARE(run.err,
+            QStringLiteral("vyrkeep: build failed: cannot parse %1/sys/system.vyr.json: line 1, "
+                           "column 8: syntax error while parsing value - unexpected '}'; expected "
+                           "'[', '{', or a literal\n")
+                .arg(QString::fromStdString(input)));
+    }
+
+    void usageErrors_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no arguments") << QStringList() << QStringLiteral("missing INPUT or OUTPUT");
+        QTest::newRow("one argument")
+            << QStringList { QStringLiteral("in") } << QStringLiteral("missing INPUT or OUTPUT");
+        QTest::newRow("three arguments") << QStringList { QStringLiteral("a"), QStringLiteral("b"),
+            QStringLiteral("c") } << QStringLiteral("too many arguments");
+        QTest::newRow("unknown option") << QStringList { QStringLiteral("a"), QStringLiteral("b"),
+            QStringLiteral("--fast") } << QStringLiteral("unknown option: --fast");
+    }
+
+    void usageErrors()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        const Run run = build(arguments);
+        QCOMPARE(run.status, 2);
+        QVERIFY2(
+            run.err.startsWith(QStringLiteral("vyrkeep: ") + message + u'\n'), qPrintable(run.err));
+        QVERIFY(run.err.contains(QStringLiteral("Usage: vyrkeep build INPUT OUTPUT [--release]")));
+    }
+
+    void helpAndVersion()
+    {
+        const Run help = build({ QStringLiteral("--help") });
+        QCOMPARE(help.status, 0);
+        QVERIFY(
+            help.out.startsWith(QStringLiteral("Usage: vyrkeep build INPUT OUTPUT [--release]")));
+        const Run version = build({ QStringLiteral("--version") });
+        QCOMPARE(version.status, 0);
+        QCOMPARE(version.out, QStringLiteral("vyrkeep " VYR_VERSION "\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSystemBuilderCli)
+#include "test_system_builder_cli.moc"

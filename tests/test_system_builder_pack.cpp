@@ -1,0 +1,265 @@
+#include <filesystem>
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "builder_support.h"
+#include "platform.h"
+#include "system_builder_pack.h"
+#include "test_support.h"
+
+using namespace vyr;
+using namespace vyr::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::chrono::system_clock::time_point instant
+    = std::chrono::system_clock::time_point(1741338301s + 250318us);
+constexpr std::uint32_t instantSeconds = 1741338301;
+
+std::string octal(std::uint64_t value, int digits)
+{
+    std::string text(static_cast<size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0; --i, value >>= 3)
+        text[static_cast<size_t>(i)] = static_cast<char>('0' + (value & 7));
+    return text;
+}
+
+// A header built field by field from the layout, to compare the writer's bytes with.
+std::string expectedHeader(
+    const std::string &name, unsigned mode, std::uint64_t size, std::uint32_t mtime, char type)
+{
+    std::string header(512, '\0');
+    header.replace(0, std::min<size_t>(name.size(), 100), name.substr(0, 100));
+    header.replace(100, 8, octal(mode, 7) + '\0');
+    header.replace(108, 8, octal(0, 7) + '\0');
+    header.replace(116, 8, octal(0, 7) + '\0');
+    header.replace(124, 12, octal(size, 11) + '\0');
+    header.replace(136, 12, octal(mtime, 11) + '\0');
+    header.replace(148, 8, "        ");
+    header[156] = type;
+    unsigned sum = 0;
+    for (unsigned char c : header)
+        sum += c;
+    header.replace(148, 8, octal(sum, 6) + '\0' + ' ');
+    return header;
+}
+
+std::string readArchiveTar(const std::string &path)
+{
+    return readGzipMember(readFile(path)).data;
+}
+
+} // namespace
+
+// Gzip members and tar archives, byte for byte, and the two writers built on them.
+class TestSystemBuilderPack : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void gzipMemberMatchesZlibReference_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("text") << QByteArray("{\n  \"a\": \"b\"\n}");
+        QByteArray large;
+        for (int i = 0; i < 20000; ++i)
+            large += QByteArray::number(i * 7919 % 1000) + (i % 13 ? " " : "\n");
+        QTest::newRow("larger than the window") << large;
+    }
+
+    void gzipMemberMatchesZlibReference()
+    {
+        QFETCH(QByteArray, data);
+        const std::string bytes = data.toStdString();
+        const std::string member = gzipMember(bytes, 0x01020304);
+        QCOMPARE(QByteArray::fromStdString(member.substr(0, 10)),
+            QByteArray("\x1F\x8B\x08\x00\x04\x03\x02\x01\x00\xFF", 10));
+        const GzipMember read = readGzipMember(member);
+        QCOMPARE(read.data, bytes);
+        QCOMPARE(read.deflated, referenceDeflate(bytes));
+        // A second member from the same state is the same: the reused stream is reset fully.
+        QCOMPARE(gzipMember(bytes, 0x01020304), member);
+    }
+
+    void emptyFolderGivesThe1536ByteArchive()
+    {
+        QTemporaryDir dir;
+        const std::string folder = dir.filePath(QStringLiteral("out/resources")).toStdString();
+        std::filesystem::create_directories(folder);
+        const FixedClock clock(instant);
+        const std::string target
+            = dir.filePath(QStringLiteral("out/resources.vyr.gzip")).toStdString();
+        compressFolderToVyr(folder, target, clock);
+        const GzipMember member = readGzipMember(readFile(target));
+        QCOMPARE(member.modificationTime, instantSeconds);
+        QCOMPARE(member.data.size(), size_t(1536));
+        QCOMPARE(
+            member.data.substr(0, 512), expectedHeader("resources/", 0644, 0, instantSeconds, '0'));
+        QCOMPARE(member.data.substr(512), std::string(1024, '\0'));
+    }
+
+    void tarEntriesFollowTheLayout()
+    {
+        TarArchive archive;
+        const std::string name101 = "resources/" + std::string(91, 'n');
+        archive.add("resources/", "", 5);
+        archive.add("resources/exact.vyr", std::string(512, 'x'), 6);
+        archive.add("resources/empty.vyr", "", 7);
+        archive.add(name101, "abc", 8);
+        archive.add("resources/sub\\back\xC4\x8D.vyr", "d", 9); // backslash and U+010D
+        const std::string tar = archive.bytes();
+
+        std::string expected;
+        expected += expectedHeader("resources/", 0644, 0, 5, '0');
+        expected
+            += expectedHeader("resources/exact.vyr", 0644, 512, 6, '0') + std::string(512, 'x');
+        expected += expectedHeader("resources/empty.vyr", 0644, 0, 7, '0');
+        expected
+            += expectedHeader("././@LongLink", 0, 101, 0, 'L') + name101 + std::string(411, '\0');
+        expected += expectedHeader(name101.substr(0, 100), 0644, 3, 8, '0') + "abc"
+            + std::string(509, '\0');
+        expected += expectedHeader("resources/sub/back\x0D.vyr", 0644, 1, 9, '0') + "d"
+            + std::string(511, '\0');
+        expected += std::string(1024, '\0');
+        QCOMPARE(tar.size(), expected.size());
+        QVERIFY(tar == expected);
+    }
+
+    void sameNameReplacesEarlierEntryInPlace()
+    {
+        TarArchive archive;
+        archive.add("r/", "", 1);
+        archive.add("r/a/b", "first", 1);
+        archive.add("r/c", "c", 1);
+        archive.add("r/a\\b", "second", 2);
+        const std::vector<TarEntry> entries = readTar(archive.bytes());
+        QCOMPARE(entries.size(), size_t(3));
+        QCOMPARE(entries[1].name, std::string("r/a/b"));
+        QCOMPARE(entries[1].data, std::string("second"));
+        QCOMPARE(entries[2].name, std::string("r/c"));
+    }
+
+    void folderArchiveListsFilesDepthFirstFollowingLinks()
+    {
+        QTemporaryDir dir;
+        const std::string root = dir.path().toStdString();
+        const std::string folder = root + "/out/resources";
+        writeTextFile(folder + "/a.vyr", "A");
+        writeTextFile(folder + "/nested/deeper/b.vyr", "B");
+        writeTextFile(root + "/elsewhere/c.vyr", "C");
+        std::filesystem::create_symlink(root + "/elsewhere", folder + "/linked");
+        std::filesystem::create_symlink(root + "/elsewhere/c.vyr", folder + "/c-link.vyr");
+        std::filesystem::create_symlink(root + "/missing", folder + "/dangling");
+        std::filesystem::create_symlink(folder, folder + "/nested/loop"); // a cycle
+
+        const std::string target = root + "/out/resources.vyr.gzip";
+        compressFolderToVyr(folder, target, FixedClock(instant));
+        const std::vector<TarEntry> entries = readTar(readArchiveTar(target));
+
+        QStringList names;
+        for (const TarEntry &entry : entries)
+            names << QString::fromStdString(entry.name);
+        QCOMPARE(names.first(), QStringLiteral("resources/"));
+        names.removeFirst();
+        // The order is the file system's; the set of files is fixed, and no folder or dangling
+        // link gets an entry.
+        QStringList sorted = names;
+        sorted.sort();
+        QCOMPARE(sorted,
+            QStringList({ QStringLiteral("resources/a.vyr"), QStringLiteral("resources/c-link.vyr"),
+                QStringLiteral("resources/linked/c.vyr"),
+                QStringLiteral("resources/nested/deeper/b.vyr") }));
+        // Depth first: the order matches a recursive listing that descends at once.
+        QStringList listed;
+        for (auto it = std::filesystem::recursive_directory_iterator(
+                 folder, std::filesystem::directory_options::follow_directory_symlink);
+             it != std::filesystem::recursive_directory_iterator(); ++it) {
+            if (it->path().filename() == "loop") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (it->is_regular_file())
+                listed << QStringLiteral("resources/")
+                        + QString::fromStdString(
+                            it->path().lexically_relative(folder).generic_string());
+        }
+        QCOMPARE(names, listed);
+        for (const TarEntry &entry : entries)
+            QCOMPARE(tarField(entry, 136, 12), octal(instantSeconds, 11));
+    }
+
+    void compressToVyrPacksTheIndentedDocument()
+    {
+        QTemporaryDir dir;
+        const std::string source = dir.filePath(QStringLiteral("in/doc.json")).toStdString();
+        const std::string target = dir.filePath(QStringLiteral("out/deep/doc.vyr")).toStdString();
+        writeTextFile(source, "{\"b\":[1,2],\"a\":{}}");
+        FixedClock clock(instant);
+        compressToVyr(source, target, clock);
+        const std::string first = readFile(target);
+        QCOMPARE(readGzipMember(first).data,
+            std::string("{\n  \"b\": [\n    1,\n    2\n  ],\n  \"a\": {}\n}"));
+
+        // A second packing in a later second differs only in bytes 4 to 7.
+        clock.set(instant + 1s);
+        compressToVyr(source, target, clock);
+        const std::string second = readFile(target);
+        QCOMPARE(second.size(), first.size());
+        QCOMPARE(readGzipMember(second).modificationTime, instantSeconds + 1);
+        QCOMPARE(second.substr(8), first.substr(8));
+        QCOMPARE(second.substr(0, 4), first.substr(0, 4));
+    }
+
+    void failuresLeaveTheTargetUnchanged_data()
+    {
+        QTest::addColumn<QString>("sourceText");
+        QTest::addColumn<QString>("expectedError");
+        QTest::newRow("syntax error")
+            << QStringLiteral("{\"a\": }") << QStringLiteral("cannot parse %1: line 1, column 7: ");
+        QTest::newRow("missing source") << QString() << QStringLiteral("cannot read %1: ");
+    }
+
+    void failuresLeaveTheTargetUnchanged()
+    {
+        QFETCH(QString, sourceText);
+        QFETCH(QString, expectedError);
+        QTemporaryDir dir;
+        const std::string source = dir.filePath(QStringLiteral("doc.json")).toStdString();
+        const std::string target = dir.filePath(QStringLiteral("doc.vyr")).toStdString();
+        if (!sourceText.isNull())
+            writeTextFile(source, sourceText.toStdString());
+        writeTextFile(target, "previous");
+        try {
+            compressToVyr(source, target, FixedClock(instant));
+            QFAIL("no error");
+        } catch (const Error &error) {
+            QVERIFY2(QString::fromUtf8(error.what())
+                         .startsWith(expectedError.arg(QString::fromStdString(source))),
+                error.what());
+        }
+        QCOMPARE(readFile(target), std::string("previous"));
+    }
+
+    void missingFolderLeavesTheArchiveUnchanged()
+    {
+        QTemporaryDir dir;
+        const std::string folder = dir.filePath(QStringLiteral("resources")).toStdString();
+        const std::string target = dir.filePath(QStringLiteral("resources.vyr.gzip")).toStdString();
+        writeTextFile(target, "previous");
+        try {
+            compressFolderToVyr(folder, target, FixedClock(instant));
+            QFAIL("no error");
+        } catch (const Error &error) {
+            QCOMPARE(QString::fromUtf8(error.what()),
+                QStringLiteral("cannot list %1: No such file or directory")
+                    .arg(QString::fromStdString(folder)));
+        }
+        QCOMPARE(readFile(target), std::string("previous"));
+    }
+};
+
+QTEST_APPLESS_MAIN(TestSystemBuilderPack)
+#include "test_system_builder_pack.moc"
