@@ -1,6 +1,7 @@
 #include "main_window.h"
 
 #include <exception>
+#include <utility>
 
 #include <QApplication>
 #include <QDesktopServices>
