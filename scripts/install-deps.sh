@@ -12,8 +12,8 @@ packages=(
   zlib1g-dev nlohmann-json3-dev libicu-dev libboost1.81-dev
   # fonts, so the log's emoji markers render
   fonts-noto-color-emoji fonts-dejavu-core
-  # tests: a headless X server for the window screenshot, a shell for the fakes
-  xvfb xauth x11-apps
+  # tests and the screenshot: a headless X server, xwd, a pointer driver and xwd -> PNG
+  xvfb xauth x11-apps xdotool netpbm
   # benchmarks
   wrk nginx-light python3 time
 )

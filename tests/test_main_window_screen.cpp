@@ -1,0 +1,219 @@
+#include <memory>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "main_window.h"
+
+using namespace vyr;
+
+// The home screen's two views, its layout, the log view and the start-up of the window.
+class TestMainWindowScreen : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> _dataHome;
+
+    template<typename T> static T *child(const QWidget &page, const char *name)
+    {
+        return page.findChild<T *>(QString::fromLatin1(name));
+    }
+
+    static bool isWorking(const QWidget &page)
+    {
+        const auto *view = child<QWidget>(page, "workingView");
+        return view && view->isVisible();
+    }
+
+private slots:
+    void initTestCase() { DevToolApp::configure(*qApp); }
+
+    void init()
+    {
+        // Each case starts like a first run: no settings file, an empty dev output folder.
+        _dataHome = std::make_unique<QTemporaryDir>();
+        QVERIFY(_dataHome->isValid());
+        qputenv("XDG_DATA_HOME", _dataHome->path().toUtf8());
+    }
+
+    void applicationConfiguration()
+    {
+        QCOMPARE(QApplication::applicationDisplayName(), QStringLiteral("VYR System Dev Tool"));
+        QCOMPARE(QApplication::style()->name(), QStringLiteral("fusion"));
+        QCOMPARE(QLocale().name(), QStringLiteral("en_US"));
+        QVERIFY(QApplication::palette().color(QPalette::Window).lightness() < 80);
+        QVERIFY(QApplication::palette().color(QPalette::WindowText).lightness() > 200);
+    }
+
+    void loadingViewUntilSettingsAreLoaded()
+    {
+        DevToolHomePage page;
+        page.show();
+        QVERIFY(page.state().isLoading());
+        auto *indicator = child<QProgressBar>(page, "loadingIndicator");
+        QVERIFY(indicator);
+        QVERIFY(indicator->isVisible());
+        QCOMPARE(indicator->maximum(), 0); // indeterminate
+        QVERIFY(!child<QWidget>(page, "workingView")->isVisible());
+        QVERIFY(!child<QWidget>(page, "buildNowButton")->isVisible());
+
+        QTRY_VERIFY(isWorking(page));
+        QVERIFY(!indicator->isVisible());
+    }
+
+    void workingViewLayout()
+    {
+        DevToolHomePage page;
+        page.resize(900, 600);
+        page.show();
+        QTRY_VERIFY(isWorking(page));
+
+        QCOMPARE(child<QLabel>(page, "topBarTitle")->text(), QStringLiteral("VYR System Dev Tool"));
+        auto *release = child<QPushButton>(page, "createReleaseButton");
+        auto *select = child<QPushButton>(page, "selectInputFolderButton");
+        auto *folder = child<QLabel>(page, "inputFolderLabel");
+        auto *log = child<QPlainTextEdit>(page, "logView");
+        const QList<QPushButton *> actions { child<QPushButton>(page, "buildNowButton"),
+            child<QPushButton>(page, "serverToggleButton"),
+            child<QPushButton>(page, "openInBrowserButton"),
+            child<QPushButton>(page, "clearOutputButton") };
+
+        QCOMPARE(release->text(), QStringLiteral("Create Release Package"));
+        QVERIFY(!release->icon().isNull());
+        QVERIFY(!release->icon().pixmap(24).isNull());
+        QCOMPARE(select->text(), QStringLiteral("Select Input Folder"));
+        QCOMPARE(folder->text(), QStringLiteral("No folder selected"));
+        const QStringList labels { u"Build Now"_qs, u"Start Server"_qs, u"Open in Browser"_qs,
+            u"Clear Output"_qs };
+        for (int i = 0; i < actions.size(); ++i)
+            QCOMPARE(actions[i]->text(), labels[i]);
+        for (auto *button : page.findChildren<QPushButton *>())
+            QVERIFY2(button->isEnabled(), qPrintable(button->objectName()));
+
+        const auto rect = [&page](const QWidget *widget) {
+            return QRect(widget->mapTo(&page, QPoint(0, 0)), widget->size());
+        };
+        // Rows from top to bottom: release, input folder, actions, log.
+        QVERIFY(rect(release).bottom() < rect(select).top());
+        QVERIFY(rect(select).bottom() < rect(actions[0]).top());
+        QVERIFY(rect(actions[0]).bottom() < rect(log).top());
+        // The release button sits at the right edge of the column, the other rows start at its
+        // left edge, and the folder path takes the rest of its row.
+        const int left = rect(select).left();
+        const int right = rect(log).right();
+        QCOMPARE(rect(release).right(), right);
+        QCOMPARE(rect(actions[0]).left(), left);
+        QCOMPARE(rect(folder).center().y(), rect(select).center().y());
+        QVERIFY(rect(folder).left() > rect(select).right());
+        QCOMPARE(rect(folder).right(), right);
+        // The action buttons stand in order with equal gaps.
+        const int gap = rect(actions[1]).left() - rect(actions[0]).right();
+        QVERIFY(gap > 0);
+        for (int i = 1; i < actions.size(); ++i) {
+            QCOMPARE(rect(actions[i]).center().y(), rect(actions[0]).center().y());
+            QCOMPARE(rect(actions[i]).left() - rect(actions[i - 1]).right(), gap);
+        }
+        QVERIFY(rect(actions.last()).right() < right - 100);
+        // The log view fills the rest of the window.
+        QCOMPARE(rect(log).left(), left);
+        QVERIFY(page.height() - rect(log).bottom() <= 20);
+        page.resize(900, 800);
+        QTRY_VERIFY(page.height() - rect(log).bottom() <= 20);
+    }
+
+    void logViewLook()
+    {
+        DevToolHomePage page;
+        page.show();
+        QTRY_VERIFY(isWorking(page));
+        auto *log = child<QPlainTextEdit>(page, "logView");
+        QVERIFY(log->isReadOnly());
+        QVERIFY(log->textInteractionFlags() & Qt::TextSelectableByMouse);
+        QVERIFY(log->textInteractionFlags() & Qt::TextSelectableByKeyboard);
+        QCOMPARE(log->frameShape(), QFrame::NoFrame);
+        QCOMPARE(log->font().family(), QStringLiteral("monospace"));
+        QCOMPARE(log->font().pixelSize(), 14);
+        QVERIFY(log->styleSheet().contains(QStringLiteral("rgba(0, 0, 0, 222)")));
+        QCOMPARE(log->toPlainText(), QString());
+    }
+
+    // The log view shows the controller's lines joined by "\n", however they arrived, and is
+    // brought to its end after each new line even when the author had scrolled away.
+    void logViewFollowsTheLog()
+    {
+        DevToolHomePage page;
+        page.resize(800, 400);
+        page.show();
+        QTRY_VERIFY(isWorking(page));
+        auto *log = child<QPlainTextEdit>(page, "logView");
+        auto *buildNow = child<QPushButton>(page, "buildNowButton");
+
+        for (int i = 0; i < 40; ++i)
+            QTest::mouseClick(buildNow, Qt::LeftButton);
+        QTRY_COMPARE(page.state().logs().size(), 80);
+        QCOMPARE(log->toPlainText(), page.state().logs().join(u'\n'));
+        QScrollBar *bar = log->verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        QTRY_COMPARE(bar->value(), bar->maximum());
+
+        bar->setValue(0);
+        QTest::mouseClick(buildNow, Qt::LeftButton);
+        QTRY_COMPARE(page.state().logs().size(), 82);
+        QCOMPARE(log->toPlainText(), page.state().logs().join(u'\n'));
+        QTRY_COMPARE(bar->value(), bar->maximum());
+    }
+
+    void windowTitleOnceNormal_data()
+    {
+        QTest::addColumn<Qt::WindowStates>("shownAs");
+        QTest::newRow("normal") << Qt::WindowStates(Qt::WindowNoState);
+        QTest::newRow("full screen") << Qt::WindowStates(Qt::WindowFullScreen);
+        QTest::newRow("maximised") << Qt::WindowStates(Qt::WindowMaximized);
+        QTest::newRow("minimised") << Qt::WindowStates(Qt::WindowMinimized);
+        QTest::newRow("full screen over maximised")
+            << Qt::WindowStates(Qt::WindowFullScreen | Qt::WindowMaximized);
+    }
+
+    void windowTitleOnceNormal()
+    {
+        QFETCH(Qt::WindowStates, shownAs);
+        DevToolHomePage page;
+        WindowManager windowManager(page);
+        std::optional<Qt::WindowStates> stateWhenTitled;
+        windowManager.waitUntilReadyToShow([&] {
+            stateWhenTitled = page.windowState();
+            windowManager.setTitle(mainWindowTitle);
+        });
+        page.setWindowState(shownAs);
+        page.show();
+        QCOMPARE(page.windowTitle(), QString());
+
+        QTRY_COMPARE(page.windowTitle(), QStringLiteral("Vyrkeep Dev Tool"));
+        QCOMPARE(*stateWhenTitled, Qt::WindowStates(Qt::WindowNoState));
+        QCOMPARE(page.windowState(), Qt::WindowStates(Qt::WindowNoState));
+        QCOMPARE(QApplication::applicationDisplayName(), QStringLiteral("VYR System Dev Tool"));
+    }
+
+    void noTitleBeforeTheWindowShows()
+    {
+        DevToolHomePage page;
+        WindowManager windowManager(page);
+        bool titled = false;
+        windowManager.waitUntilReadyToShow([&] { titled = true; });
+        QTRY_VERIFY(!page.state().isLoading());
+        QVERIFY(!titled);
+        page.show();
+        QTRY_VERIFY(titled);
+    }
+};
+
+QTEST_MAIN(TestMainWindowScreen)
+#include "test_main_window_screen.moc"
