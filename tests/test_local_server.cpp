@@ -315,8 +315,17 @@ private slots:
         server.stopServer();
     }
 
+    void clientResetMidTransferKeepsServing_data()
+    {
+        QTest::addColumn<bool>("halfClosedFirst");
+        QTest::newRow("reset") << false;
+        // The server's next write then fails with a broken pipe.
+        QTest::newRow("half-closed, then reset") << true;
+    }
+
     void clientResetMidTransferKeepsServing()
     {
+        QFETCH(bool, halfClosedFirst);
         LocalServer server;
         server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
@@ -326,6 +335,8 @@ private slots:
             client.send("GET /big.vyr HTTP/1.1\r\nHost: x\r\n\r\n");
             char first[65536];
             asio::read(client.socket, asio::buffer(first));
+            if (halfClosedFirst)
+                client.socket.shutdown(tcp::socket::shutdown_send);
             const linger reset { 1, 0 };
             ::setsockopt(
                 client.socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
