@@ -237,6 +237,8 @@ private:
         _file = std::move(file);
         _fileOffset = 0;
         _fileEnd = head ? 0 : size;
+        _useSendfile = true;
+        _pieceStart = _pieceEnd = 0;
         _keepAlive = keepAlive;
         pumpFile();
     }
