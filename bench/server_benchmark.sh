@@ -4,7 +4,7 @@
 # python3 -m http.server, all serving the same folder in the same run. Prints the ratios.
 #
 # Usage: [ROUNDS=5] bench/server_benchmark.sh [BUILD_DIR] [SECONDS]
-#        (defaults: build/release, 3 seconds per round; per-round figures go to stderr)
+#        (defaults: build/release, 3 seconds per round)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -86,21 +86,23 @@ done
 
 # Same load for all: wrk with one thread and 16 keep-alive connections.
 rate() {
-  taskset -c "$client_cpu" wrk -t1 -c16 -d"${seconds}s" "$1" | awk '/Requests\/sec/ { print $2 }'
+  local out
+  out=$(taskset -c "$client_cpu" wrk -t1 -c16 -d"${seconds}s" "$1")
+  if grep -q 'Non-2xx' <<< "$out"; then echo "error answers from $1:" >&2; echo "$out" >&2; exit 1; fi
+  awk '/Requests\/sec/ { print $2 }' <<< "$out"
 }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
 # The machine is shared and noisy: the servers take turns in short rounds (the order rotating
-# from round to round) and each keeps the median of its rounds, so a burst of outside load
-# falls on all of them alike.
+# from round to round), and the ratios are taken within each round, then the median over the
+# rounds: a burst of outside load falls on all servers of a round alike.
 rounds="${ROUNDS:-5}"
 names=(vyrkeep nginx python)
 ports=(9090 9191 9292)
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-10s %12s %12s %12s %10s %10s %12s\n' file vyrkeep nginx python vs-nginx vs-python \
-  nginx/python
+report=$(printf '%-10s %12s %12s %12s %10s %10s %12s\n' file vyrkeep nginx python vs-nginx \
+  vs-python nginx/python)
 for file in small.vyr large.vyr; do
-  declare -A results=()
+  results=("" "" "")
   for server in 0 1 2; do rate "http://127.0.0.1:${ports[$server]}/$file" > /dev/null; done
   for round in $(seq 0 $((rounds - 1))); do
     for step in 0 1 2; do
@@ -108,10 +110,19 @@ for file in small.vyr large.vyr; do
       results[$server]+=" $(rate "http://127.0.0.1:${ports[$server]}/$file")"
     done
   done
-  ours=$(median ${results[0]}) nginx=$(median ${results[1]}) python=$(median ${results[2]})
-  for server in 0 1 2; do echo "  $file ${names[$server]}:${results[$server]}" >&2; done
-  awk -v f="$file" -v a="$ours" -v n="$nginx" -v p="$python" \
-    'BEGIN { printf "%-10s %12.0f %12.0f %12.0f %9.2fx %9.1fx %11.1fx\n", f, a, n, p, a / n, a / p, n / p }'
-  unset results
+  for server in 0 1 2; do echo "  $file ${names[$server]}:${results[$server]}"; done
+  report+=$'\n'$(awk -v f="$file" -v a="${results[0]}" -v n="${results[1]}" -v p="${results[2]}" '
+    function median(list,   v, k, i, j, t) {
+      k = split(list, v, " ")
+      for (i = 2; i <= k; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+      return k % 2 ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2
+    }
+    BEGIN {
+      k = split(a, va, " "); split(n, vn, " "); split(p, vp, " ")
+      for (i = 1; i <= k; i++) { rn = rn " " va[i] / vn[i]; rp = rp " " va[i] / vp[i]; np = np " " vn[i] / vp[i] }
+      printf "%-10s %12.0f %12.0f %12.0f %9.2fx %9.1fx %11.1fx", f, median(a), median(n), median(p), median(rn), median(rp), median(np)
+    }')
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "medians over $rounds rounds of ${seconds} s (req/s; ratios taken within each round):"
+echo "$report"
