@@ -3,13 +3,13 @@
 # (vyrkeep serve, port 9090), nginx (one worker, like the server's one io thread) and
 # python3 -m http.server, all serving the same folder in the same run. Prints the ratios.
 #
-# Usage: [ROUNDS=5] bench/server_benchmark.sh [BUILD_DIR] [SECONDS]
-#        (defaults: build/release, 3 seconds per round)
+# Usage: [ROUNDS=9] bench/server_benchmark.sh [BUILD_DIR] [SECONDS]
+#        (defaults: build/release, 2 seconds per round)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/release}"
-seconds="${2:-3}"
+seconds="${2:-2}"
 vyrkeep="$build/src/vyrkeep"
 [ -x "$vyrkeep" ] || { echo "no vyrkeep at $vyrkeep (build it first)" >&2; exit 1; }
 command -v taskset >/dev/null || { echo "taskset is missing (util-linux)" >&2; exit 1; }
@@ -95,7 +95,7 @@ rate() {
 # The machine is shared and noisy: the servers take turns in short rounds (the order rotating
 # from round to round), and the ratios are taken within each round, then the median over the
 # rounds: a burst of outside load falls on all servers of a round alike.
-rounds="${ROUNDS:-5}"
+rounds="${ROUNDS:-9}"
 names=(vyrkeep nginx python)
 ports=(9090 9191 9292)
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
