@@ -301,7 +301,7 @@ private slots:
         client.send("GET /big.vyr HTTP/1.1\r\nHost: x\r\n\r\n");
         char first[1024];
         asio::read(client.socket, asio::buffer(first));
-        // The client stops reading: the server waits on a full socket, holding one piece.
+        // The client stops reading: the server waits for room in a full socket.
         server.stopServer();
         size_t received = sizeof first;
         const auto error = client.drain(received);
