@@ -3,15 +3,16 @@
 # (vyrkeep serve, port 9090), nginx (one worker, like the server's one io thread) and
 # python3 -m http.server, all serving the same folder in the same run. Prints the ratios.
 #
-# Usage: [ROUNDS=3] bench/server_benchmark.sh [BUILD_DIR] [SECONDS]
-#        (defaults: build/release, 3 seconds per round)
+# Usage: [ROUNDS=9] bench/server_benchmark.sh [BUILD_DIR] [SECONDS]
+#        (defaults: build/release, 2 seconds per round)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/release}"
-seconds="${2:-3}"
+seconds="${2:-2}"
 vyrkeep="$build/src/vyrkeep"
 [ -x "$vyrkeep" ] || { echo "no vyrkeep at $vyrkeep (build it first)" >&2; exit 1; }
+command -v taskset >/dev/null || { echo "taskset is missing (util-linux)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/install-deps.sh)" >&2; exit 1; }
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
@@ -54,11 +55,18 @@ http {
 }
 CONF
 
-"$vyrkeep" serve "$work/www" --no-device > "$work/vyrkeep.log" 2>&1 &
+# Every server runs on the same core and the load generator on the other one (when the machine
+# has two), so none of them gets more processor than another.
+server_cpu=0
+client_cpu=$(( $(nproc) > 1 ? 1 : 0 ))
+
+taskset -c "$server_cpu" "$vyrkeep" serve "$work/www" --no-device > "$work/vyrkeep.log" 2>&1 &
 pids+=($!)
-"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" 2> "$work/nginx/start.log" &
+taskset -c "$server_cpu" "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" \
+  2> "$work/nginx/start.log" &
 pids+=($!)
-(cd "$work/www" && exec python3 -m http.server 9292 --bind 127.0.0.1 > "$work/python.log" 2>&1) &
+(cd "$work/www" && exec taskset -c "$server_cpu" python3 -m http.server 9292 --bind 127.0.0.1 \
+  > "$work/python.log" 2>&1) &
 pids+=($!)
 
 wait_for() {
@@ -69,26 +77,52 @@ wait_for() {
   echo "server at $1 did not come up" >&2
   exit 1
 }
-wait_for http://127.0.0.1:9090/small.vyr
-wait_for http://127.0.0.1:9191/small.vyr
-wait_for http://127.0.0.1:9292/small.vyr
+for port in 9090 9191 9292; do
+  wait_for "http://127.0.0.1:$port/small.vyr"
+  # Each server sends the same bytes.
+  curl -fsS "http://127.0.0.1:$port/large.vyr" | cmp -s - "$work/www/large.vyr" \
+    || { echo "server on port $port sent a wrong large.vyr" >&2; exit 1; }
+done
 
+# Same load for all: wrk with one thread and 16 keep-alive connections.
 rate() {
-  wrk -t1 -c16 -d"${seconds}s" "$1" | awk '/Requests\/sec/ { print $2 }'
+  local out
+  out=$(taskset -c "$client_cpu" wrk -t1 -c16 -d"${seconds}s" "$1")
+  if grep -q 'Non-2xx' <<< "$out"; then echo "error answers from $1:" >&2; echo "$out" >&2; exit 1; fi
+  awk '/Requests\/sec/ { print $2 }' <<< "$out"
 }
 
-# The machine is shared and noisy: the three servers take turns in short rounds and each keeps
-# its best round, so a burst of outside load does not favour one of them.
-rounds="${ROUNDS:-3}"
-best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
-printf '%-10s %12s %12s %12s %10s %10s\n' file vyrkeep nginx python vs-nginx vs-python
+# The machine is shared and noisy: the servers take turns in short rounds (the order rotating
+# from round to round), and the ratios are taken within each round, then the median over the
+# rounds: a burst of outside load falls on all servers of a round alike.
+rounds="${ROUNDS:-9}"
+names=(vyrkeep nginx python)
+ports=(9090 9191 9292)
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+report=$(printf '%-10s %12s %12s %12s %10s %10s %12s\n' file vyrkeep nginx python vs-nginx \
+  vs-python nginx/python)
 for file in small.vyr large.vyr; do
-  ours=0 nginx=0 python=0
-  for _ in $(seq 1 "$rounds"); do
-    ours=$(best "$ours" "$(rate "http://127.0.0.1:9090/$file")")
-    nginx=$(best "$nginx" "$(rate "http://127.0.0.1:9191/$file")")
-    python=$(best "$python" "$(rate "http://127.0.0.1:9292/$file")")
+  results=("" "" "")
+  for server in 0 1 2; do rate "http://127.0.0.1:${ports[$server]}/$file" > /dev/null; done
+  for round in $(seq 0 $((rounds - 1))); do
+    for step in 0 1 2; do
+      server=$(( (round + step) % 3 ))
+      results[$server]+=" $(rate "http://127.0.0.1:${ports[$server]}/$file")"
+    done
   done
-  awk -v f="$file" -v a="$ours" -v n="$nginx" -v p="$python" \
-    'BEGIN { printf "%-10s %12.0f %12.0f %12.0f %9.2fx %9.1fx\n", f, a, n, p, a / n, a / p }'
+  for server in 0 1 2; do echo "  $file ${names[$server]}:${results[$server]}"; done
+  report+=$'\n'$(awk -v f="$file" -v a="${results[0]}" -v n="${results[1]}" -v p="${results[2]}" '
+    function median(list,   v, k, i, j, t) {
+      k = split(list, v, " ")
+      for (i = 2; i <= k; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+      return k % 2 ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2
+    }
+    BEGIN {
+      k = split(a, va, " "); split(n, vn, " "); split(p, vp, " ")
+      for (i = 1; i <= k; i++) { rn = rn " " va[i] / vn[i]; rp = rp " " va[i] / vp[i]; np = np " " vn[i] / vp[i] }
+      printf "%-10s %12.0f %12.0f %12.0f %9.2fx %9.1fx %11.1fx", f, median(a), median(n), median(p), median(rn), median(rp), median(np)
+    }')
 done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "medians over $rounds rounds of ${seconds} s (req/s; ratios taken within each round):"
+echo "$report"

@@ -22,9 +22,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
 
 #include "local_server_http.h"
 #include "local_server_reverse.h"
@@ -46,75 +51,50 @@ constexpr size_t bodyLimit = 1024 * 1024;
 constexpr auto lingerTimeout = std::chrono::seconds(5);
 constexpr size_t discardSize = 16 * 1024;
 constexpr size_t filePieceSize = 128 * 1024;
+// Bytes one connection may write before the others get their turn.
+constexpr size_t turnSize = 4 * 1024 * 1024;
+// Below Linux's limit for one sendfile call.
+constexpr off_t sendfileLimit = 1 << 30;
 
 void setCloseOnExec(int fd)
 {
     ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
-// A body that streams an open file in pieces as the socket takes them: memory stays at one
-// piece whatever the file's size, and a slow client slows the reading down.
-struct FileStreamBody
+using http::FileDescriptor;
+
+#ifdef MSG_NOSIGNAL
+constexpr int noSignal = MSG_NOSIGNAL;
+#else
+constexpr int noSignal = 0; // SO_NOSIGPIPE is set on the socket instead
+#endif
+#ifdef MSG_MORE
+constexpr int moreFollows = MSG_MORE;
+#else
+constexpr int moreFollows = 0;
+#endif
+
+// A write to a connection the peer has closed raises SIGPIPE, and sendfile has no flag
+// against it. The io thread blocks the signal; a write that failed with EPIPE takes back
+// the pending signal, so none is left for this thread.
+void blockBrokenPipeSignal()
 {
-    class value_type
-    {
-    public:
-        value_type() = default;
-        explicit value_type(int fd) : _fd(fd) { }
-        value_type(value_type &&other) noexcept : _fd(std::exchange(other._fd, -1)) { }
-        value_type &operator=(value_type &&other) noexcept
-        {
-            std::swap(_fd, other._fd);
-            return *this;
-        }
-        ~value_type()
-        {
-            if (_fd >= 0)
-                ::close(_fd);
-        }
-        int fd() const { return _fd; }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
-    private:
-        int _fd = -1;
-    };
-
-    class writer
-    {
-    public:
-        using const_buffers_type = asio::const_buffer;
-
-        template<bool isRequest, class Fields>
-        writer(const bhttp::header<isRequest, Fields> &, const value_type &body) : _fd(body.fd())
-        { }
-
-        void init(beast::error_code &error) { error = {}; }
-
-        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code &error)
-        {
-            if (!_piece)
-                _piece = std::make_unique<char[]>(filePieceSize);
-            ssize_t count;
-            do
-                count = ::read(_fd, _piece.get(), filePieceSize);
-            while (count < 0 && errno == EINTR);
-            if (count < 0) {
-                error = beast::error_code(errno, beast::system_category());
-                return boost::none;
-            }
-            error = {};
-            if (count == 0)
-                return boost::none;
-            // A short read of a regular file means its end: the last chunk goes out with it.
-            const bool more = static_cast<size_t>(count) == filePieceSize;
-            return std::make_pair(
-                asio::const_buffer(_piece.get(), static_cast<size_t>(count)), more);
-        }
-
-    private:
-        int _fd;
-        std::unique_ptr<char[]> _piece;
-    };
-};
+void consumeBrokenPipeSignal()
+{
+#ifdef __linux__
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    const timespec now {};
+    while (::sigtimedwait(&set, nullptr, &now) == SIGPIPE) { }
+#endif
+}
 
 template<class Body> struct Outgoing
 {
@@ -157,7 +137,9 @@ class Session : public std::enable_shared_from_this<Session>
 {
 public:
     Session(tcp::socket socket, std::shared_ptr<HttpListener> listener)
-        : _stream(std::move(socket)), _listener(std::move(listener))
+        : _stream(std::move(socket)),
+          _listener(std::move(listener)),
+          _writeDeadline(_stream.get_executor())
     { }
 
     void start() { readRequest(); }
@@ -172,6 +154,7 @@ public:
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         beast::error_code ignored;
         _stream.cancel();
+        _writeDeadline.cancel();
         socket.close(ignored);
     }
 
@@ -217,28 +200,10 @@ private:
         http::Answer answer = http::answerRequest(
             _listener->folder, std::string_view(request.target().data(), request.target().size()));
 
-        if (!answer.filePath.empty()) {
-            std::string failure;
-            const int fd = openRegularFile(answer.filePath, failure);
-            if (fd >= 0) {
-                auto out = std::make_shared<Outgoing<FileStreamBody>>();
-                out->message.result(bhttp::status::ok);
-                out->message.version(version);
-                out->message.set(bhttp::field::content_type, answer.contentType);
-                out->message.body() = FileStreamBody::value_type(fd);
-                // No length is announced: HTTP/1.1 gets chunks, HTTP/1.0 the end of the
-                // connection.
-                if (version >= 11) {
-                    out->message.chunked(true);
-                    out->message.keep_alive(keepAlive);
-                } else {
-                    out->message.keep_alive(false);
-                }
-                out->headOnly = head;
-                send(std::move(out));
-                return;
-            }
-            answer = http::Answer { 500, "text/plain; charset=utf-8", failure, {} };
+        if (answer.file.get() >= 0) {
+            sendFile(std::move(answer.file), answer.fileSize, answer.contentType, version,
+                keepAlive, head);
+            return;
         }
         auto out = std::make_shared<Outgoing<bhttp::string_body>>();
         out->message.result(static_cast<unsigned>(answer.status));
@@ -251,23 +216,161 @@ private:
         send(std::move(out));
     }
 
-    static int openRegularFile(const std::string &path, std::string &failure)
+    // A file goes out with its length announced: the header, then the bytes straight from the
+    // file to the socket (sendfile), as fast as the socket takes them. Waiting for room in the
+    // socket costs no memory, so a slow client of a huge file holds nothing but the open file.
+    void sendFile(FileDescriptor file, std::int64_t size, std::string_view contentType,
+        unsigned version, bool keepAlive, bool head)
     {
-        // Non-blocking open: a FIFO in the served folder must not stall the server.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) {
-            failure = "cannot read " + path + ": " + std::strerror(errno);
-            return -1;
+        _header.clear();
+        _header += version >= 11 ? "HTTP/1.1 200 OK\r\nContent-Type: "
+                                 : "HTTP/1.0 200 OK\r\nContent-Type: ";
+        _header += contentType;
+        _header += "\r\nContent-Length: ";
+        _header += std::to_string(size);
+        if (version >= 11 && !keepAlive)
+            _header += "\r\nConnection: close";
+        else if (version < 11 && keepAlive)
+            _header += "\r\nConnection: keep-alive";
+        _header += "\r\n\r\n";
+        _headerSent = 0;
+        _file = std::move(file);
+        _fileOffset = 0;
+        _fileEnd = head ? 0 : size;
+        _useSendfile = true;
+        _pieceStart = _pieceEnd = 0;
+        _keepAlive = keepAlive;
+        pumpFile();
+    }
+
+    // Writes until the socket is full, the answer is out, or this connection has had its turn.
+    void pumpFile()
+    {
+        const int socket = _stream.socket().native_handle();
+        size_t turn = 0;
+        for (;;) {
+            ssize_t count;
+            if (_headerSent < _header.size()) {
+                // The header waits for the first bytes of the body, so both leave together.
+                const int more = _fileOffset < _fileEnd ? moreFollows : 0;
+                count = ::send(socket, _header.data() + _headerSent, _header.size() - _headerSent,
+                    noSignal | more);
+                if (count > 0)
+                    _headerSent += static_cast<size_t>(count);
+            } else if (_fileOffset < _fileEnd) {
+                count = writeFilePart(socket);
+                if (count == 0) {
+                    // The file shrank below the length announced: only an end of the
+                    // connection tells the client the body is incomplete.
+                    abandon();
+                    return;
+                }
+            } else {
+                _file.reset();
+                if (_keepAlive)
+                    readRequest();
+                else
+                    shutdown();
+                return;
+            }
+            if (count < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    waitWritable();
+                    return;
+                }
+                if (errno == EPIPE)
+                    consumeBrokenPipeSignal();
+                abandon();
+                return;
+            }
+            turn += static_cast<size_t>(count);
+            if (turn >= turnSize) {
+                // A fast client of a big file lets the others have their turn.
+                asio::post(_stream.get_executor(), [self = shared_from_this()] {
+                    if (self->_stream.socket().is_open())
+                        self->pumpFile();
+                });
+                return;
+            }
         }
-        struct stat info
-        { };
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            ::close(fd);
-            failure = "cannot read " + path + ": not a regular file";
-            return -1;
+    }
+
+    // Some of the file's remaining bytes to the socket: the count written, 0 at a premature end
+    // of the file, -1 with errno set.
+    ssize_t writeFilePart(int socket)
+    {
+        const off_t left = _fileEnd - _fileOffset;
+#ifdef __linux__
+        if (_useSendfile) {
+            const auto count = ::sendfile(socket, _file.get(), &_fileOffset,
+                static_cast<size_t>(std::min<off_t>(left, sendfileLimit)));
+            if (count >= 0 || (errno != EINVAL && errno != ENOSYS))
+                return count;
+            // A file system that cannot hand its pages to a socket: copy through memory.
+            _useSendfile = false;
         }
-        ::fcntl(fd, F_SETFL, 0);
-        return fd;
+#endif
+        if (_pieceStart == _pieceEnd) {
+            if (!_piece)
+                _piece = std::make_unique_for_overwrite<char[]>(filePieceSize);
+            const auto count = ::pread(_file.get(), _piece.get(),
+                static_cast<size_t>(std::min<off_t>(left, filePieceSize)), _fileOffset);
+            if (count <= 0)
+                return count;
+            _pieceStart = 0;
+            _pieceEnd = static_cast<size_t>(count);
+        }
+        const auto count
+            = ::send(socket, _piece.get() + _pieceStart, _pieceEnd - _pieceStart, noSignal);
+        if (count > 0) {
+            _pieceStart += static_cast<size_t>(count);
+            _fileOffset += count;
+        }
+        return count;
+    }
+
+    void waitWritable()
+    {
+        _waitingToWrite = true;
+        _writeBy = std::chrono::steady_clock::now() + writeTimeout;
+        if (!_deadlineArmed)
+            armWriteDeadline();
+        _stream.socket().async_wait(
+            tcp::socket::wait_write, [self = shared_from_this()](beast::error_code error) {
+                self->_waitingToWrite = false;
+                if (error) {
+                    self->abandon();
+                    return;
+                }
+                self->pumpFile();
+            });
+    }
+
+    // One timer per connection for all waits for room in the socket: a client that takes
+    // nothing for a whole timeout is dropped.
+    void armWriteDeadline()
+    {
+        _deadlineArmed = true;
+        _writeDeadline.expires_at(_writeBy);
+        _writeDeadline.async_wait([self = shared_from_this()](beast::error_code error) {
+            self->_deadlineArmed = false;
+            if (error || !self->_waitingToWrite)
+                return;
+            if (std::chrono::steady_clock::now() >= self->_writeBy)
+                self->abandon();
+            else
+                self->armWriteDeadline();
+        });
+    }
+
+    // Ends a connection whose answer cannot be completed, with a reset: the client learns at
+    // once that the body is broken.
+    void abandon()
+    {
+        cut();
+        _file.reset();
     }
 
     void sendError(bhttp::status status, const std::string &text)
@@ -320,6 +423,8 @@ private:
     // and could destroy an error response (431, 413) before the client has read it.
     void shutdown()
     {
+        _writeDeadline.cancel();
+        _file.reset();
         beast::error_code ignored;
         _stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         if (!_stream.socket().is_open())
@@ -348,6 +453,23 @@ private:
     std::optional<bhttp::request_parser<bhttp::string_body>> _parser;
     std::shared_ptr<HttpListener> _listener;
     std::unique_ptr<char[]> _discard;
+
+    // The file being sent and how far.
+    std::string _header;
+    size_t _headerSent = 0;
+    FileDescriptor _file;
+    off_t _fileOffset = 0;
+    off_t _fileEnd = 0;
+    bool _keepAlive = false;
+    bool _useSendfile = true;
+    // The piece read but not yet written when sendfile cannot be used.
+    std::unique_ptr<char[]> _piece;
+    size_t _pieceStart = 0;
+    size_t _pieceEnd = 0;
+    asio::steady_timer _writeDeadline;
+    std::chrono::steady_clock::time_point _writeBy;
+    bool _waitingToWrite = false;
+    bool _deadlineArmed = false;
 };
 
 } // namespace
@@ -415,8 +537,10 @@ void HttpListener::acceptReady()
             = ::accept4(_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 #else
         const int fd = ::accept(_acceptor.native_handle(), nullptr, nullptr);
-        if (fd >= 0)
+        if (fd >= 0) {
             setCloseOnExec(fd);
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
 #endif
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
@@ -465,7 +589,12 @@ void HttpListener::close()
 
 struct LocalServer::Impl
 {
-    Impl() : work(asio::make_work_guard(io)), thread([this] { io.run(); }) { }
+    Impl()
+        : work(asio::make_work_guard(io)), thread([this] {
+              blockBrokenPipeSignal();
+              io.run();
+          })
+    { }
 
     // Runs `task` on the io thread and waits for it, passing its exception on.
     template<class Task> auto onIoThread(Task task)

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform.h"
 
@@ -162,12 +164,32 @@ std::string_view targetPath(std::string_view target)
     return target.substr(0, target.find_first_of("?#"));
 }
 
+Answer textAnswer(int status, std::string contentType, std::string body)
+{
+    Answer answer;
+    answer.status = status;
+    answer.contentType = std::move(contentType);
+    answer.body = std::move(body);
+    return answer;
+}
+
+Answer plainText(int status, std::string body)
+{
+    return textAnswer(status, "text/plain; charset=utf-8", std::move(body));
+}
+
 Answer notFound(const std::string &lookedUpPath)
 {
-    return Answer { 404, "text/plain; charset=utf-8", "File not found: " + lookedUpPath, {} };
+    return plainText(404, "File not found: " + lookedUpPath);
 }
 
 } // namespace
+
+FileDescriptor::~FileDescriptor()
+{
+    if (_fd >= 0)
+        ::close(_fd);
+}
 
 std::string normalizeRequestPath(std::string_view target)
 {
@@ -270,7 +292,7 @@ Answer answerRequest(const std::string &folder, std::string_view target)
 {
     const std::string requestPath = normalizeRequestPath(target);
     if (requestPath.empty())
-        return Answer { 400, "text/plain; charset=utf-8", "Bad request target", {} };
+        return plainText(400, "Bad request target");
     const std::optional<std::string> relative = decodeRelativePath(requestPath);
     if (!relative) {
         // Invalid UTF-8 or a NUL cannot be shown as text: the path is named still encoded.
@@ -279,17 +301,37 @@ Answer answerRequest(const std::string &folder, std::string_view target)
         return notFound(folder + "/" + (showable ? decoded : requestPath.substr(1)));
     }
     const std::string lookedUpPath = folder + "/" + *relative;
+    // Open first and ask the open entry what it is: a build that replaces the file meanwhile
+    // (renaming over it) replaces the entry, not what was opened. Non-blocking, so that a FIFO
+    // in the folder cannot stall the server.
+    FileDescriptor entry(::open(lookedUpPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat info
     { };
-    if (::stat(lookedUpPath.c_str(), &info) != 0)
-        return notFound(lookedUpPath);
-    if (!S_ISDIR(info.st_mode))
-        return Answer { 200, getContentType(lookedUpPath), {}, lookedUpPath };
+    if (entry.get() < 0) {
+        const int openError = errno;
+        if (::stat(lookedUpPath.c_str(), &info) != 0)
+            return notFound(lookedUpPath);
+        if (!S_ISDIR(info.st_mode))
+            return plainText(500, "cannot read " + lookedUpPath + ": " + std::strerror(openError));
+    } else if (::fstat(entry.get(), &info) != 0) {
+        return plainText(500, "cannot read " + lookedUpPath + ": " + std::strerror(errno));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        if (!S_ISREG(info.st_mode))
+            return plainText(500, "cannot read " + lookedUpPath + ": not a regular file");
+        Answer answer;
+        answer.contentType = getContentType(lookedUpPath);
+        answer.filePath = lookedUpPath;
+        answer.file = std::move(entry);
+        answer.fileSize = info.st_size;
+        return answer;
+    }
+    entry.reset();
     try {
-        return Answer { 200, "text/html; charset=utf-8",
-            buildListingPage(requestPath, lookedUpPath), {} };
+        return textAnswer(
+            200, "text/html; charset=utf-8", buildListingPage(requestPath, lookedUpPath));
     } catch (const Error &error) {
-        return Answer { 500, "text/plain; charset=utf-8", error.what(), {} };
+        return plainText(500, error.what());
     }
 }
 

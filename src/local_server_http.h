@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // What the preview server answers for one request target, without sockets: the path
 // normalisation that keeps every look-up inside the served folder, the content types, the
@@ -28,16 +30,39 @@ std::string percentEncodeName(std::string_view name);
 // the page at `requestPath`. Throws Error naming the folder when it cannot be listed.
 std::string buildListingPage(std::string_view requestPath, const std::string &folderPath);
 
+// Owns an open file descriptor: closes it when dropped or replaced.
+class FileDescriptor
+{
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : _fd(fd) { }
+    FileDescriptor(FileDescriptor &&other) noexcept : _fd(std::exchange(other._fd, -1)) { }
+    FileDescriptor &operator=(FileDescriptor &&other) noexcept
+    {
+        std::swap(_fd, other._fd);
+        return *this;
+    }
+    ~FileDescriptor();
+    int get() const { return _fd; }
+    void reset() { *this = FileDescriptor(); }
+
+private:
+    int _fd = -1;
+};
+
 struct Answer
 {
     int status = 200;
     std::string contentType;
     std::string body;
-    // When set, the body is this file's content, streamed by the caller.
+    // When set, the body is this file's content, streamed by the caller from `file`, opened
+    // read-only, of `fileSize` bytes when it was opened.
     std::string filePath;
+    FileDescriptor file;
+    std::int64_t fileSize = 0;
 };
 
-// The whole answer for `target` under `folder`; a file is named, not read.
+// The whole answer for `target` under `folder`; a file is opened, not read.
 Answer answerRequest(const std::string &folder, std::string_view target);
 
 } // namespace vyr::http

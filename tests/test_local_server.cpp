@@ -149,8 +149,8 @@ private slots:
             QCOMPARE(response.result_int(), 200);
             QCOMPARE(response[bhttp::field::content_type], "application/json; charset=utf-8");
             QCOMPARE(response.body(), std::string("{\"systems\": []}\n"));
-            // No length is announced for a file.
-            QVERIFY(response.chunked());
+            QCOMPARE(response[bhttp::field::content_length], "16");
+            QVERIFY(!response.chunked());
 
             response = client.get("/alpha");
             QCOMPARE(response.result_int(), 200);
@@ -208,6 +208,89 @@ private slots:
         server.stopServer();
     }
 
+    // Every byte arrives in order, through many waits for room in the socket.
+    void largeFileArrivesWhole()
+    {
+        std::string content(8 * 1024 * 1024 + 123, '\0');
+        for (size_t i = 0; i < content.size(); ++i)
+            content[i] = static_cast<char>((i * 2654435761u) >> 13);
+        test::writeTextFile(_folder + "/large.vyr", content);
+        LocalServer server;
+        server.setDeviceReversalEnabled(false);
+        test::CapturedOutput output;
+        server.startServer(_folder, {});
+        Client client;
+        const auto response = client.get("/large.vyr");
+        QCOMPARE(response.result_int(), 200);
+        QCOMPARE(response[bhttp::field::content_length], std::to_string(content.size()));
+        QVERIFY(response.body() == content);
+        // The connection stays usable after the body.
+        QCOMPARE(client.get("/systems.json").body(), std::string("{\"systems\": []}\n"));
+        server.stopServer();
+        std::filesystem::remove(_folder + "/large.vyr");
+    }
+
+    void http10_data()
+    {
+        QTest::addColumn<QString>("connection");
+        QTest::addColumn<bool>("keptAlive");
+        QTest::newRow("closed by default") << QString() << false;
+        QTest::newRow("keep-alive asked for") << "Connection: keep-alive\r\n" << true;
+    }
+
+    void http10()
+    {
+        QFETCH(QString, connection);
+        QFETCH(bool, keptAlive);
+        LocalServer server;
+        server.setDeviceReversalEnabled(false);
+        test::CapturedOutput output;
+        server.startServer(_folder, {});
+        Client client;
+        const std::string request
+            = "GET /systems.json HTTP/1.0\r\n" + connection.toStdString() + "\r\n";
+        client.send(request);
+        const auto response = client.read();
+        QCOMPARE(response.version(), 10u);
+        QCOMPARE(response[bhttp::field::content_length], "16");
+        QCOMPARE(response.body(), std::string("{\"systems\": []}\n"));
+        QCOMPARE(response.keep_alive(), keptAlive);
+        if (keptAlive) {
+            client.send(request);
+            QCOMPARE(client.read().body(), std::string("{\"systems\": []}\n"));
+        } else {
+            size_t received = 0;
+            QCOMPARE(client.drain(received), boost::system::error_code(asio::error::eof));
+            QCOMPARE(received, size_t(0));
+        }
+        server.stopServer();
+    }
+
+    // A file cut short while it is sent ends the connection: the client sees fewer bytes than
+    // announced instead of waiting for ever, and the server goes on serving.
+    void fileShrinkingMidTransferEndsTheConnection()
+    {
+        const std::string shrinking = _folder + "/shrinking.vyr";
+        std::filesystem::copy_file(_bigFile, shrinking);
+        LocalServer server;
+        server.setDeviceReversalEnabled(false);
+        test::CapturedOutput output;
+        server.startServer(_folder, {});
+        Client client;
+        client.send("GET /shrinking.vyr HTTP/1.1\r\nHost: x\r\n\r\n");
+        char first[1024];
+        asio::read(client.socket, asio::buffer(first));
+        std::filesystem::resize_file(shrinking, 1024 * 1024);
+        size_t received = sizeof first;
+        const auto error = client.drain(received);
+        QVERIFY2(error == asio::error::eof || error == asio::error::connection_reset,
+            error.message().c_str());
+        QVERIFY(received < 256ull * 1024 * 1024);
+        QCOMPARE(Client().get("/systems.json").result_int(), 200);
+        server.stopServer();
+        std::filesystem::remove(shrinking);
+    }
+
     void stopCutsATransferAndFreesThePort()
     {
         LocalServer server;
@@ -218,7 +301,7 @@ private slots:
         client.send("GET /big.vyr HTTP/1.1\r\nHost: x\r\n\r\n");
         char first[1024];
         asio::read(client.socket, asio::buffer(first));
-        // The client stops reading: the server waits on a full socket, holding one piece.
+        // The client stops reading: the server waits for room in a full socket.
         server.stopServer();
         size_t received = sizeof first;
         const auto error = client.drain(received);
@@ -232,8 +315,17 @@ private slots:
         server.stopServer();
     }
 
+    void clientResetMidTransferKeepsServing_data()
+    {
+        QTest::addColumn<bool>("halfClosedFirst");
+        QTest::newRow("reset") << false;
+        // The server's next write then fails with a broken pipe.
+        QTest::newRow("half-closed, then reset") << true;
+    }
+
     void clientResetMidTransferKeepsServing()
     {
+        QFETCH(bool, halfClosedFirst);
         LocalServer server;
         server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
@@ -243,6 +335,8 @@ private slots:
             client.send("GET /big.vyr HTTP/1.1\r\nHost: x\r\n\r\n");
             char first[65536];
             asio::read(client.socket, asio::buffer(first));
+            if (halfClosedFirst)
+                client.socket.shutdown(tcp::socket::shutdown_send);
             const linger reset { 1, 0 };
             ::setsockopt(
                 client.socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);

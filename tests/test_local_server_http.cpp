@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "local_server_http.h"
@@ -142,6 +143,9 @@ private slots:
         if (status == 200) {
             QCOMPARE(answer.filePath, _folder + "/" + result.toStdString());
             QCOMPARE(answer.body, std::string());
+            // The file is open, and its size is that of the content (its name).
+            QVERIFY(answer.file.get() >= 0);
+            QCOMPARE(answer.fileSize, std::int64_t(result.toUtf8().size()));
         } else {
             QCOMPARE(QString::fromStdString(answer.body),
                 result.replace(u'@', QString::fromStdString(_folder)));
@@ -225,6 +229,26 @@ private slots:
             std::string("<html><body><h3>📁 Directory listing for /alpha</h3><ul>\n"
                         "<li><a href=\"/alpha/x.vyr\">📄 x.vyr</a></li>\n"
                         "</ul></body></html>\n"));
+    }
+
+    // An entry that exists but cannot be sent is a server error naming it, not a 404.
+    void unreadableEntries()
+    {
+        QTemporaryDir dir;
+        const std::string fifo = dir.path().toStdString() + "/pipe";
+        QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
+        http::Answer answer = http::answerRequest(dir.path().toStdString(), "/pipe");
+        QCOMPARE(answer.status, 500);
+        QCOMPARE(answer.body, "cannot read " + fifo + ": not a regular file");
+        QCOMPARE(answer.file.get(), -1);
+        if (::geteuid() == 0)
+            return;
+        const std::string locked = dir.path().toStdString() + "/locked.json";
+        test::writeTextFile(locked, "{}");
+        std::filesystem::permissions(locked, std::filesystem::perms::none);
+        answer = http::answerRequest(dir.path().toStdString(), "/locked.json");
+        QCOMPARE(answer.status, 500);
+        QCOMPARE(answer.body, "cannot read " + locked + ": Permission denied");
     }
 
     void unlistableFolderConcernsThatRequestOnly()
