@@ -1,7 +1,9 @@
 #include <filesystem>
 
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <boost/asio/connect.hpp>
@@ -96,9 +98,23 @@ int bindTestSocket(int option, const char *address)
     return fd;
 }
 
+// Binds like bindTestSocket, waiting out the TIME_WAIT entries that earlier connections to the
+// port may have left (they block a bind without SO_REUSEADDR for up to a minute).
+int bindTestSocketWhenPossible(int option, const char *address)
+{
+    QDeadlineTimer deadline(65'000);
+    for (;;) {
+        const int fd = bindTestSocket(option, address);
+        if (fd >= 0 || deadline.hasExpired())
+            return fd;
+        QThread::msleep(100);
+    }
+}
+
+// True when no listener holds the port (TIME_WAIT entries do not count).
 bool portIsFree()
 {
-    const int fd = bindTestSocket(0, "127.0.0.1");
+    const int fd = bindTestSocket(SO_REUSEADDR, "127.0.0.1");
     if (fd < 0)
         return false;
     ::close(fd);
@@ -376,7 +392,7 @@ private slots:
     {
         QFETCH(int, option);
         QFETCH(QString, address);
-        const int held = bindTestSocket(option, address.toLatin1().constData());
+        const int held = bindTestSocketWhenPossible(option, address.toLatin1().constData());
         QVERIFY(held >= 0);
         LocalServer server;
         server.setDeviceReversalEnabled(false);
