@@ -224,6 +224,7 @@ struct PackedResource
     std::string fileName;
     Json entry;
     std::string packed;
+    std::optional<PendingFile> file;
 };
 
 PackedResource packResource(const std::string &path, const Clock &clock)
@@ -386,8 +387,13 @@ std::string localTimeText(std::chrono::system_clock::time_point instant)
     return std::string(text, static_cast<size_t>(length));
 }
 
-void generateResourcesJson(const std::string &resourcesFolder,
-    const std::string &systemOutputFolder, const BuildOptions &options, BuildProgress &progress)
+namespace {
+
+// Packs the documents on worker threads, each written to a temporary file in the output folder,
+// and commits them in listing order on the calling thread. What was written is kept in `written`
+// for the resource archive.
+void packResources(const std::string &resourcesFolder, const std::string &systemOutputFolder,
+    const BuildOptions &options, BuildProgress &progress, KnownContents &written)
 {
     std::vector<std::string> documents;
     for (const ListedItem &item : listFolder(resourcesFolder)) {
@@ -401,13 +407,18 @@ void generateResourcesJson(const std::string &resourcesFolder,
     const int threads = options.threads > 0 ? options.threads : usableCores();
     runInOrder<PackedResource>(
         documents.size(), threads,
-        [&](size_t index) { return packResource(documents[index], clock); },
-        [&](PackedResource &&resource) {
-            writeFileAtomically(
+        [&](size_t index) {
+            PackedResource resource = packResource(documents[index], clock);
+            resource.file.emplace(
                 systemOutputFolder + "/resources/" + resource.fileName + ".vyr", resource.packed);
+            return resource;
+        },
+        [&](PackedResource &&resource) {
+            resource.file->commit();
             progress.bytesWritten += resource.packed.size();
             ++progress.resourcesDone;
             entries.push_back(std::move(resource.entry));
+            written[resource.file->target()] = std::move(resource.packed);
             if (options.onProgress)
                 options.onProgress(progress);
         });
@@ -416,6 +427,15 @@ void generateResourcesJson(const std::string &resourcesFolder,
     catalogue["resources"] = std::move(entries);
     writeCatalogue(systemOutputFolder + "/resources.json", systemOutputFolder + "/resources.vyr",
         catalogue, clock, progress);
+}
+
+} // namespace
+
+void generateResourcesJson(const std::string &resourcesFolder,
+    const std::string &systemOutputFolder, const BuildOptions &options, BuildProgress &progress)
+{
+    KnownContents written;
+    packResources(resourcesFolder, systemOutputFolder, options, progress, written);
 }
 
 void processSystemFolder(const std::string &systemFolder, const std::string &systemOutputFolder,
@@ -446,9 +466,10 @@ void processSystemFolder(const std::string &systemFolder, const std::string &sys
 
     const std::string resourcesFolder = systemFolder + "/resources";
     if (isFolder(resourcesFolder)) {
-        generateResourcesJson(resourcesFolder, systemOutputFolder, options, progress);
+        KnownContents written;
+        packResources(resourcesFolder, systemOutputFolder, options, progress, written);
         progress.bytesWritten += compressFolderToVyr(systemOutputFolder + "/resources",
-            systemOutputFolder + "/resources.vyr.gzip", *options.clock);
+            systemOutputFolder + "/resources.vyr.gzip", *options.clock, written);
     }
     ++progress.systemsDone;
     if (options.onProgress)

@@ -42,6 +42,35 @@ private:
     std::unordered_map<std::u16string, size_t> _index;
 };
 
+// A file written under a temporary name in its target's folder and put in the target's place by
+// commit(), the same replacement writeFileAtomically makes. Writing and committing are split so
+// that worker threads can write while one thread commits in a fixed order; a file that is never
+// committed is removed, so it never counts as output.
+class PendingFile
+{
+public:
+    // Writes `bytes` next to `target`, creating missing parent folders; throws Error naming the
+    // target.
+    PendingFile(std::string target, std::string_view bytes);
+    PendingFile(PendingFile &&other) noexcept;
+    PendingFile &operator=(PendingFile &&other) noexcept;
+    PendingFile(const PendingFile &) = delete;
+    PendingFile &operator=(const PendingFile &) = delete;
+    ~PendingFile();
+
+    void commit();
+    const std::string &target() const { return _target; }
+
+private:
+    void discard() noexcept;
+
+    std::string _target;
+    std::string _temporary; // empty once committed or discarded
+};
+
+// What this process has just written, by path, so that an archive need not read it back.
+using KnownContents = std::unordered_map<std::string, std::string>;
+
 // Parses `text` (read from `sourcePath`, which names it in errors), writes it in the indented
 // layout and returns its packed document.
 std::string packDocument(std::string_view text, const std::string &sourcePath, const Clock &clock);
@@ -55,5 +84,9 @@ std::uint64_t compressToVyr(
 // named by its path relative to the folder's parent, into `target`. Returns the bytes written.
 std::uint64_t compressFolderToVyr(
     const std::string &folder, const std::string &target, const Clock &clock = systemClock());
+// The same, taking each listed file found in `known` (by its path: `folder` + "/" + relative
+// path) from there instead of reading it; those entries are moved out of `known`.
+std::uint64_t compressFolderToVyr(
+    const std::string &folder, const std::string &target, const Clock &clock, KnownContents &known);
 
 } // namespace vyr

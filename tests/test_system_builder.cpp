@@ -434,6 +434,11 @@ private slots:
             const std::string stem = order[i].substr(0, order[i].size() - 5);
             QCOMPARE(fs::exists(output + "/sys/resources/" + stem + "unknown_name.vyr"), i < 30);
         }
+        // Later documents packed ahead of the failure leave no temporary files behind.
+        std::vector<std::string> present;
+        for (const auto &entry : fs::directory_iterator(output + "/sys/resources"))
+            present.push_back(entry.path().filename().string());
+        QCOMPARE(present.size(), size_t(30));
     }
 
 private:
