@@ -7,6 +7,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <unicode/ustring.h>
+#include <unistd.h>
 
 #include "system_builder_pack.h"
 #include "system_builder_text.h"
@@ -389,11 +391,39 @@ std::string localTimeText(std::chrono::system_clock::time_point instant)
 
 namespace {
 
+// A file of the output tree written under a temporary name, waiting for its turn. Resource
+// documents keep their packed bytes for the system's archive.
+struct PendingOutput
+{
+    PendingFile file;
+    bool isResource = false;
+    std::string packed;
+};
+
+// One system's files, prepared ahead of its turn: written under temporary names, in the order
+// in which they are committed. `error` is the failure that ended the preparation; every file
+// before it is still committed, none after it exists.
+struct PreparedSystem
+{
+    bool present = false;
+    bool outputFolderExisted = false;
+    std::vector<PendingOutput> outputs;
+    std::string resourcesOutput; // the folder to archive; empty without a resources folder
+    std::exception_ptr error;
+};
+
+void addCatalogue(std::vector<PendingOutput> &outputs, const std::string &jsonPath,
+    const std::string &vyrPath, const Json &catalogue, const Clock &clock)
+{
+    const std::string text = writeIndentedJson(catalogue);
+    outputs.push_back({ PendingFile(jsonPath, text) });
+    outputs.push_back({ PendingFile(vyrPath, gzipMember(text, unixSeconds(clock))) });
+}
+
 // Packs the documents on worker threads, each written to a temporary file in the output folder,
-// and commits them in listing order on the calling thread. What was written is kept in `written`
-// for the resource archive.
-void packResources(const std::string &resourcesFolder, const std::string &systemOutputFolder,
-    const BuildOptions &options, BuildProgress &progress, KnownContents &written)
+// and hands them over in listing order; on a failure, the documents before it are in `outputs`.
+void prepareResources(const std::string &resourcesFolder, const std::string &systemOutputFolder,
+    const BuildOptions &options, std::vector<PendingOutput> &outputs)
 {
     std::vector<std::string> documents;
     for (const ListedItem &item : listFolder(resourcesFolder)) {
@@ -414,19 +444,129 @@ void packResources(const std::string &resourcesFolder, const std::string &system
             return resource;
         },
         [&](PackedResource &&resource) {
-            resource.file->commit();
-            progress.bytesWritten += resource.packed.size();
-            ++progress.resourcesDone;
+            outputs.push_back({ std::move(*resource.file), true, std::move(resource.packed) });
             entries.push_back(std::move(resource.entry));
-            written[resource.file->target()] = std::move(resource.packed);
-            if (options.onProgress)
-                options.onProgress(progress);
         });
 
     Json catalogue = Json::object();
     catalogue["resources"] = std::move(entries);
-    writeCatalogue(systemOutputFolder + "/resources.json", systemOutputFolder + "/resources.vyr",
-        catalogue, clock, progress);
+    addCatalogue(outputs, systemOutputFolder + "/resources.json",
+        systemOutputFolder + "/resources.vyr", catalogue, clock);
+}
+
+PreparedSystem prepareSystem(const std::string &systemFolder, const std::string &systemOutputFolder,
+    Json &systemEntries, const BuildOptions &options)
+{
+    PreparedSystem prepared;
+    try {
+        const std::string documentPath = systemFolder + "/system.vyr.json";
+        if (!isFile(documentPath))
+            return prepared;
+        prepared.present = true;
+        prepared.outputFolderExisted = isFolder(systemOutputFolder);
+        const Json document = parseJson(readFile(documentPath), documentPath);
+        prepared.outputs.push_back({ PendingFile(systemOutputFolder + "/system.vyr",
+            gzipMember(writeIndentedJson(document), unixSeconds(*options.clock))) });
+
+        if (!document.is_object())
+            throw Error("cannot read " + documentPath + ": the top-level value is not an object");
+        auto member = [&](const char *key) {
+            const auto it = document.find(key);
+            return it == document.end() ? Json() : *it;
+        };
+        Json entry = Json::object();
+        entry["id"] = member("id");
+        entry["name"] = member("name");
+        entry["abbreviation"] = member("abbreviation");
+        entry["version"] = options.isDev ? Json("dev") : member("version");
+        entry["min_app_version"] = member("min_app_version");
+        entry["path"] = systemOutputFolder.substr(systemOutputFolder.rfind('/') + 1);
+        systemEntries.push_back(std::move(entry));
+
+        const std::string resourcesFolder = systemFolder + "/resources";
+        if (isFolder(resourcesFolder)) {
+            prepareResources(resourcesFolder, systemOutputFolder, options, prepared.outputs);
+            prepared.resourcesOutput = systemOutputFolder + "/resources";
+        }
+    } catch (...) {
+        prepared.error = std::current_exception();
+    }
+    return prepared;
+}
+
+// Commits the prepared files in order, then raises the failure that ended the preparation.
+// The written documents move into `written` for the archive.
+void commitSystem(PreparedSystem &prepared, const BuildOptions &options, BuildProgress &progress,
+    KnownContents &written)
+{
+    for (PendingOutput &output : prepared.outputs) {
+        output.file.commit();
+        progress.bytesWritten += output.file.size();
+        if (!output.isResource)
+            continue;
+        ++progress.resourcesDone;
+        written[output.file.target()] = std::move(output.packed);
+        if (options.onProgress)
+            options.onProgress(progress);
+    }
+    prepared.outputs.clear();
+    if (prepared.error)
+        std::rethrow_exception(prepared.error);
+}
+
+// The resource archive of a committed system, made on a thread of its own while the next system
+// is prepared (or, on one thread, when it is collected), and committed before anything of the
+// next system is.
+class ArchiveJob
+{
+public:
+    ArchiveJob(std::string folder, KnownContents written, const BuildOptions &options)
+    {
+        const Clock *clock = options.clock;
+        const std::string target = folder + ".vyr.gzip";
+        _result = std::async(
+            options.threads == 1 || usableCores() == 1 ? std::launch::deferred : std::launch::async,
+            [folder = std::move(folder), target, written = std::move(written), clock]() mutable {
+                return packFolderToVyr(folder, target, *clock, written);
+            });
+    }
+
+    void commit(const BuildOptions &options, BuildProgress &progress)
+    {
+        PendingFile archive = _result.get();
+        archive.commit();
+        progress.bytesWritten += archive.size();
+        ++progress.systemsDone;
+        if (options.onProgress)
+            options.onProgress(progress);
+    }
+
+private:
+    std::future<PendingFile> _result;
+};
+
+void finishSystem(PreparedSystem &prepared, const BuildOptions &options, BuildProgress &progress)
+{
+    KnownContents written;
+    commitSystem(prepared, options, progress, written);
+    if (!prepared.resourcesOutput.empty()) {
+        ArchiveJob(prepared.resourcesOutput, std::move(written), options).commit(options, progress);
+    } else if (prepared.present) {
+        ++progress.systemsDone;
+        if (options.onProgress)
+            options.onProgress(progress);
+    }
+}
+
+// Drops a prepared system that never gets its turn: its temporary files, and the folders made
+// for them (only if empty, so nothing else is touched).
+void discardSystem(PreparedSystem &prepared, const std::string &systemOutputFolder)
+{
+    prepared.outputs.clear();
+    if (prepared.present && !prepared.outputFolderExisted) {
+        ::rmdir((systemOutputFolder + "/resources").c_str());
+        ::rmdir(systemOutputFolder.c_str());
+    }
 }
 
 } // namespace
@@ -434,46 +574,22 @@ void packResources(const std::string &resourcesFolder, const std::string &system
 void generateResourcesJson(const std::string &resourcesFolder,
     const std::string &systemOutputFolder, const BuildOptions &options, BuildProgress &progress)
 {
+    PreparedSystem prepared;
+    try {
+        prepareResources(resourcesFolder, systemOutputFolder, options, prepared.outputs);
+    } catch (...) {
+        prepared.error = std::current_exception();
+    }
     KnownContents written;
-    packResources(resourcesFolder, systemOutputFolder, options, progress, written);
+    commitSystem(prepared, options, progress, written);
 }
 
 void processSystemFolder(const std::string &systemFolder, const std::string &systemOutputFolder,
     Json &systemEntries, const BuildOptions &options, BuildProgress &progress)
 {
-    const std::string documentPath = systemFolder + "/system.vyr.json";
-    if (!isFile(documentPath))
-        return;
-    const Json document = parseJson(readFile(documentPath), documentPath);
-    const std::string packed = gzipMember(writeIndentedJson(document), unixSeconds(*options.clock));
-    writeFileAtomically(systemOutputFolder + "/system.vyr", packed);
-    progress.bytesWritten += packed.size();
-
-    if (!document.is_object())
-        throw Error("cannot read " + documentPath + ": the top-level value is not an object");
-    auto member = [&](const char *key) {
-        const auto it = document.find(key);
-        return it == document.end() ? Json() : *it;
-    };
-    Json entry = Json::object();
-    entry["id"] = member("id");
-    entry["name"] = member("name");
-    entry["abbreviation"] = member("abbreviation");
-    entry["version"] = options.isDev ? Json("dev") : member("version");
-    entry["min_app_version"] = member("min_app_version");
-    entry["path"] = systemOutputFolder.substr(systemOutputFolder.rfind('/') + 1);
-    systemEntries.push_back(std::move(entry));
-
-    const std::string resourcesFolder = systemFolder + "/resources";
-    if (isFolder(resourcesFolder)) {
-        KnownContents written;
-        packResources(resourcesFolder, systemOutputFolder, options, progress, written);
-        progress.bytesWritten += compressFolderToVyr(systemOutputFolder + "/resources",
-            systemOutputFolder + "/resources.vyr.gzip", *options.clock, written);
-    }
-    ++progress.systemsDone;
-    if (options.onProgress)
-        options.onProgress(progress);
+    PreparedSystem prepared
+        = prepareSystem(systemFolder, systemOutputFolder, systemEntries, options);
+    finishSystem(prepared, options, progress);
 }
 
 void generateSystemsJson(const std::string &outputFolder, const Json &systemEntries,
@@ -488,14 +604,39 @@ void generateSystemsJson(const std::string &outputFolder, const Json &systemEntr
 BuildSummary generateAllFiles(
     const std::string &inputFolder, const std::string &outputFolder, const BuildOptions &options)
 {
+    // While one system's archive is compressed, the next system is prepared; its files are
+    // committed only once the archive is in place, so a failing archive still ends the build
+    // before anything later is written.
     Json systemEntries = Json::array();
     BuildProgress progress;
+    std::optional<ArchiveJob> archive;
     for (const ListedItem &item : listFolder(inputFolder)) {
         if (item.kind != ItemKind::Folder)
             continue;
-        processSystemFolder(joinPath(inputFolder, item.name), joinPath(outputFolder, item.name),
-            systemEntries, options, progress);
+        const std::string systemOutputFolder = joinPath(outputFolder, item.name);
+        PreparedSystem prepared = prepareSystem(
+            joinPath(inputFolder, item.name), systemOutputFolder, systemEntries, options);
+        if (archive) {
+            try {
+                archive->commit(options, progress);
+            } catch (...) {
+                discardSystem(prepared, systemOutputFolder);
+                throw;
+            }
+            archive.reset();
+        }
+        KnownContents written;
+        commitSystem(prepared, options, progress, written);
+        if (!prepared.resourcesOutput.empty()) {
+            archive.emplace(prepared.resourcesOutput, std::move(written), options);
+        } else if (prepared.present) {
+            ++progress.systemsDone;
+            if (options.onProgress)
+                options.onProgress(progress);
+        }
     }
+    if (archive)
+        archive->commit(options, progress);
     generateSystemsJson(outputFolder, systemEntries, options, progress);
     if (options.onProgress)
         options.onProgress(progress);

@@ -213,7 +213,7 @@ int writeNewFile(const std::string &path, std::string_view bytes)
 } // namespace
 
 PendingFile::PendingFile(std::string target, std::string_view bytes)
-    : _target(std::move(target)), _temporary(temporarySiblingOf(_target))
+    : _target(std::move(target)), _temporary(temporarySiblingOf(_target)), _size(bytes.size())
 {
     int error = writeNewFile(_temporary, bytes);
     if (error == ENOENT) {
@@ -230,7 +230,9 @@ PendingFile::PendingFile(std::string target, std::string_view bytes)
 }
 
 PendingFile::PendingFile(PendingFile &&other) noexcept
-    : _target(std::move(other._target)), _temporary(std::exchange(other._temporary, {}))
+    : _target(std::move(other._target)),
+      _temporary(std::exchange(other._temporary, {})),
+      _size(other._size)
 { }
 
 PendingFile &PendingFile::operator=(PendingFile &&other) noexcept
@@ -239,6 +241,7 @@ PendingFile &PendingFile::operator=(PendingFile &&other) noexcept
         discard();
         _target = std::move(other._target);
         _temporary = std::exchange(other._temporary, {});
+        _size = other._size;
     }
     return *this;
 }
@@ -363,8 +366,7 @@ std::uint64_t compressToVyr(
 
 namespace {
 
-std::uint64_t archiveFolder(
-    const std::string &folder, const std::string &target, const Clock &clock, KnownContents *known)
+std::string archiveFolder(const std::string &folder, const Clock &clock, KnownContents *known)
 {
     TarArchive archive;
     const std::string base = lastSegment(folder);
@@ -380,9 +382,7 @@ std::uint64_t archiveFolder(
                 data = readFile(path);
             archive.add(relative, std::move(data), unixSeconds(clock));
         });
-    const std::string packed = gzipMember(archive.bytes(), unixSeconds(clock));
-    writeFileAtomically(target, packed);
-    return packed.size();
+    return gzipMember(archive.bytes(), unixSeconds(clock));
 }
 
 } // namespace
@@ -390,13 +390,15 @@ std::uint64_t archiveFolder(
 std::uint64_t compressFolderToVyr(
     const std::string &folder, const std::string &target, const Clock &clock)
 {
-    return archiveFolder(folder, target, clock, nullptr);
+    const std::string packed = archiveFolder(folder, clock, nullptr);
+    writeFileAtomically(target, packed);
+    return packed.size();
 }
 
-std::uint64_t compressFolderToVyr(
+PendingFile packFolderToVyr(
     const std::string &folder, const std::string &target, const Clock &clock, KnownContents &known)
 {
-    return archiveFolder(folder, target, clock, &known);
+    return PendingFile(target, archiveFolder(folder, clock, &known));
 }
 
 } // namespace vyr

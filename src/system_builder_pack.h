@@ -60,12 +60,14 @@ public:
 
     void commit();
     const std::string &target() const { return _target; }
+    std::uint64_t size() const { return _size; }
 
 private:
     void discard() noexcept;
 
     std::string _target;
     std::string _temporary; // empty once committed or discarded
+    std::uint64_t _size;
 };
 
 // What this process has just written, by path, so that an archive need not read it back.
@@ -84,9 +86,11 @@ std::uint64_t compressToVyr(
 // named by its path relative to the folder's parent, into `target`. Returns the bytes written.
 std::uint64_t compressFolderToVyr(
     const std::string &folder, const std::string &target, const Clock &clock = systemClock());
-// The same, taking each listed file found in `known` (by its path: `folder` + "/" + relative
-// path) from there instead of reading it; those entries are moved out of `known`.
-std::uint64_t compressFolderToVyr(
+
+// The archive of compressFolderToVyr, written as a pending `target`. Each listed file found in
+// `known` (by its path: `folder` + "/" + relative path) is taken from there instead of being
+// read back, and moved out of `known`.
+PendingFile packFolderToVyr(
     const std::string &folder, const std::string &target, const Clock &clock, KnownContents &known);
 
 } // namespace vyr
