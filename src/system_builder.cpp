@@ -500,7 +500,7 @@ void commitSystem(PreparedSystem &prepared, const BuildOptions &options, BuildPr
     KnownContents &written)
 {
     for (PendingOutput &output : prepared.outputs) {
-        output.file.commit();
+        output.file.commit(prepared.present && !prepared.outputFolderExisted);
         progress.bytesWritten += output.file.size();
         if (!output.isResource)
             continue;
@@ -520,12 +520,14 @@ void commitSystem(PreparedSystem &prepared, const BuildOptions &options, BuildPr
 class ArchiveJob
 {
 public:
-    ArchiveJob(std::string folder, KnownContents written, const BuildOptions &options)
+    ArchiveJob(std::string folder, KnownContents written, bool targetIsLikelyNew,
+        const BuildOptions &options)
+        : _overlaps(options.threads != 1 && usableCores() > 1),
+          _targetIsLikelyNew(targetIsLikelyNew)
     {
         const Clock *clock = options.clock;
         const std::string target = folder + ".vyr.gzip";
-        _result = std::async(
-            options.threads == 1 || usableCores() == 1 ? std::launch::deferred : std::launch::async,
+        _result = std::async(_overlaps ? std::launch::async : std::launch::deferred,
             [folder = std::move(folder), target, written = std::move(written), clock]() mutable {
                 return packFolderToVyr(folder, target, *clock, written);
             });
@@ -534,14 +536,20 @@ public:
     void commit(const BuildOptions &options, BuildProgress &progress)
     {
         PendingFile archive = _result.get();
-        archive.commit();
+        archive.commit(_targetIsLikelyNew);
         progress.bytesWritten += archive.size();
         ++progress.systemsDone;
         if (options.onProgress)
             options.onProgress(progress);
     }
 
+    // Whether the archive is made while the next system is prepared; on one core it is made
+    // at once, which holds one system in memory instead of two.
+    bool overlaps() const { return _overlaps; }
+
 private:
+    bool _overlaps;
+    bool _targetIsLikelyNew;
     std::future<PendingFile> _result;
 };
 
@@ -550,7 +558,9 @@ void finishSystem(PreparedSystem &prepared, const BuildOptions &options, BuildPr
     KnownContents written;
     commitSystem(prepared, options, progress, written);
     if (!prepared.resourcesOutput.empty()) {
-        ArchiveJob(prepared.resourcesOutput, std::move(written), options).commit(options, progress);
+        ArchiveJob(
+            prepared.resourcesOutput, std::move(written), !prepared.outputFolderExisted, options)
+            .commit(options, progress);
     } else if (prepared.present) {
         ++progress.systemsDone;
         if (options.onProgress)
@@ -628,7 +638,12 @@ BuildSummary generateAllFiles(
         KnownContents written;
         commitSystem(prepared, options, progress, written);
         if (!prepared.resourcesOutput.empty()) {
-            archive.emplace(prepared.resourcesOutput, std::move(written), options);
+            archive.emplace(prepared.resourcesOutput, std::move(written),
+                !prepared.outputFolderExisted, options);
+            if (!archive->overlaps()) {
+                archive->commit(options, progress);
+                archive.reset();
+            }
         } else if (prepared.present) {
             ++progress.systemsDone;
             if (options.onProgress)

@@ -31,7 +31,8 @@ void appendLittleEndian(std::string &out, std::uint32_t value)
 }
 
 // One deflate state per thread, reset between members: initialising one allocates and clears
-// a few hundred kilobytes, which would cost more than packing a small document.
+// a few hundred kilobytes, which would cost more than packing a small document. Input may come
+// in pieces; the stream is the same as from one piece.
 class Deflater
 {
 public:
@@ -44,25 +45,73 @@ public:
     Deflater(const Deflater &) = delete;
     Deflater &operator=(const Deflater &) = delete;
 
-    void appendCompressed(std::string &out, std::string_view data)
+    void begin()
     {
         if (deflateReset(&_stream) != Z_OK)
             throw Error("cannot compress: zlib failed to reset");
-        const size_t start = out.size();
-        const uLong bound = deflateBound(&_stream, static_cast<uLong>(data.size()));
-        out.resize(start + bound);
-        _stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-        _stream.avail_in = static_cast<uInt>(data.size());
-        _stream.next_out = reinterpret_cast<Bytef *>(out.data() + start);
-        _stream.avail_out = static_cast<uInt>(bound);
-        if (deflate(&_stream, Z_FINISH) != Z_STREAM_END)
-            throw Error("cannot compress: zlib did not finish the stream");
-        out.resize(start + _stream.total_out);
+        _crc = crc32_z(0, nullptr, 0);
+        _length = 0;
+    }
+
+    void add(std::string &out, std::string_view data) { run(out, data, Z_NO_FLUSH); }
+
+    // Ends the stream; returns the CRC-32 and the length of all input, modulo 2^32.
+    std::pair<std::uint32_t, std::uint32_t> finish(std::string &out)
+    {
+        run(out, {}, Z_FINISH);
+        return { static_cast<std::uint32_t>(_crc), static_cast<std::uint32_t>(_length) };
     }
 
 private:
+    void run(std::string &out, std::string_view data, int flush)
+    {
+        // crc32_z restarts on a null buffer, which an empty piece may have.
+        if (!data.empty())
+            _crc = crc32_z(_crc, reinterpret_cast<const Bytef *>(data.data()),
+                static_cast<z_size_t>(data.size()));
+        _length += data.size();
+        _stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+        _stream.avail_in = static_cast<uInt>(data.size());
+        for (;;) {
+            _stream.next_out = _buffer.data();
+            _stream.avail_out = static_cast<uInt>(_buffer.size());
+            const int status = deflate(&_stream, flush);
+            if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
+                throw Error("cannot compress: zlib failed");
+            out.append(
+                reinterpret_cast<const char *>(_buffer.data()), _buffer.size() - _stream.avail_out);
+            if (status == Z_STREAM_END)
+                return;
+            if (flush != Z_FINISH && _stream.avail_in == 0 && _stream.avail_out != 0)
+                return;
+        }
+    }
+
     z_stream _stream {};
+    uLong _crc = 0;
+    std::uint64_t _length = 0;
+    std::vector<Bytef> _buffer = std::vector<Bytef>(64 * 1024);
 };
+
+Deflater &threadDeflater()
+{
+    thread_local Deflater deflater;
+    return deflater;
+}
+
+void appendGzipHeader(std::string &out, std::uint32_t modificationTime)
+{
+    out.append("\x1F\x8B\x08\x00", 4);
+    appendLittleEndian(out, modificationTime);
+    out += '\0';
+    out += '\xFF';
+}
+
+void appendGzipTrailer(std::string &out, std::pair<std::uint32_t, std::uint32_t> crcAndLength)
+{
+    appendLittleEndian(out, crcAndLength.first);
+    appendLittleEndian(out, crcAndLength.second);
+}
 
 void writeOctal(char *field, size_t fieldSize, std::uint64_t value)
 {
@@ -92,13 +141,6 @@ void appendHeader(std::string &out, std::string_view storedName, unsigned mode, 
     writeOctal(header + 148, 7, checksum);
     header[155] = ' ';
     out.append(header, blockSize);
-}
-
-void appendData(std::string &out, std::string_view data)
-{
-    out += data;
-    if (data.size() % blockSize != 0)
-        out.append(blockSize - data.size() % blockSize, '\0');
 }
 
 std::string lastSegment(const std::string &path)
@@ -262,13 +304,19 @@ void PendingFile::discard() noexcept
 // renamed over another one, which made rebuilds of many small files several times slower.
 // Readers see the old or the new file at every moment, as with a plain rename. Only files are
 // replaced: a folder swapped out is swapped back.
-void PendingFile::commit()
+void PendingFile::commit(bool targetIsLikelyNew)
 {
     auto fail = [&](int error) {
         discard();
         throw Error("cannot write " + _target + ": " + errnoText(error));
     };
 #ifdef RENAME_EXCHANGE
+    if (targetIsLikelyNew
+        && ::renameat2(AT_FDCWD, _temporary.c_str(), AT_FDCWD, _target.c_str(), RENAME_NOREPLACE)
+            == 0) {
+        _temporary.clear();
+        return;
+    }
     if (::renameat2(AT_FDCWD, _temporary.c_str(), AT_FDCWD, _target.c_str(), RENAME_EXCHANGE)
         == 0) {
         if (::unlink(_temporary.c_str()) != 0 && errno == EISDIR) {
@@ -295,18 +343,13 @@ std::uint32_t unixSeconds(const Clock &clock)
 
 std::string gzipMember(std::string_view data, std::uint32_t modificationTime)
 {
-    thread_local Deflater deflater;
+    Deflater &deflater = threadDeflater();
     std::string out;
     out.reserve(data.size() / 2 + 64);
-    out.append("\x1F\x8B\x08\x00", 4);
-    appendLittleEndian(out, modificationTime);
-    out += '\0';
-    out += '\xFF';
-    deflater.appendCompressed(out, data);
-    appendLittleEndian(out,
-        static_cast<std::uint32_t>(crc32_z(
-            0, reinterpret_cast<const Bytef *>(data.data()), static_cast<z_size_t>(data.size()))));
-    appendLittleEndian(out, static_cast<std::uint32_t>(data.size()));
+    appendGzipHeader(out, modificationTime);
+    deflater.begin();
+    deflater.add(out, data);
+    appendGzipTrailer(out, deflater.finish(out));
     return out;
 }
 
@@ -329,6 +372,30 @@ void TarArchive::add(std::string_view name, std::string data, std::uint32_t modi
         _entries[it->second] = std::move(entry);
 }
 
+template<typename Sink> void TarArchive::write(Sink &&sink) const
+{
+    static const char zeros[2 * blockSize] = {};
+    auto data = [&](std::string_view bytes) {
+        sink(bytes);
+        if (bytes.size() % blockSize != 0)
+            sink(std::string_view(zeros, blockSize - bytes.size() % blockSize));
+    };
+    for (const Entry &entry : _entries) {
+        std::string header;
+        if (entry.storedName.size() > 100) {
+            appendHeader(header, "././@LongLink", 0, entry.storedName.size(), 0, 'L');
+            sink(header);
+            data(entry.storedName);
+            header.clear();
+        }
+        appendHeader(
+            header, entry.storedName, 0644, entry.data.size(), entry.modificationTime, '0');
+        sink(header);
+        data(entry.data);
+    }
+    sink(std::string_view(zeros, 2 * blockSize));
+}
+
 std::string TarArchive::bytes() const
 {
     size_t total = 2 * blockSize;
@@ -336,15 +403,18 @@ std::string TarArchive::bytes() const
         total += 3 * blockSize + entry.storedName.size() + entry.data.size();
     std::string out;
     out.reserve(total);
-    for (const Entry &entry : _entries) {
-        if (entry.storedName.size() > 100) {
-            appendHeader(out, "././@LongLink", 0, entry.storedName.size(), 0, 'L');
-            appendData(out, entry.storedName);
-        }
-        appendHeader(out, entry.storedName, 0644, entry.data.size(), entry.modificationTime, '0');
-        appendData(out, entry.data);
-    }
-    out.append(2 * blockSize, '\0');
+    write([&](std::string_view piece) { out += piece; });
+    return out;
+}
+
+std::string TarArchive::gzipped(std::uint32_t modificationTime) const
+{
+    Deflater &deflater = threadDeflater();
+    std::string out;
+    appendGzipHeader(out, modificationTime);
+    deflater.begin();
+    write([&](std::string_view piece) { deflater.add(out, piece); });
+    appendGzipTrailer(out, deflater.finish(out));
     return out;
 }
 
@@ -382,7 +452,7 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, KnownCo
                 data = readFile(path);
             archive.add(relative, std::move(data), unixSeconds(clock));
         });
-    return gzipMember(archive.bytes(), unixSeconds(clock));
+    return archive.gzipped(unixSeconds(clock));
 }
 
 } // namespace

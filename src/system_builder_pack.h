@@ -30,8 +30,12 @@ public:
     // Headers, data and zero fill per entry, a long-name entry ahead of names longer than 100
     // characters, then two zero blocks; no fill up to a record.
     std::string bytes() const;
+    // gzipMember(bytes(), modificationTime) without holding bytes() whole.
+    std::string gzipped(std::uint32_t modificationTime) const;
 
 private:
+    template<typename Sink> void write(Sink &&sink) const;
+
     struct Entry
     {
         std::string storedName;
@@ -58,7 +62,9 @@ public:
     PendingFile &operator=(const PendingFile &) = delete;
     ~PendingFile();
 
-    void commit();
+    // `targetIsLikelyNew` (its folder was made by this build) saves a step when it holds; when
+    // it does not, the target is still replaced.
+    void commit(bool targetIsLikelyNew = false);
     const std::string &target() const { return _target; }
     std::uint64_t size() const { return _size; }
 
