@@ -58,6 +58,13 @@ std::vector<ListedItem> listFolder(const std::string &folder)
         std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
+        // The entry's own type settles files and folders; links (and file systems that do not
+        // report a type) are followed with stat.
+        if (entry->d_type == DT_REG || entry->d_type == DT_DIR) {
+            items.push_back(
+                { std::move(name), entry->d_type == DT_REG ? ItemKind::File : ItemKind::Folder });
+            continue;
+        }
         struct stat info
         { };
         ItemKind kind = ItemKind::Other;

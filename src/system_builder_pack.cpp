@@ -161,7 +161,7 @@ struct FolderIdentity
 // Lists `folder` depth first in the order readdir yields, following links. A link back to a
 // folder on the current path would repeat forever, so such a folder is not entered again.
 void listFiles(const std::string &folder, const std::string &relative,
-    std::vector<FolderIdentity> &ancestors, const KnownContents *known,
+    std::vector<FolderIdentity> &ancestors,
     const std::function<void(const std::string &path, const std::string &relative)> &onFile)
 {
     DIR *dir = ::opendir(folder.c_str());
@@ -189,7 +189,7 @@ void listFiles(const std::string &folder, const std::string &relative,
         if (name == "." || name == "..")
             continue;
         const std::string path = folder + "/" + name;
-        if (known && entry->d_type == DT_REG && known->count(path)) {
+        if (entry->d_type == DT_REG) {
             onFile(path, relative + "/" + name);
             continue;
         }
@@ -203,7 +203,7 @@ void listFiles(const std::string &folder, const std::string &relative,
             for (const FolderIdentity &ancestor : ancestors)
                 seen = seen || (ancestor.device == info.st_dev && ancestor.inode == info.st_ino);
             if (!seen)
-                listFiles(path, childRelative, ancestors, known, onFile);
+                listFiles(path, childRelative, ancestors, onFile);
         }
     }
     ancestors.pop_back();
@@ -442,16 +442,15 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, KnownCo
     const std::string base = lastSegment(folder);
     archive.add(base + "/", std::string(), unixSeconds(clock));
     std::vector<FolderIdentity> ancestors;
-    listFiles(
-        folder, base, ancestors, known, [&](const std::string &path, const std::string &relative) {
-            std::string data;
-            const auto it = known ? known->find(path) : KnownContents::iterator();
-            if (known && it != known->end())
-                data = std::move(it->second);
-            else
-                data = readFile(path);
-            archive.add(relative, std::move(data), unixSeconds(clock));
-        });
+    listFiles(folder, base, ancestors, [&](const std::string &path, const std::string &relative) {
+        std::string data;
+        const auto it = known ? known->find(path) : KnownContents::iterator();
+        if (known && it != known->end())
+            data = std::move(it->second);
+        else
+            data = readFile(path);
+        archive.add(relative, std::move(data), unixSeconds(clock));
+    });
     return archive.gzipped(unixSeconds(clock));
 }
 
