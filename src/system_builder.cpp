@@ -403,34 +403,152 @@ namespace {
 struct PendingOutput
 {
     PendingFile file;
+    bool targetIsLikelyNew = false;
     bool isResource = false;
     std::string packed;
 };
 
-// One system's files, prepared ahead of its turn: written under temporary names, in the order
-// in which they are committed. `error` is the failure that ended the preparation; every file
-// before it is still committed, none after it exists.
-struct PreparedSystem
+// The resource archive of a system whose files are all committed, made on a thread of its own
+// (on one core: when it is collected).
+class ArchiveJob
 {
-    bool present = false;
-    bool outputFolderExisted = false;
-    std::vector<PendingOutput> outputs;
-    std::string resourcesOutput; // the folder to archive; empty without a resources folder
-    std::exception_ptr error;
+public:
+    ArchiveJob(std::string folder, KnownContents written, const BuildOptions &options)
+        : _overlaps(options.threads != 1 && usableCores() > 1)
+    {
+        const Clock *clock = options.clock;
+        const std::string target = folder + ".vyr.gzip";
+        _result = std::async(_overlaps ? std::launch::async : std::launch::deferred,
+            [folder = std::move(folder), target, written = std::move(written), clock]() mutable {
+                return packFolderToVyr(folder, target, *clock, written);
+            });
+    }
+
+    bool overlaps() const { return _overlaps; }
+    bool ready() const
+    {
+        return _result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+    PendingFile take() { return _result.get(); }
+
+private:
+    bool _overlaps;
+    std::future<PendingFile> _result;
 };
 
-void addCatalogue(std::vector<PendingOutput> &outputs, const std::string &jsonPath,
-    const std::string &vyrPath, const Json &catalogue, const Clock &clock)
+// Commits the files of a build strictly in order on the calling thread. While a system's archive
+// is being made, the files that follow it are held (written under temporary names) and committed
+// once the archive is in place, so the next system is prepared meanwhile and a failing archive
+// still ends the build before anything later is written. Held files that never get their turn
+// are removed.
+class Committer
+{
+public:
+    Committer(const BuildOptions &options, BuildProgress &progress)
+        : _options(options), _progress(progress)
+    { }
+
+    void add(PendingOutput output)
+    {
+        if (_archive && _archive->ready())
+            settle();
+        if (_archive)
+            _held.push_back(std::move(output));
+        else
+            commit(output);
+    }
+
+    // Counts a system as done once everything added before is committed.
+    void addSystemDone()
+    {
+        if (_archive)
+            _held.push_back({ PendingFile(), false, false, {} });
+        else
+            systemDone();
+    }
+
+    // Archives `folder` once every file added so far is committed.
+    void startArchive(const std::string &folder, bool targetIsLikelyNew)
+    {
+        settle();
+        _archive.emplace(folder, std::move(_written), _options);
+        _written.clear();
+        _archiveTargetIsLikelyNew = targetIsLikelyNew;
+        if (!_archive->overlaps())
+            settle();
+    }
+
+    bool archiveFailed() const { return _archiveFailed; }
+
+    // Waits for the archive, commits it and then the held files.
+    void settle()
+    {
+        if (_archive) {
+            std::optional<ArchiveJob> archive = std::move(_archive);
+            _archive.reset();
+            try {
+                PendingFile file = archive->take();
+                file.commit(_archiveTargetIsLikelyNew);
+                _progress.bytesWritten += file.size();
+            } catch (...) {
+                _held.clear();
+                _archiveFailed = true;
+                throw;
+            }
+            systemDone();
+        }
+        std::vector<PendingOutput> held = std::move(_held);
+        _held.clear();
+        for (PendingOutput &output : held)
+            commit(output);
+    }
+
+private:
+    void commit(PendingOutput &output)
+    {
+        if (!output.file.pending()) {
+            systemDone();
+            return;
+        }
+        output.file.commit(output.targetIsLikelyNew);
+        _progress.bytesWritten += output.file.size();
+        if (!output.isResource)
+            return;
+        ++_progress.resourcesDone;
+        _written[output.file.target()] = std::move(output.packed);
+        if (_options.onProgress)
+            _options.onProgress(_progress);
+    }
+
+    void systemDone()
+    {
+        ++_progress.systemsDone;
+        if (_options.onProgress)
+            _options.onProgress(_progress);
+    }
+
+    const BuildOptions &_options;
+    BuildProgress &_progress;
+    std::optional<ArchiveJob> _archive;
+    bool _archiveTargetIsLikelyNew = false;
+    bool _archiveFailed = false;
+    std::vector<PendingOutput> _held;
+    KnownContents _written;
+};
+
+void addCatalogue(Committer &committer, const std::string &jsonPath, const std::string &vyrPath,
+    const Json &catalogue, const Clock &clock, bool targetIsLikelyNew)
 {
     const std::string text = writeIndentedJson(catalogue);
-    outputs.push_back({ PendingFile(jsonPath, text) });
-    outputs.push_back({ PendingFile(vyrPath, gzipMember(text, unixSeconds(clock))) });
+    committer.add({ PendingFile(jsonPath, text), targetIsLikelyNew, false, {} });
+    committer.add({ PendingFile(vyrPath, gzipMember(text, unixSeconds(clock))), targetIsLikelyNew,
+        false, {} });
 }
 
 // Packs the documents on worker threads, each written to a temporary file in the output folder,
-// and hands them over in listing order; on a failure, the documents before it are in `outputs`.
+// and hands them to the committer in listing order.
 void prepareResources(const std::string &resourcesFolder, const std::string &systemOutputFolder,
-    const BuildOptions &options, std::vector<PendingOutput> &outputs)
+    const BuildOptions &options, Committer &committer, bool targetsAreLikelyNew)
 {
     std::vector<std::string> documents;
     for (const ListedItem &item : listFolder(resourcesFolder)) {
@@ -451,29 +569,31 @@ void prepareResources(const std::string &resourcesFolder, const std::string &sys
             return resource;
         },
         [&](PackedResource &&resource) {
-            outputs.push_back({ std::move(*resource.file), true, std::move(resource.packed) });
             entries.push_back(std::move(resource.entry));
+            committer.add({ std::move(*resource.file), targetsAreLikelyNew, true,
+                std::move(resource.packed) });
         });
 
     Json catalogue = Json::object();
     catalogue["resources"] = std::move(entries);
-    addCatalogue(outputs, systemOutputFolder + "/resources.json",
-        systemOutputFolder + "/resources.vyr", catalogue, clock);
+    addCatalogue(committer, systemOutputFolder + "/resources.json",
+        systemOutputFolder + "/resources.vyr", catalogue, clock, targetsAreLikelyNew);
 }
 
-PreparedSystem prepareSystem(const std::string &systemFolder, const std::string &systemOutputFolder,
-    Json &systemEntries, const BuildOptions &options)
+// One system: its packed document, its resources and their catalogue, then (started here, done
+// later) its archive. The first failure is raised once everything before it is committed.
+void buildSystem(const std::string &systemFolder, const std::string &systemOutputFolder,
+    Json &systemEntries, const BuildOptions &options, Committer &committer)
 {
-    PreparedSystem prepared;
+    const std::string documentPath = systemFolder + "/system.vyr.json";
+    if (!isFile(documentPath))
+        return;
+    const bool isNew = !isFolder(systemOutputFolder);
     try {
-        const std::string documentPath = systemFolder + "/system.vyr.json";
-        if (!isFile(documentPath))
-            return prepared;
-        prepared.present = true;
-        prepared.outputFolderExisted = isFolder(systemOutputFolder);
         const Json document = parseJson(readFile(documentPath), documentPath);
-        prepared.outputs.push_back({ PendingFile(systemOutputFolder + "/system.vyr",
-            gzipMember(writeIndentedJson(document), unixSeconds(*options.clock))) });
+        committer.add({ PendingFile(systemOutputFolder + "/system.vyr",
+                            gzipMember(writeIndentedJson(document), unixSeconds(*options.clock))),
+            isNew, false, {} });
 
         if (!document.is_object())
             throw Error("cannot read " + documentPath + ": the top-level value is not an object");
@@ -492,97 +612,26 @@ PreparedSystem prepareSystem(const std::string &systemFolder, const std::string 
 
         const std::string resourcesFolder = systemFolder + "/resources";
         if (isFolder(resourcesFolder)) {
-            prepareResources(resourcesFolder, systemOutputFolder, options, prepared.outputs);
-            prepared.resourcesOutput = systemOutputFolder + "/resources";
+            prepareResources(resourcesFolder, systemOutputFolder, options, committer, isNew);
+            committer.startArchive(systemOutputFolder + "/resources", isNew);
+        } else {
+            committer.addSystemDone();
         }
     } catch (...) {
-        prepared.error = std::current_exception();
-    }
-    return prepared;
-}
-
-// Commits the prepared files in order, then raises the failure that ended the preparation.
-// The written documents move into `written` for the archive.
-void commitSystem(PreparedSystem &prepared, const BuildOptions &options, BuildProgress &progress,
-    KnownContents &written)
-{
-    for (PendingOutput &output : prepared.outputs) {
-        output.file.commit(prepared.present && !prepared.outputFolderExisted);
-        progress.bytesWritten += output.file.size();
-        if (!output.isResource)
-            continue;
-        ++progress.resourcesDone;
-        written[output.file.target()] = std::move(output.packed);
-        if (options.onProgress)
-            options.onProgress(progress);
-    }
-    prepared.outputs.clear();
-    if (prepared.error)
-        std::rethrow_exception(prepared.error);
-}
-
-// The resource archive of a committed system, made on a thread of its own while the next system
-// is prepared (or, on one thread, when it is collected), and committed before anything of the
-// next system is.
-class ArchiveJob
-{
-public:
-    ArchiveJob(std::string folder, KnownContents written, bool targetIsLikelyNew,
-        const BuildOptions &options)
-        : _overlaps(options.threads != 1 && usableCores() > 1),
-          _targetIsLikelyNew(targetIsLikelyNew)
-    {
-        const Clock *clock = options.clock;
-        const std::string target = folder + ".vyr.gzip";
-        _result = std::async(_overlaps ? std::launch::async : std::launch::deferred,
-            [folder = std::move(folder), target, written = std::move(written), clock]() mutable {
-                return packFolderToVyr(folder, target, *clock, written);
-            });
-    }
-
-    void commit(const BuildOptions &options, BuildProgress &progress)
-    {
-        PendingFile archive = _result.get();
-        archive.commit(_targetIsLikelyNew);
-        progress.bytesWritten += archive.size();
-        ++progress.systemsDone;
-        if (options.onProgress)
-            options.onProgress(progress);
-    }
-
-    // Whether the archive is made while the next system is prepared; on one core it is made
-    // at once, which holds one system in memory instead of two.
-    bool overlaps() const { return _overlaps; }
-
-private:
-    bool _overlaps;
-    bool _targetIsLikelyNew;
-    std::future<PendingFile> _result;
-};
-
-void finishSystem(PreparedSystem &prepared, const BuildOptions &options, BuildProgress &progress)
-{
-    KnownContents written;
-    commitSystem(prepared, options, progress, written);
-    if (!prepared.resourcesOutput.empty()) {
-        ArchiveJob(
-            prepared.resourcesOutput, std::move(written), !prepared.outputFolderExisted, options)
-            .commit(options, progress);
-    } else if (prepared.present) {
-        ++progress.systemsDone;
-        if (options.onProgress)
-            options.onProgress(progress);
-    }
-}
-
-// Drops a prepared system that never gets its turn: its temporary files, and the folders made
-// for them (only if empty, so nothing else is touched).
-void discardSystem(PreparedSystem &prepared, const std::string &systemOutputFolder)
-{
-    prepared.outputs.clear();
-    if (prepared.present && !prepared.outputFolderExisted) {
-        ::rmdir((systemOutputFolder + "/resources").c_str());
-        ::rmdir(systemOutputFolder.c_str());
+        // What came before the failure gets its turn; the error of an earlier archive comes
+        // first.
+        std::exception_ptr error = std::current_exception();
+        try {
+            committer.settle();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (committer.archiveFailed() && isNew) {
+            // Only folders made for files that never got their turn, which are empty.
+            ::rmdir((systemOutputFolder + "/resources").c_str());
+            ::rmdir(systemOutputFolder.c_str());
+        }
+        std::rethrow_exception(error);
     }
 }
 
@@ -591,22 +640,22 @@ void discardSystem(PreparedSystem &prepared, const std::string &systemOutputFold
 void generateResourcesJson(const std::string &resourcesFolder,
     const std::string &systemOutputFolder, const BuildOptions &options, BuildProgress &progress)
 {
-    PreparedSystem prepared;
+    Committer committer(options, progress);
     try {
-        prepareResources(resourcesFolder, systemOutputFolder, options, prepared.outputs);
+        prepareResources(resourcesFolder, systemOutputFolder, options, committer, false);
     } catch (...) {
-        prepared.error = std::current_exception();
+        committer.settle();
+        throw;
     }
-    KnownContents written;
-    commitSystem(prepared, options, progress, written);
+    committer.settle();
 }
 
 void processSystemFolder(const std::string &systemFolder, const std::string &systemOutputFolder,
     Json &systemEntries, const BuildOptions &options, BuildProgress &progress)
 {
-    PreparedSystem prepared
-        = prepareSystem(systemFolder, systemOutputFolder, systemEntries, options);
-    finishSystem(prepared, options, progress);
+    Committer committer(options, progress);
+    buildSystem(systemFolder, systemOutputFolder, systemEntries, options, committer);
+    committer.settle();
 }
 
 void generateSystemsJson(const std::string &outputFolder, const Json &systemEntries,
@@ -621,44 +670,15 @@ void generateSystemsJson(const std::string &outputFolder, const Json &systemEntr
 BuildSummary generateAllFiles(
     const std::string &inputFolder, const std::string &outputFolder, const BuildOptions &options)
 {
-    // While one system's archive is compressed, the next system is prepared; its files are
-    // committed only once the archive is in place, so a failing archive still ends the build
-    // before anything later is written.
     Json systemEntries = Json::array();
     BuildProgress progress;
-    std::optional<ArchiveJob> archive;
+    Committer committer(options, progress);
     for (const ListedItem &item : listFolder(inputFolder)) {
-        if (item.kind != ItemKind::Folder)
-            continue;
-        const std::string systemOutputFolder = joinPath(outputFolder, item.name);
-        PreparedSystem prepared = prepareSystem(
-            joinPath(inputFolder, item.name), systemOutputFolder, systemEntries, options);
-        if (archive) {
-            try {
-                archive->commit(options, progress);
-            } catch (...) {
-                discardSystem(prepared, systemOutputFolder);
-                throw;
-            }
-            archive.reset();
-        }
-        KnownContents written;
-        commitSystem(prepared, options, progress, written);
-        if (!prepared.resourcesOutput.empty()) {
-            archive.emplace(prepared.resourcesOutput, std::move(written),
-                !prepared.outputFolderExisted, options);
-            if (!archive->overlaps()) {
-                archive->commit(options, progress);
-                archive.reset();
-            }
-        } else if (prepared.present) {
-            ++progress.systemsDone;
-            if (options.onProgress)
-                options.onProgress(progress);
-        }
+        if (item.kind == ItemKind::Folder)
+            buildSystem(joinPath(inputFolder, item.name), joinPath(outputFolder, item.name),
+                systemEntries, options, committer);
     }
-    if (archive)
-        archive->commit(options, progress);
+    committer.settle();
     generateSystemsJson(outputFolder, systemEntries, options, progress);
     if (options.onProgress)
         options.onProgress(progress);

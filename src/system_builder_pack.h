@@ -56,6 +56,8 @@ public:
     // Writes `bytes` next to `target`, creating missing parent folders; throws Error naming the
     // target.
     PendingFile(std::string target, std::string_view bytes);
+    // Holds no file.
+    PendingFile() = default;
     PendingFile(PendingFile &&other) noexcept;
     PendingFile &operator=(PendingFile &&other) noexcept;
     PendingFile(const PendingFile &) = delete;
@@ -67,13 +69,15 @@ public:
     void commit(bool targetIsLikelyNew = false);
     const std::string &target() const { return _target; }
     std::uint64_t size() const { return _size; }
+    // Written and neither committed nor removed yet.
+    bool pending() const { return !_temporary.empty(); }
 
 private:
     void discard() noexcept;
 
     std::string _target;
     std::string _temporary; // empty once committed or discarded
-    std::uint64_t _size;
+    std::uint64_t _size = 0;
 };
 
 // What this process has just written, by path, so that an archive need not read it back.
