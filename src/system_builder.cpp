@@ -100,8 +100,10 @@ int usableCores()
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Runs `make` for 0..count-1 on worker threads and hands the results to `consume` on the
-// calling thread strictly in index order. A failed item stops the workers; its error is
+// Runs `make` for 0..count-1 on `threads` threads (the calling one among them) and hands the
+// results to `consume` on the calling thread strictly in index order. The calling thread makes
+// items itself while the next result is not ready, so it seldom sleeps, and each side wakes the
+// other only when that one waits for exactly this. A failed item stops the workers; its error is
 // raised once every earlier result has been consumed, so nothing after it is consumed.
 template<typename Result, typename Make, typename Consume>
 void runInOrder(size_t count, int threads, Make make, Consume consume)
@@ -121,34 +123,45 @@ void runInOrder(size_t count, int threads, Make make, Consume consume)
     const size_t window = static_cast<size_t>(threads) * 4;
     std::vector<Slot> slots(count);
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable spaceFreed; // workers wait here for room in the window
+    std::condition_variable resultMade; // the consumer waits here for its next result
     size_t next = 0;
     size_t consumed = 0;
     bool stop = false;
+    bool consumerWaits = false;
+    int workersWaiting = 0;
 
+    auto canClaim = [&] { return !stop && next < count && next < consumed + window; };
+    // Makes the next item with `lock` released and files its result.
+    auto makeNext = [&](std::unique_lock<std::mutex> &lock) {
+        const size_t index = next++;
+        lock.unlock();
+        Slot slot;
+        try {
+            slot.result.emplace(make(index));
+        } catch (...) {
+            slot.error = std::current_exception();
+        }
+        lock.lock();
+        slot.done = true;
+        if (slot.error) {
+            stop = true;
+            spaceFreed.notify_all();
+        }
+        slots[index] = std::move(slot);
+        if (consumerWaits && (index == consumed || stop))
+            resultMade.notify_one();
+    };
     auto work = [&] {
-        for (;;) {
-            size_t index;
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(
-                    lock, [&] { return stop || next >= count || next < consumed + window; });
-                if (stop || next >= count)
-                    return;
-                index = next++;
+        std::unique_lock lock(mutex);
+        while (!stop && next < count) {
+            if (canClaim()) {
+                makeNext(lock);
+                continue;
             }
-            Slot slot;
-            try {
-                slot.result.emplace(make(index));
-            } catch (...) {
-                slot.error = std::current_exception();
-            }
-            std::lock_guard lock(mutex);
-            slot.done = true;
-            if (slot.error)
-                stop = true;
-            slots[index] = std::move(slot);
-            changed.notify_all();
+            ++workersWaiting;
+            spaceFreed.wait(lock);
+            --workersWaiting;
         }
     };
     std::vector<std::jthread> workers;
@@ -157,27 +170,33 @@ void runInOrder(size_t count, int threads, Make make, Consume consume)
             std::lock_guard lock(mutex);
             stop = true;
         }
-        changed.notify_all();
+        spaceFreed.notify_all();
         workers.clear();
     };
-    for (int i = 0; i < threads; ++i)
+    for (int i = 1; i < threads; ++i)
         workers.emplace_back(work);
     try {
         for (size_t i = 0; i < count; ++i) {
             Slot slot;
             {
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return slots[i].done; });
+                while (!slots[i].done) {
+                    if (canClaim()) {
+                        makeNext(lock);
+                        continue;
+                    }
+                    consumerWaits = true;
+                    resultMade.wait(lock);
+                    consumerWaits = false;
+                }
                 slot = std::move(slots[i]);
+                consumed = i + 1;
+                if (workersWaiting > 0)
+                    spaceFreed.notify_one();
             }
             if (slot.error)
                 std::rethrow_exception(slot.error);
             consume(std::move(*slot.result));
-            {
-                std::lock_guard lock(mutex);
-                consumed = i + 1;
-            }
-            changed.notify_all();
         }
     } catch (...) {
         finish();
