@@ -54,6 +54,13 @@ row() { printf '%-44s %7.2f s %7.2f s   %5s %5s\n' "$1" "$2" "$3" "$(ratio "$2" 
 rm -rf "$work/fresh"
 peak_kb=$( { /usr/bin/time -v "$vyrkeep" build "$work/corpus" "$work/fresh" >/dev/null; } 2>&1 \
   | awk -F': ' '/Maximum resident set size/ {print $2}')
+rm -rf "$work/fresh"
+peak_one_kb=$( { /usr/bin/time -v taskset -c 0 "$vyrkeep" build "$work/corpus" "$work/fresh" >/dev/null; } 2>&1 \
+  | awk -F': ' '/Maximum resident set size/ {print $2}')
+mkdir -p "$work/empty-input"
+rm -rf "$work/empty-output"
+base_kb=$( { /usr/bin/time -v "$vyrkeep" build "$work/empty-input" "$work/empty-output" >/dev/null; } 2>&1 \
+  | awk -F': ' '/Maximum resident set size/ {print $2}')
 largest=$(find "$out" -name resources.vyr.gzip -printf '%s\n' | sort -n | tail -1)
 largest_tar=$(python3 -c "import gzip,sys; print(max(len(gzip.open(p).read()) for p in sys.argv[1:]))" \
   $(find "$out" -name resources.vyr.gzip))
@@ -65,4 +72,5 @@ printf '%-44s %7.2f s %7.2f s\n' "bound: deflate alone, 1 core" "$bw" "$bc"
 row "build into an empty folder, 1 core" "$(median "${one_wall[@]}")" "$(median "${one_cpu[@]}")"
 row "build into an empty folder, all cores" "$(median "${all_wall[@]}")" "$(median "${all_cpu[@]}")"
 row "rebuild over the last output, all cores" "$(median "${re_wall[@]}")" "$(median "${re_cpu[@]}")"
-echo "peak memory (all cores): $((peak_kb / 1024)) MiB; largest archive $((largest / 1024)) KiB (its tar $((largest_tar / 1024)) KiB)"
+echo "peak memory: $((peak_kb / 1024)) MiB on all cores, $((peak_one_kb / 1024)) MiB on 1 core; building an empty input takes $((base_kb / 1024)) MiB"
+echo "largest archive $((largest / 1024)) KiB (its tar $((largest_tar / 1024)) KiB)"

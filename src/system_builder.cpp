@@ -7,6 +7,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <unicode/ustring.h>
+#include <unistd.h>
 
 #include "system_builder_pack.h"
 #include "system_builder_text.h"
@@ -56,6 +58,13 @@ std::vector<ListedItem> listFolder(const std::string &folder)
         std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
+        // The entry's own type settles files and folders; links (and file systems that do not
+        // report a type) are followed with stat.
+        if (entry->d_type == DT_REG || entry->d_type == DT_DIR) {
+            items.push_back(
+                { std::move(name), entry->d_type == DT_REG ? ItemKind::File : ItemKind::Folder });
+            continue;
+        }
         struct stat info
         { };
         ItemKind kind = ItemKind::Other;
@@ -91,8 +100,10 @@ int usableCores()
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Runs `make` for 0..count-1 on worker threads and hands the results to `consume` on the
-// calling thread strictly in index order. A failed item stops the workers; its error is
+// Runs `make` for 0..count-1 on `threads` threads (the calling one among them) and hands the
+// results to `consume` on the calling thread strictly in index order. The calling thread makes
+// items itself while the next result is not ready, so it seldom sleeps, and each side wakes the
+// other only when that one waits for exactly this. A failed item stops the workers; its error is
 // raised once every earlier result has been consumed, so nothing after it is consumed.
 template<typename Result, typename Make, typename Consume>
 void runInOrder(size_t count, int threads, Make make, Consume consume)
@@ -112,34 +123,45 @@ void runInOrder(size_t count, int threads, Make make, Consume consume)
     const size_t window = static_cast<size_t>(threads) * 4;
     std::vector<Slot> slots(count);
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable spaceFreed; // workers wait here for room in the window
+    std::condition_variable resultMade; // the consumer waits here for its next result
     size_t next = 0;
     size_t consumed = 0;
     bool stop = false;
+    bool consumerWaits = false;
+    int workersWaiting = 0;
 
+    auto canClaim = [&] { return !stop && next < count && next < consumed + window; };
+    // Makes the next item with `lock` released and files its result.
+    auto makeNext = [&](std::unique_lock<std::mutex> &lock) {
+        const size_t index = next++;
+        lock.unlock();
+        Slot slot;
+        try {
+            slot.result.emplace(make(index));
+        } catch (...) {
+            slot.error = std::current_exception();
+        }
+        lock.lock();
+        slot.done = true;
+        if (slot.error) {
+            stop = true;
+            spaceFreed.notify_all();
+        }
+        slots[index] = std::move(slot);
+        if (consumerWaits && (index == consumed || stop))
+            resultMade.notify_one();
+    };
     auto work = [&] {
-        for (;;) {
-            size_t index;
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(
-                    lock, [&] { return stop || next >= count || next < consumed + window; });
-                if (stop || next >= count)
-                    return;
-                index = next++;
+        std::unique_lock lock(mutex);
+        while (!stop && next < count) {
+            if (canClaim()) {
+                makeNext(lock);
+                continue;
             }
-            Slot slot;
-            try {
-                slot.result.emplace(make(index));
-            } catch (...) {
-                slot.error = std::current_exception();
-            }
-            std::lock_guard lock(mutex);
-            slot.done = true;
-            if (slot.error)
-                stop = true;
-            slots[index] = std::move(slot);
-            changed.notify_all();
+            ++workersWaiting;
+            spaceFreed.wait(lock);
+            --workersWaiting;
         }
     };
     std::vector<std::jthread> workers;
@@ -148,27 +170,33 @@ void runInOrder(size_t count, int threads, Make make, Consume consume)
             std::lock_guard lock(mutex);
             stop = true;
         }
-        changed.notify_all();
+        spaceFreed.notify_all();
         workers.clear();
     };
-    for (int i = 0; i < threads; ++i)
+    for (int i = 1; i < threads; ++i)
         workers.emplace_back(work);
     try {
         for (size_t i = 0; i < count; ++i) {
             Slot slot;
             {
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return slots[i].done; });
+                while (!slots[i].done) {
+                    if (canClaim()) {
+                        makeNext(lock);
+                        continue;
+                    }
+                    consumerWaits = true;
+                    resultMade.wait(lock);
+                    consumerWaits = false;
+                }
                 slot = std::move(slots[i]);
+                consumed = i + 1;
+                if (workersWaiting > 0)
+                    spaceFreed.notify_one();
             }
             if (slot.error)
                 std::rethrow_exception(slot.error);
             consume(std::move(*slot.result));
-            {
-                std::lock_guard lock(mutex);
-                consumed = i + 1;
-            }
-            changed.notify_all();
         }
     } catch (...) {
         finish();
@@ -224,6 +252,7 @@ struct PackedResource
     std::string fileName;
     Json entry;
     std::string packed;
+    std::optional<PendingFile> file;
 };
 
 PackedResource packResource(const std::string &path, const Clock &clock)
@@ -386,8 +415,159 @@ std::string localTimeText(std::chrono::system_clock::time_point instant)
     return std::string(text, static_cast<size_t>(length));
 }
 
-void generateResourcesJson(const std::string &resourcesFolder,
-    const std::string &systemOutputFolder, const BuildOptions &options, BuildProgress &progress)
+namespace {
+
+// A file of the output tree written under a temporary name, waiting for its turn. Resource
+// documents keep their packed bytes for the system's archive.
+struct PendingOutput
+{
+    PendingFile file;
+    bool targetIsLikelyNew = false;
+    bool isResource = false;
+    std::string packed;
+};
+
+// The resource archive of a system whose files are all committed, made on a thread of its own
+// (on one core: when it is collected).
+class ArchiveJob
+{
+public:
+    ArchiveJob(std::string folder, KnownContents written, const BuildOptions &options)
+        : _overlaps(options.threads != 1 && usableCores() > 1)
+    {
+        const Clock *clock = options.clock;
+        const std::string target = folder + ".vyr.gzip";
+        _result = std::async(_overlaps ? std::launch::async : std::launch::deferred,
+            [folder = std::move(folder), target, written = std::move(written), clock]() mutable {
+                return packFolderToVyr(folder, target, *clock, written);
+            });
+    }
+
+    bool overlaps() const { return _overlaps; }
+    bool ready() const
+    {
+        return _result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+    PendingFile take() { return _result.get(); }
+
+private:
+    bool _overlaps;
+    std::future<PendingFile> _result;
+};
+
+// Commits the files of a build strictly in order on the calling thread. While a system's archive
+// is being made, the files that follow it are held (written under temporary names) and committed
+// once the archive is in place, so the next system is prepared meanwhile and a failing archive
+// still ends the build before anything later is written. Held files that never get their turn
+// are removed.
+class Committer
+{
+public:
+    Committer(const BuildOptions &options, BuildProgress &progress)
+        : _options(options), _progress(progress)
+    { }
+
+    void add(PendingOutput output)
+    {
+        if (_archive && _archive->ready())
+            settle();
+        if (_archive)
+            _held.push_back(std::move(output));
+        else
+            commit(output);
+    }
+
+    // Counts a system as done once everything added before is committed.
+    void addSystemDone()
+    {
+        if (_archive)
+            _held.push_back({ PendingFile(), false, false, {} });
+        else
+            systemDone();
+    }
+
+    // Archives `folder` once every file added so far is committed.
+    void startArchive(const std::string &folder, bool targetIsLikelyNew)
+    {
+        settle();
+        _archive.emplace(folder, std::move(_written), _options);
+        _written.clear();
+        _archiveTargetIsLikelyNew = targetIsLikelyNew;
+        if (!_archive->overlaps())
+            settle();
+    }
+
+    bool archiveFailed() const { return _archiveFailed; }
+
+    // Waits for the archive, commits it and then the held files.
+    void settle()
+    {
+        if (_archive) {
+            std::optional<ArchiveJob> archive = std::move(_archive);
+            _archive.reset();
+            try {
+                PendingFile file = archive->take();
+                file.commit(_archiveTargetIsLikelyNew);
+                _progress.bytesWritten += file.size();
+            } catch (...) {
+                _held.clear();
+                _archiveFailed = true;
+                throw;
+            }
+            systemDone();
+        }
+        std::vector<PendingOutput> held = std::move(_held);
+        _held.clear();
+        for (PendingOutput &output : held)
+            commit(output);
+    }
+
+private:
+    void commit(PendingOutput &output)
+    {
+        if (!output.file.pending()) {
+            systemDone();
+            return;
+        }
+        output.file.commit(output.targetIsLikelyNew);
+        _progress.bytesWritten += output.file.size();
+        if (!output.isResource)
+            return;
+        ++_progress.resourcesDone;
+        _written[output.file.target()] = std::move(output.packed);
+        if (_options.onProgress)
+            _options.onProgress(_progress);
+    }
+
+    void systemDone()
+    {
+        ++_progress.systemsDone;
+        if (_options.onProgress)
+            _options.onProgress(_progress);
+    }
+
+    const BuildOptions &_options;
+    BuildProgress &_progress;
+    std::optional<ArchiveJob> _archive;
+    bool _archiveTargetIsLikelyNew = false;
+    bool _archiveFailed = false;
+    std::vector<PendingOutput> _held;
+    KnownContents _written;
+};
+
+void addCatalogue(Committer &committer, const std::string &jsonPath, const std::string &vyrPath,
+    const Json &catalogue, const Clock &clock, bool targetIsLikelyNew)
+{
+    const std::string text = writeIndentedJson(catalogue);
+    committer.add({ PendingFile(jsonPath, text), targetIsLikelyNew, false, {} });
+    committer.add({ PendingFile(vyrPath, gzipMember(text, unixSeconds(clock))), targetIsLikelyNew,
+        false, {} });
+}
+
+// Packs the documents on worker threads, each written to a temporary file in the output folder,
+// and hands them to the committer in listing order.
+void prepareResources(const std::string &resourcesFolder, const std::string &systemOutputFolder,
+    const BuildOptions &options, Committer &committer, bool targetsAreLikelyNew)
 {
     std::vector<std::string> documents;
     for (const ListedItem &item : listFolder(resourcesFolder)) {
@@ -401,58 +581,100 @@ void generateResourcesJson(const std::string &resourcesFolder,
     const int threads = options.threads > 0 ? options.threads : usableCores();
     runInOrder<PackedResource>(
         documents.size(), threads,
-        [&](size_t index) { return packResource(documents[index], clock); },
-        [&](PackedResource &&resource) {
-            writeFileAtomically(
+        [&](size_t index) {
+            PackedResource resource = packResource(documents[index], clock);
+            resource.file.emplace(
                 systemOutputFolder + "/resources/" + resource.fileName + ".vyr", resource.packed);
-            progress.bytesWritten += resource.packed.size();
-            ++progress.resourcesDone;
+            return resource;
+        },
+        [&](PackedResource &&resource) {
             entries.push_back(std::move(resource.entry));
-            if (options.onProgress)
-                options.onProgress(progress);
+            committer.add({ std::move(*resource.file), targetsAreLikelyNew, true,
+                std::move(resource.packed) });
         });
 
     Json catalogue = Json::object();
     catalogue["resources"] = std::move(entries);
-    writeCatalogue(systemOutputFolder + "/resources.json", systemOutputFolder + "/resources.vyr",
-        catalogue, clock, progress);
+    addCatalogue(committer, systemOutputFolder + "/resources.json",
+        systemOutputFolder + "/resources.vyr", catalogue, clock, targetsAreLikelyNew);
+}
+
+// One system: its packed document, its resources and their catalogue, then (started here, done
+// later) its archive. The first failure is raised once everything before it is committed.
+void buildSystem(const std::string &systemFolder, const std::string &systemOutputFolder,
+    Json &systemEntries, const BuildOptions &options, Committer &committer)
+{
+    const std::string documentPath = systemFolder + "/system.vyr.json";
+    if (!isFile(documentPath))
+        return;
+    const bool isNew = !isFolder(systemOutputFolder);
+    try {
+        const Json document = parseJson(readFile(documentPath), documentPath);
+        committer.add({ PendingFile(systemOutputFolder + "/system.vyr",
+                            gzipMember(writeIndentedJson(document), unixSeconds(*options.clock))),
+            isNew, false, {} });
+
+        if (!document.is_object())
+            throw Error("cannot read " + documentPath + ": the top-level value is not an object");
+        auto member = [&](const char *key) {
+            const auto it = document.find(key);
+            return it == document.end() ? Json() : *it;
+        };
+        Json entry = Json::object();
+        entry["id"] = member("id");
+        entry["name"] = member("name");
+        entry["abbreviation"] = member("abbreviation");
+        entry["version"] = options.isDev ? Json("dev") : member("version");
+        entry["min_app_version"] = member("min_app_version");
+        entry["path"] = systemOutputFolder.substr(systemOutputFolder.rfind('/') + 1);
+        systemEntries.push_back(std::move(entry));
+
+        const std::string resourcesFolder = systemFolder + "/resources";
+        if (isFolder(resourcesFolder)) {
+            prepareResources(resourcesFolder, systemOutputFolder, options, committer, isNew);
+            committer.startArchive(systemOutputFolder + "/resources", isNew);
+        } else {
+            committer.addSystemDone();
+        }
+    } catch (...) {
+        // What came before the failure gets its turn; the error of an earlier archive comes
+        // first.
+        std::exception_ptr error = std::current_exception();
+        try {
+            committer.settle();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (committer.archiveFailed() && isNew) {
+            // Only folders made for files that never got their turn, which are empty.
+            ::rmdir((systemOutputFolder + "/resources").c_str());
+            ::rmdir(systemOutputFolder.c_str());
+        }
+        std::rethrow_exception(error);
+    }
+}
+
+} // namespace
+
+void generateResourcesJson(const std::string &resourcesFolder,
+    const std::string &systemOutputFolder, const BuildOptions &options, BuildProgress &progress)
+{
+    Committer committer(options, progress);
+    try {
+        prepareResources(resourcesFolder, systemOutputFolder, options, committer, false);
+    } catch (...) {
+        committer.settle();
+        throw;
+    }
+    committer.settle();
 }
 
 void processSystemFolder(const std::string &systemFolder, const std::string &systemOutputFolder,
     Json &systemEntries, const BuildOptions &options, BuildProgress &progress)
 {
-    const std::string documentPath = systemFolder + "/system.vyr.json";
-    if (!isFile(documentPath))
-        return;
-    const Json document = parseJson(readFile(documentPath), documentPath);
-    const std::string packed = gzipMember(writeIndentedJson(document), unixSeconds(*options.clock));
-    writeFileAtomically(systemOutputFolder + "/system.vyr", packed);
-    progress.bytesWritten += packed.size();
-
-    if (!document.is_object())
-        throw Error("cannot read " + documentPath + ": the top-level value is not an object");
-    auto member = [&](const char *key) {
-        const auto it = document.find(key);
-        return it == document.end() ? Json() : *it;
-    };
-    Json entry = Json::object();
-    entry["id"] = member("id");
-    entry["name"] = member("name");
-    entry["abbreviation"] = member("abbreviation");
-    entry["version"] = options.isDev ? Json("dev") : member("version");
-    entry["min_app_version"] = member("min_app_version");
-    entry["path"] = systemOutputFolder.substr(systemOutputFolder.rfind('/') + 1);
-    systemEntries.push_back(std::move(entry));
-
-    const std::string resourcesFolder = systemFolder + "/resources";
-    if (isFolder(resourcesFolder)) {
-        generateResourcesJson(resourcesFolder, systemOutputFolder, options, progress);
-        progress.bytesWritten += compressFolderToVyr(systemOutputFolder + "/resources",
-            systemOutputFolder + "/resources.vyr.gzip", *options.clock);
-    }
-    ++progress.systemsDone;
-    if (options.onProgress)
-        options.onProgress(progress);
+    Committer committer(options, progress);
+    buildSystem(systemFolder, systemOutputFolder, systemEntries, options, committer);
+    committer.settle();
 }
 
 void generateSystemsJson(const std::string &outputFolder, const Json &systemEntries,
@@ -469,12 +691,13 @@ BuildSummary generateAllFiles(
 {
     Json systemEntries = Json::array();
     BuildProgress progress;
+    Committer committer(options, progress);
     for (const ListedItem &item : listFolder(inputFolder)) {
-        if (item.kind != ItemKind::Folder)
-            continue;
-        processSystemFolder(joinPath(inputFolder, item.name), joinPath(outputFolder, item.name),
-            systemEntries, options, progress);
+        if (item.kind == ItemKind::Folder)
+            buildSystem(joinPath(inputFolder, item.name), joinPath(outputFolder, item.name),
+                systemEntries, options, committer);
     }
+    committer.settle();
     generateSystemsJson(outputFolder, systemEntries, options, progress);
     if (options.onProgress)
         options.onProgress(progress);

@@ -29,7 +29,9 @@ struct BuildOptions
     const Clock *clock = &systemClock();
     // Called after each written document; may be empty.
     std::function<void(const BuildProgress &)> onProgress;
-    // Threads that pack the resource documents of a system; 0 means one per usable core.
+    // Threads that pack the resource documents of a system; 0 means one per usable core. Unless
+    // this is 1 or only one core is usable, each system's archive is made while the next system
+    // is packed.
     int threads = 0;
 };
 

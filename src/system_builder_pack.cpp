@@ -1,11 +1,16 @@
 #include "system_builder_pack.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <random>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -26,7 +31,8 @@ void appendLittleEndian(std::string &out, std::uint32_t value)
 }
 
 // One deflate state per thread, reset between members: initialising one allocates and clears
-// a few hundred kilobytes, which would cost more than packing a small document.
+// a few hundred kilobytes, which would cost more than packing a small document. Input may come
+// in pieces; the stream is the same as from one piece.
 class Deflater
 {
 public:
@@ -39,25 +45,73 @@ public:
     Deflater(const Deflater &) = delete;
     Deflater &operator=(const Deflater &) = delete;
 
-    void appendCompressed(std::string &out, std::string_view data)
+    void begin()
     {
         if (deflateReset(&_stream) != Z_OK)
             throw Error("cannot compress: zlib failed to reset");
-        const size_t start = out.size();
-        const uLong bound = deflateBound(&_stream, static_cast<uLong>(data.size()));
-        out.resize(start + bound);
-        _stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-        _stream.avail_in = static_cast<uInt>(data.size());
-        _stream.next_out = reinterpret_cast<Bytef *>(out.data() + start);
-        _stream.avail_out = static_cast<uInt>(bound);
-        if (deflate(&_stream, Z_FINISH) != Z_STREAM_END)
-            throw Error("cannot compress: zlib did not finish the stream");
-        out.resize(start + _stream.total_out);
+        _crc = crc32_z(0, nullptr, 0);
+        _length = 0;
+    }
+
+    void add(std::string &out, std::string_view data) { run(out, data, Z_NO_FLUSH); }
+
+    // Ends the stream; returns the CRC-32 and the length of all input, modulo 2^32.
+    std::pair<std::uint32_t, std::uint32_t> finish(std::string &out)
+    {
+        run(out, {}, Z_FINISH);
+        return { static_cast<std::uint32_t>(_crc), static_cast<std::uint32_t>(_length) };
     }
 
 private:
+    void run(std::string &out, std::string_view data, int flush)
+    {
+        // crc32_z restarts on a null buffer, which an empty piece may have.
+        if (!data.empty())
+            _crc = crc32_z(_crc, reinterpret_cast<const Bytef *>(data.data()),
+                static_cast<z_size_t>(data.size()));
+        _length += data.size();
+        _stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+        _stream.avail_in = static_cast<uInt>(data.size());
+        for (;;) {
+            _stream.next_out = _buffer.data();
+            _stream.avail_out = static_cast<uInt>(_buffer.size());
+            const int status = deflate(&_stream, flush);
+            if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
+                throw Error("cannot compress: zlib failed");
+            out.append(
+                reinterpret_cast<const char *>(_buffer.data()), _buffer.size() - _stream.avail_out);
+            if (status == Z_STREAM_END)
+                return;
+            if (flush != Z_FINISH && _stream.avail_in == 0 && _stream.avail_out != 0)
+                return;
+        }
+    }
+
     z_stream _stream {};
+    uLong _crc = 0;
+    std::uint64_t _length = 0;
+    std::vector<Bytef> _buffer = std::vector<Bytef>(64 * 1024);
 };
+
+Deflater &threadDeflater()
+{
+    thread_local Deflater deflater;
+    return deflater;
+}
+
+void appendGzipHeader(std::string &out, std::uint32_t modificationTime)
+{
+    out.append("\x1F\x8B\x08\x00", 4);
+    appendLittleEndian(out, modificationTime);
+    out += '\0';
+    out += '\xFF';
+}
+
+void appendGzipTrailer(std::string &out, std::pair<std::uint32_t, std::uint32_t> crcAndLength)
+{
+    appendLittleEndian(out, crcAndLength.first);
+    appendLittleEndian(out, crcAndLength.second);
+}
 
 void writeOctal(char *field, size_t fieldSize, std::uint64_t value)
 {
@@ -87,13 +141,6 @@ void appendHeader(std::string &out, std::string_view storedName, unsigned mode, 
     writeOctal(header + 148, 7, checksum);
     header[155] = ' ';
     out.append(header, blockSize);
-}
-
-void appendData(std::string &out, std::string_view data)
-{
-    out += data;
-    if (data.size() % blockSize != 0)
-        out.append(blockSize - data.size() % blockSize, '\0');
 }
 
 std::string lastSegment(const std::string &path)
@@ -142,6 +189,10 @@ void listFiles(const std::string &folder, const std::string &relative,
         if (name == "." || name == "..")
             continue;
         const std::string path = folder + "/" + name;
+        if (entry->d_type == DT_REG) {
+            onFile(path, relative + "/" + name);
+            continue;
+        }
         if (::stat(path.c_str(), &info) != 0)
             continue; // a link that leads nowhere
         const std::string childRelative = relative + "/" + name;
@@ -158,7 +209,130 @@ void listFiles(const std::string &folder, const std::string &relative,
     ancestors.pop_back();
 }
 
+std::string errnoText(int error)
+{
+    return std::strerror(error);
+}
+
+std::string temporarySiblingOf(const std::string &path)
+{
+    thread_local std::mt19937_64 random { std::random_device {}() };
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
+    const size_t slash = path.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(0, nameStart) + "." + path.substr(nameStart) + suffix;
+}
+
+// Writes all of `bytes` to a new file at `path`; returns 0 or the errno of the failure, with
+// the file removed.
+int writeNewFile(const std::string &path, std::string_view bytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return errno;
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            ::close(fd);
+            ::unlink(path.c_str());
+            return error;
+        }
+        written += static_cast<size_t>(count);
+    }
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        return error;
+    }
+    return 0;
+}
+
 } // namespace
+
+PendingFile::PendingFile(std::string target, std::string_view bytes)
+    : _target(std::move(target)), _temporary(temporarySiblingOf(_target)), _size(bytes.size())
+{
+    int error = writeNewFile(_temporary, bytes);
+    if (error == ENOENT) {
+        const std::filesystem::path parent = std::filesystem::path(_target).parent_path();
+        std::error_code created;
+        if (!parent.empty())
+            std::filesystem::create_directories(parent, created);
+        if (created)
+            throw Error("cannot create folder " + parent.string() + ": " + created.message());
+        error = writeNewFile(_temporary, bytes);
+    }
+    if (error != 0)
+        throw Error("cannot write " + _target + ": " + errnoText(error));
+}
+
+PendingFile::PendingFile(PendingFile &&other) noexcept
+    : _target(std::move(other._target)),
+      _temporary(std::exchange(other._temporary, {})),
+      _size(other._size)
+{ }
+
+PendingFile &PendingFile::operator=(PendingFile &&other) noexcept
+{
+    if (this != &other) {
+        discard();
+        _target = std::move(other._target);
+        _temporary = std::exchange(other._temporary, {});
+        _size = other._size;
+    }
+    return *this;
+}
+
+PendingFile::~PendingFile()
+{
+    discard();
+}
+
+void PendingFile::discard() noexcept
+{
+    if (!_temporary.empty())
+        ::unlink(_temporary.c_str());
+    _temporary.clear();
+}
+
+// Where the target exists, the two are swapped and the old content unlinked: ext4 flushes a file
+// renamed over another one, which made rebuilds of many small files several times slower.
+// Readers see the old or the new file at every moment, as with a plain rename. Only files are
+// replaced: a folder swapped out is swapped back.
+void PendingFile::commit(bool targetIsLikelyNew)
+{
+    auto fail = [&](int error) {
+        discard();
+        throw Error("cannot write " + _target + ": " + errnoText(error));
+    };
+#ifdef RENAME_EXCHANGE
+    if (targetIsLikelyNew
+        && ::renameat2(AT_FDCWD, _temporary.c_str(), AT_FDCWD, _target.c_str(), RENAME_NOREPLACE)
+            == 0) {
+        _temporary.clear();
+        return;
+    }
+    if (::renameat2(AT_FDCWD, _temporary.c_str(), AT_FDCWD, _target.c_str(), RENAME_EXCHANGE)
+        == 0) {
+        if (::unlink(_temporary.c_str()) != 0 && errno == EISDIR) {
+            ::renameat2(AT_FDCWD, _temporary.c_str(), AT_FDCWD, _target.c_str(), RENAME_EXCHANGE);
+            fail(EISDIR);
+        }
+        _temporary.clear();
+        return;
+    }
+    if (errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        fail(errno);
+#endif
+    if (::rename(_temporary.c_str(), _target.c_str()) != 0)
+        fail(errno);
+    _temporary.clear();
+}
 
 std::uint32_t unixSeconds(const Clock &clock)
 {
@@ -169,18 +343,13 @@ std::uint32_t unixSeconds(const Clock &clock)
 
 std::string gzipMember(std::string_view data, std::uint32_t modificationTime)
 {
-    thread_local Deflater deflater;
+    Deflater &deflater = threadDeflater();
     std::string out;
     out.reserve(data.size() / 2 + 64);
-    out.append("\x1F\x8B\x08\x00", 4);
-    appendLittleEndian(out, modificationTime);
-    out += '\0';
-    out += '\xFF';
-    deflater.appendCompressed(out, data);
-    appendLittleEndian(out,
-        static_cast<std::uint32_t>(crc32_z(
-            0, reinterpret_cast<const Bytef *>(data.data()), static_cast<z_size_t>(data.size()))));
-    appendLittleEndian(out, static_cast<std::uint32_t>(data.size()));
+    appendGzipHeader(out, modificationTime);
+    deflater.begin();
+    deflater.add(out, data);
+    appendGzipTrailer(out, deflater.finish(out));
     return out;
 }
 
@@ -203,6 +372,30 @@ void TarArchive::add(std::string_view name, std::string data, std::uint32_t modi
         _entries[it->second] = std::move(entry);
 }
 
+template<typename Sink> void TarArchive::write(Sink &&sink) const
+{
+    static const char zeros[2 * blockSize] = {};
+    auto data = [&](std::string_view bytes) {
+        sink(bytes);
+        if (bytes.size() % blockSize != 0)
+            sink(std::string_view(zeros, blockSize - bytes.size() % blockSize));
+    };
+    for (const Entry &entry : _entries) {
+        std::string header;
+        if (entry.storedName.size() > 100) {
+            appendHeader(header, "././@LongLink", 0, entry.storedName.size(), 0, 'L');
+            sink(header);
+            data(entry.storedName);
+            header.clear();
+        }
+        appendHeader(
+            header, entry.storedName, 0644, entry.data.size(), entry.modificationTime, '0');
+        sink(header);
+        data(entry.data);
+    }
+    sink(std::string_view(zeros, 2 * blockSize));
+}
+
 std::string TarArchive::bytes() const
 {
     size_t total = 2 * blockSize;
@@ -210,15 +403,18 @@ std::string TarArchive::bytes() const
         total += 3 * blockSize + entry.storedName.size() + entry.data.size();
     std::string out;
     out.reserve(total);
-    for (const Entry &entry : _entries) {
-        if (entry.storedName.size() > 100) {
-            appendHeader(out, "././@LongLink", 0, entry.storedName.size(), 0, 'L');
-            appendData(out, entry.storedName);
-        }
-        appendHeader(out, entry.storedName, 0644, entry.data.size(), entry.modificationTime, '0');
-        appendData(out, entry.data);
-    }
-    out.append(2 * blockSize, '\0');
+    write([&](std::string_view piece) { out += piece; });
+    return out;
+}
+
+std::string TarArchive::gzipped(std::uint32_t modificationTime) const
+{
+    Deflater &deflater = threadDeflater();
+    std::string out;
+    appendGzipHeader(out, modificationTime);
+    deflater.begin();
+    write([&](std::string_view piece) { deflater.add(out, piece); });
+    appendGzipTrailer(out, deflater.finish(out));
     return out;
 }
 
@@ -238,20 +434,40 @@ std::uint64_t compressToVyr(
     return packed.size();
 }
 
-std::uint64_t compressFolderToVyr(
-    const std::string &folder, const std::string &target, const Clock &clock)
+namespace {
+
+std::string archiveFolder(const std::string &folder, const Clock &clock, KnownContents *known)
 {
     TarArchive archive;
     const std::string base = lastSegment(folder);
     archive.add(base + "/", std::string(), unixSeconds(clock));
     std::vector<FolderIdentity> ancestors;
     listFiles(folder, base, ancestors, [&](const std::string &path, const std::string &relative) {
-        std::string data = readFile(path);
+        std::string data;
+        const auto it = known ? known->find(path) : KnownContents::iterator();
+        if (known && it != known->end())
+            data = std::move(it->second);
+        else
+            data = readFile(path);
         archive.add(relative, std::move(data), unixSeconds(clock));
     });
-    const std::string packed = gzipMember(archive.bytes(), unixSeconds(clock));
+    return archive.gzipped(unixSeconds(clock));
+}
+
+} // namespace
+
+std::uint64_t compressFolderToVyr(
+    const std::string &folder, const std::string &target, const Clock &clock)
+{
+    const std::string packed = archiveFolder(folder, clock, nullptr);
     writeFileAtomically(target, packed);
     return packed.size();
+}
+
+PendingFile packFolderToVyr(
+    const std::string &folder, const std::string &target, const Clock &clock, KnownContents &known)
+{
+    return PendingFile(target, archiveFolder(folder, clock, &known));
 }
 
 } // namespace vyr

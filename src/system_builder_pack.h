@@ -30,8 +30,12 @@ public:
     // Headers, data and zero fill per entry, a long-name entry ahead of names longer than 100
     // characters, then two zero blocks; no fill up to a record.
     std::string bytes() const;
+    // gzipMember(bytes(), modificationTime) without holding bytes() whole.
+    std::string gzipped(std::uint32_t modificationTime) const;
 
 private:
+    template<typename Sink> void write(Sink &&sink) const;
+
     struct Entry
     {
         std::string storedName;
@@ -41,6 +45,43 @@ private:
     std::vector<Entry> _entries;
     std::unordered_map<std::u16string, size_t> _index;
 };
+
+// A file written under a temporary name in its target's folder and put in the target's place by
+// commit(), the same replacement writeFileAtomically makes. Writing and committing are split so
+// that worker threads can write while one thread commits in a fixed order; a file that is never
+// committed is removed, so it never counts as output.
+class PendingFile
+{
+public:
+    // Writes `bytes` next to `target`, creating missing parent folders; throws Error naming the
+    // target.
+    PendingFile(std::string target, std::string_view bytes);
+    // Holds no file.
+    PendingFile() = default;
+    PendingFile(PendingFile &&other) noexcept;
+    PendingFile &operator=(PendingFile &&other) noexcept;
+    PendingFile(const PendingFile &) = delete;
+    PendingFile &operator=(const PendingFile &) = delete;
+    ~PendingFile();
+
+    // `targetIsLikelyNew` (its folder was made by this build) saves a step when it holds; when
+    // it does not, the target is still replaced.
+    void commit(bool targetIsLikelyNew = false);
+    const std::string &target() const { return _target; }
+    std::uint64_t size() const { return _size; }
+    // Written and neither committed nor removed yet.
+    bool pending() const { return !_temporary.empty(); }
+
+private:
+    void discard() noexcept;
+
+    std::string _target;
+    std::string _temporary; // empty once committed or discarded
+    std::uint64_t _size = 0;
+};
+
+// What this process has just written, by path, so that an archive need not read it back.
+using KnownContents = std::unordered_map<std::string, std::string>;
 
 // Parses `text` (read from `sourcePath`, which names it in errors), writes it in the indented
 // layout and returns its packed document.
@@ -55,5 +96,11 @@ std::uint64_t compressToVyr(
 // named by its path relative to the folder's parent, into `target`. Returns the bytes written.
 std::uint64_t compressFolderToVyr(
     const std::string &folder, const std::string &target, const Clock &clock = systemClock());
+
+// The archive of compressFolderToVyr, written as a pending `target`. Each listed file found in
+// `known` (by its path: `folder` + "/" + relative path) is taken from there instead of being
+// read back, and moved out of `known`.
+PendingFile packFolderToVyr(
+    const std::string &folder, const std::string &target, const Clock &clock, KnownContents &known);
 
 } // namespace vyr

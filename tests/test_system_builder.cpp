@@ -301,28 +301,34 @@ private slots:
         QTemporaryDir dir;
         const std::string input = dir.path().toStdString() + "/in";
         const std::string output = dir.path().toStdString() + "/out";
-        writeTextFile(input + "/sys/system.vyr.json", systemDocument("sys"));
-        writeTextFile(input + "/sys/resources/notes.txt", "not a document");
+        for (const char *name : { "a", "b" }) {
+            writeTextFile(input + "/" + name + "/system.vyr.json", systemDocument(name));
+            writeTextFile(input + "/" + name + "/resources/notes.txt", "not a document");
+        }
+        const std::vector<std::string> order = listingOrder(input);
+        const std::string empty = order[0];
+        writeTextFile(input + "/" + order[1] + "/resources/r.json", "{\"resource_id\": \"r\"}");
         const FixedClock clock(buildInstant);
         BuildOptions options;
         options.clock = &clock;
 
         // The catalogue is written empty, no output resources folder appears, and the archive
-        // step finds no folder to list.
+        // step finds no folder to list; nothing of the next system is written.
         checkError([&] { generateAllFiles(input, output, options); },
-            QStringLiteral("cannot list %1/sys/resources: No such file or directory")
-                .arg(QString::fromStdString(output)));
-        QCOMPARE(
-            readFile(output + "/sys/resources.json"), std::string("{\n  \"resources\": []\n}"));
-        QVERIFY(fs::exists(output + "/sys/resources.vyr"));
-        QVERIFY(!fs::exists(output + "/sys/resources"));
+            QStringLiteral("cannot list %1/%2/resources: No such file or directory")
+                .arg(QString::fromStdString(output), QString::fromStdString(empty)));
+        QCOMPARE(readFile(output + "/" + empty + "/resources.json"),
+            std::string("{\n  \"resources\": []\n}"));
+        QVERIFY(fs::exists(output + "/" + empty + "/resources.vyr"));
+        QVERIFY(!fs::exists(output + "/" + empty + "/resources"));
+        QVERIFY(!fs::exists(output + "/" + order[1]));
         QVERIFY(!fs::exists(output + "/systems.json"));
 
         // With an output resources folder left from an earlier build, its old content is archived.
-        writeTextFile(output + "/sys/resources/old.vyr", "old");
+        writeTextFile(output + "/" + empty + "/resources/old.vyr", "old");
         generateAllFiles(input, output, options);
         const std::vector<TarEntry> entries
-            = readTar(readGzipMember(readFile(output + "/sys/resources.vyr.gzip")).data);
+            = readTar(readGzipMember(readFile(output + "/" + empty + "/resources.vyr.gzip")).data);
         QCOMPARE(entries.size(), size_t(2));
         QCOMPARE(entries[1].name, std::string("resources/old.vyr"));
     }
@@ -434,6 +440,11 @@ private slots:
             const std::string stem = order[i].substr(0, order[i].size() - 5);
             QCOMPARE(fs::exists(output + "/sys/resources/" + stem + "unknown_name.vyr"), i < 30);
         }
+        // Later documents packed ahead of the failure leave no temporary files behind.
+        std::vector<std::string> present;
+        for (const auto &entry : fs::directory_iterator(output + "/sys/resources"))
+            present.push_back(entry.path().filename().string());
+        QCOMPARE(present.size(), size_t(30));
     }
 
 private:

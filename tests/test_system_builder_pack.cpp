@@ -128,6 +128,26 @@ private slots:
         QVERIFY(tar == expected);
     }
 
+    void archiveCompressedInPiecesMatchesOnePass()
+    {
+        // Enough barely compressible data that the output spans many buffers and the window
+        // slides several times while the entries are fed one piece at a time.
+        TarArchive archive;
+        std::uint32_t state = 12345;
+        for (int i = 0; i < 300; ++i) {
+            std::string data(1000 + static_cast<size_t>(i) * 7, '\0');
+            for (char &c : data) {
+                state = state * 1103515245u + 12345u;
+                c = static_cast<char>('a' + (state >> 16) % 40);
+            }
+            archive.add("resources/" + std::to_string(i) + ".vyr", std::move(data), 7);
+        }
+        const std::string tar = archive.bytes();
+        const std::string member = archive.gzipped(0x01020304);
+        QVERIFY(member == gzipMember(tar, 0x01020304));
+        QVERIFY(readGzipMember(member).deflated == referenceDeflate(tar));
+    }
+
     void sameNameReplacesEarlierEntryInPlace()
     {
         TarArchive archive;
