@@ -138,7 +138,11 @@ std::string readFile(const std::string &path)
         }
         if (count == 0)
             break;
+        const bool shortRead = static_cast<size_t>(count) < capacity - filled;
         filled += static_cast<size_t>(count);
+        // A regular file's short read is its end: no second call needed to learn it.
+        if (shortRead && S_ISREG(info.st_mode))
+            break;
         if (filled == capacity)
             capacity *= 2;
     }
