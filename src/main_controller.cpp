@@ -266,7 +266,7 @@ void DevToolHomePageState::_startWatchingInputFolder()
         _triggerBuild();
     };
     // An ended watch is silent: the folder stays shown, and choosing it again watches anew.
-    handlers.onError = [](const std::string &) {};
+    handlers.onError = [this](const std::string &) { emit watchEnded(); };
     handlers.onReady = [this] { emit watchReady(); };
     _impl->_watchSubscription
         = _impl->options.watcher->watch(folder.toStdString(), std::move(handlers));

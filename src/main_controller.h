@@ -92,6 +92,9 @@ signals:
     void loaded();
     // The watch of the input folder has taken its first listing: changes from now on count.
     void watchReady();
+    // The watch of the input folder has ended with an error (the folder vanished or cannot be
+    // listed); no further changes will be reported. The log stays silent about it.
+    void watchEnded();
     // A start of the server failed (after its "❌ Failed to start server: " line).
     void serverStartFailed(const QString &error);
 

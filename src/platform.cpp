@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QString>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -177,6 +178,41 @@ void writeFileAtomically(const std::string &path, std::string_view bytes, bool d
     if (::close(fd.release()) != 0)
         fail(errno);
     replaceWith(temporary, path, fail);
+}
+
+FolderReader::FolderReader(const std::string &folder)
+    : _folder(folder), _handle(::opendir(folder.c_str()))
+{
+    if (!_handle)
+        throw Error("cannot list " + folder + ": " + errnoText(errno));
+}
+
+FolderReader::~FolderReader()
+{
+    ::closedir(_handle);
+}
+
+bool FolderReader::next(std::string &name, unsigned char &type)
+{
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(_handle);
+        if (!entry) {
+            if (errno != 0)
+                throw Error("cannot list " + _folder + ": " + errnoText(errno));
+            return false;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        name = entry->d_name;
+        type = entry->d_type;
+        return true;
+    }
+}
+
+int FolderReader::descriptor() const
+{
+    return ::dirfd(_handle);
 }
 
 std::string joinPath(std::string_view base, std::string_view name)

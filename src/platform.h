@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <dirent.h>
+
 // Operating-system seams shared by every module: the one error type, the clock, whole-file
 // reads and atomic writes, the console and the per-user application-support folder.
 namespace vyr {
@@ -36,6 +38,27 @@ std::string readFile(const std::string &path);
 // write leaves the previous content intact. Missing parent folders are created. With `durable`,
 // the data is flushed to disk before the rename.
 void writeFileAtomically(const std::string &path, std::string_view bytes, bool durable = false);
+
+// The entries of one folder in the order the file system yields them, "." and ".." left out.
+// Errors name the folder: "cannot list /path: reason".
+class FolderReader
+{
+public:
+    explicit FolderReader(const std::string &folder);
+    ~FolderReader();
+    FolderReader(const FolderReader &) = delete;
+    FolderReader &operator=(const FolderReader &) = delete;
+
+    // The next entry's name and its dirent type (DT_REG, DT_DIR, DT_LNK, DT_UNKNOWN ...);
+    // false after the last one.
+    bool next(std::string &name, unsigned char &type);
+    // The open folder's descriptor, for fstat.
+    int descriptor() const;
+
+private:
+    std::string _folder;
+    DIR *_handle;
+};
 
 // Joins two path parts with "/" without doubling the separator.
 std::string joinPath(std::string_view base, std::string_view name);

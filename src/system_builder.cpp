@@ -38,31 +38,16 @@ struct ListedItem
 // link to a folder counts as a folder and a link that leads nowhere as neither.
 std::vector<ListedItem> listFolder(const std::string &folder)
 {
-    DIR *dir = ::opendir(folder.c_str());
-    if (!dir)
-        throw Error("cannot list " + folder + ": " + std::strerror(errno));
-    struct Closer
-    {
-        DIR *dir;
-        ~Closer() { ::closedir(dir); }
-    } closer { dir };
+    FolderReader reader(folder);
     std::vector<ListedItem> items;
-    for (;;) {
-        errno = 0;
-        const dirent *entry = ::readdir(dir);
-        if (!entry) {
-            if (errno != 0)
-                throw Error("cannot list " + folder + ": " + std::strerror(errno));
-            return items;
-        }
-        std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+    while (reader.next(name, type)) {
         // The entry's own type settles files and folders; links (and file systems that do not
         // report a type) are followed with stat.
-        if (entry->d_type == DT_REG || entry->d_type == DT_DIR) {
+        if (type == DT_REG || type == DT_DIR) {
             items.push_back(
-                { std::move(name), entry->d_type == DT_REG ? ItemKind::File : ItemKind::Folder });
+                { std::move(name), type == DT_REG ? ItemKind::File : ItemKind::Folder });
             continue;
         }
         struct stat info
@@ -74,6 +59,7 @@ std::vector<ListedItem> listFolder(const std::string &folder)
                                          : ItemKind::Other;
         items.push_back({ std::move(name), kind });
     }
+    return items;
 }
 
 bool isFile(const std::string &path)

@@ -164,32 +164,17 @@ void listFiles(const std::string &folder, const std::string &relative,
     std::vector<FolderIdentity> &ancestors,
     const std::function<void(const std::string &path, const std::string &relative)> &onFile)
 {
-    DIR *dir = ::opendir(folder.c_str());
-    if (!dir)
-        throw Error("cannot list " + folder + ": " + std::strerror(errno));
-    struct Closer
-    {
-        DIR *dir;
-        ~Closer() { ::closedir(dir); }
-    } closer { dir };
+    FolderReader reader(folder);
     struct stat info
     { };
-    if (::fstat(::dirfd(dir), &info) != 0)
+    if (::fstat(reader.descriptor(), &info) != 0)
         throw Error("cannot list " + folder + ": " + std::strerror(errno));
     ancestors.push_back({ info.st_dev, info.st_ino });
-    for (;;) {
-        errno = 0;
-        const dirent *entry = ::readdir(dir);
-        if (!entry) {
-            if (errno != 0)
-                throw Error("cannot list " + folder + ": " + std::strerror(errno));
-            break;
-        }
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+    while (reader.next(name, type)) {
         const std::string path = folder + "/" + name;
-        if (entry->d_type == DT_REG) {
+        if (type == DT_REG) {
             onFile(path, relative + "/" + name);
             continue;
         }

@@ -124,11 +124,20 @@ int runDevCommand(const QStringList &arguments)
     DevToolHomePageState state(view, options);
     QObject::connect(&state, &DevToolHomePageState::logAppended,
         [](const QString &line) { printConsoleLine(line.toStdString()); });
-    QObject::connect(&state, &DevToolHomePageState::loaded, [&state, serve] {
-        if (!state.inputFolder())
+    // The first build waits for the watch's first listing, so that no change made while the
+    // build runs can slip between the two. A watch that cannot start still gets its build,
+    // whose error tells what is wrong with the folder.
+    bool firstBuildStarted = false;
+    const auto startFirstBuild = [&state, &firstBuildStarted] {
+        if (firstBuildStarted)
             return;
+        firstBuildStarted = true;
         state._triggerBuild();
-        if (serve)
+    };
+    QObject::connect(&state, &DevToolHomePageState::watchReady, &state, startFirstBuild);
+    QObject::connect(&state, &DevToolHomePageState::watchEnded, &state, startFirstBuild);
+    QObject::connect(&state, &DevToolHomePageState::loaded, [&state, serve] {
+        if (state.inputFolder() && serve)
             state._toggleServer();
     });
     int status = 0;

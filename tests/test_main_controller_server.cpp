@@ -162,6 +162,9 @@ private slots:
                     != std::string::npos;
             },
             15000));
+        // The catalogue is served while that build still writes the rest; let it finish so that
+        // the stop's line is the last one.
+        QTRY_COMPARE_WITH_TIMEOUT(_state->logs().last(), u"✅ Build complete."_s, 15000);
 
         toggleAndWait(false);
         QCOMPARE(_state->logs().last(), u"🛑 Server stopped."_s);
