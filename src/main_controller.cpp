@@ -349,7 +349,10 @@ void DevToolHomePageState::_handleCreateRelease()
             return [build, input, output] { build(input, output, false); };
         };
         job.finish = [this, output, started](std::exception_ptr failure) {
+            // A release that fails says so in the log; ending silently after "Generating
+            // release package..." would leave the author thinking it still runs.
             if (failure) {
+                _log(u"❌ Error during release: "_s + errorText(failure));
                 reportUncaught("The release build", failure);
                 return;
             }

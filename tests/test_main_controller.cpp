@@ -389,6 +389,14 @@ private slots:
         QCOMPARE(_view.pickerOpenings, 3);
         QVERIFY(vyr::readFile(vyr::joinPath(release, "systems.json")).find(R"("version": "1.4.0")")
             != std::string::npos);
+
+        // A failing release ends with its error line.
+        _probe->duringBuild = [] { throw vyr::Error("cannot read x.json: line 1, column 2"); };
+        first = int(_state->logs().size());
+        _state->_handleCreateRelease();
+        QTRY_COMPARE(logsFrom(first),
+            (QStringList { u"Generating release package..."_s,
+                u"❌ Error during release: cannot read x.json: line 1, column 2"_s }));
     }
 
     void openInBrowser()
