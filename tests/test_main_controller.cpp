@@ -250,9 +250,11 @@ private slots:
         writeResource(at("alpha/resources/first.json"), "old");
         writeResource(second + "/beta/resources/first.json", "new");
         QVERIFY(waitForBuildToSettle(first));
-        QCOMPARE(logsFrom(first),
+        // Compared as one text, so that a failure shows the lines themselves.
+        QCOMPARE(logsFrom(first).join(u'\n'),
             (QStringList { line("📁 Detected modify at ", second + "/beta/resources/first.json"),
-                u"🛠️ Building systems..."_s, u"✅ Build complete."_s }));
+                 u"🛠️ Building systems..."_s, u"✅ Build complete."_s })
+                .join(u'\n'));
     }
 
     void failedBuildAndRecovery()
