@@ -12,8 +12,8 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
-#include <zlib.h>
 
+#include "builder_support.h"
 #include "main_window.h"
 #include "test_support.h"
 
@@ -54,24 +54,15 @@ Reply fetch(const std::string &target)
     return reply;
 }
 
+// The text of a packed document, or nothing when the reply is not one of the build's gzip
+// members (the server may not have the file yet).
 std::string gunzip(const std::string &packed)
 {
-    z_stream stream {};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+    try {
+        return test::readGzipMember(packed).data;
+    } catch (const std::runtime_error &) {
         return {};
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(packed.data()));
-    stream.avail_in = static_cast<uInt>(packed.size());
-    std::string text;
-    char chunk[4096];
-    int status = Z_OK;
-    while (status == Z_OK) {
-        stream.next_out = reinterpret_cast<Bytef *>(chunk);
-        stream.avail_out = sizeof chunk;
-        status = inflate(&stream, Z_NO_FLUSH);
-        text.append(chunk, sizeof chunk - stream.avail_out);
     }
-    inflateEnd(&stream);
-    return status == Z_STREAM_END ? text : std::string();
 }
 
 } // namespace
