@@ -12,6 +12,8 @@
 # ratio is the steadier one, and wall time also shows the file system's share.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Brings its own tools: python3 (the corpus) and GNU time (peak memory).
+scripts/install-deps.sh bench
 build_dir=${1:-build/release}
 rounds=${2:-5}
 work=${VYR_BENCH_DIR:-/tmp/vyr-bench}

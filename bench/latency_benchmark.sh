@@ -3,5 +3,7 @@
 # Usage: bench/latency_benchmark.sh [--trials N] [--large SYSTEMSxRESOURCES]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Brings its own tools (python3).
+scripts/install-deps.sh bench
 cmake --build --preset dev --target vyrkeep >/dev/null
 exec python3 bench/latency_benchmark.py "$@"

@@ -8,12 +8,14 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# Brings its own tools: wrk, nginx and python3.
+"$root/scripts/install-deps.sh" bench
 build="${1:-$root/build/release}"
 seconds="${2:-2}"
 vyrkeep="$build/src/vyrkeep"
 [ -x "$vyrkeep" ] || { echo "no vyrkeep at $vyrkeep (build it first)" >&2; exit 1; }
 command -v taskset >/dev/null || { echo "taskset is missing (util-linux)" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is missing (scripts/install-deps.sh)" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is missing (scripts/install-deps.sh bench)" >&2; exit 1; }
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 work="$(mktemp -d)"

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the project needs to build, test, benchmark and run.
+# Installs the Debian 12 packages of the named groups that are not there yet.
+#   scripts/install-deps.sh              build and test (what scripts/test.sh and scripts/run.sh need)
+#   scripts/install-deps.sh screenshot   plus a headless X server and the image tools
+#   scripts/install-deps.sh bench        plus the load generator, the reference server and timers
 # Idempotent: packages already present are skipped, and `apt-get update` runs only when
 # something is missing.
 set -euo pipefail
@@ -12,11 +15,18 @@ packages=(
   zlib1g-dev nlohmann-json3-dev libicu-dev libboost1.81-dev
   # fonts, so the log's emoji markers render
   fonts-noto-color-emoji fonts-dejavu-core
-  # tests and the screenshot: a headless X server, xwd, a pointer driver and xwd -> PNG
-  xvfb xauth x11-apps xdotool netpbm
-  # benchmarks
-  wrk nginx-light python3 time
 )
+for group in "$@"; do
+  case "$group" in
+    # a headless X server, xwd, a window finder and xwd -> PNG
+    screenshot) packages+=(xvfb xauth x11-apps xdotool netpbm) ;;
+    # wrk drives the server benchmark against nginx and Python's http.server; GNU time reports
+    # peak memory. Installing nginx on Debian also starts it on port 80: the benchmark starts
+    # its own instance, so stop that one if it is unwanted.
+    bench) packages+=(wrk nginx-light python3 time) ;;
+    *) echo "unknown group: $group (screenshot, bench)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for package in "${packages[@]}"; do

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-scripts/install-deps.sh
+scripts/install-deps.sh screenshot
 cmake --preset dev >/dev/null
 cmake --build --preset dev --target vyrkeep vyrkeep-dev-tool
 
