@@ -1,0 +1,60 @@
+// Takes the README's picture of the real window: shows the home page on the running display,
+// presses "Build Now" by its object name, waits for the build's log line and saves the window's
+// rendering. scripts/screenshot.sh runs it on a headless X server.
+#include <cstdio>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QPushButton>
+#include <QTest>
+
+#include "main_window.h"
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTPUT.png\n", argv[0]);
+        return 2;
+    }
+    const QString output = QString::fromLocal8Bit(argv[1]);
+    vyr::DevToolApp::configure(app);
+
+    vyr::DevToolHomePage homePage;
+    vyr::WindowManager windowManager(homePage);
+    windowManager.waitUntilReadyToShow(
+        [&windowManager] { windowManager.setTitle(vyr::mainWindowTitle); });
+    homePage.show();
+
+    auto *buildNow = homePage.findChild<QPushButton *>(QStringLiteral("buildNowButton"));
+    auto &state = homePage.state();
+    const auto waitFor = [&](const auto &condition, const char *what) {
+        const QDeadlineTimer deadline(30000);
+        while (!condition()) {
+            if (deadline.hasExpired()) {
+                std::fprintf(stderr, "timed out waiting for %s\n", what);
+                return false;
+            }
+            QTest::qWait(20);
+        }
+        return true;
+    };
+    const auto logEndsWith = [&state](const QString &line) {
+        return !state.logs().isEmpty() && state.logs().constLast() == line;
+    };
+
+    if (!waitFor([&] { return !state.isLoading() && buildNow && buildNow->isVisible(); },
+            "the working view"))
+        return 1;
+    QTest::mouseClick(buildNow, Qt::LeftButton);
+    if (!waitFor([&] { return logEndsWith(QStringLiteral("✅ Build complete.")); },
+            "the build after Build Now"))
+        return 1;
+    // Let the log view scroll to its end and the screen settle before the picture.
+    QTest::qWait(200);
+    if (!homePage.grab().save(output)) {
+        std::fprintf(stderr, "cannot write %s\n", argv[1]);
+        return 1;
+    }
+    return 0;
+}
