@@ -1,12 +1,10 @@
 #include "platform_watcher.h"
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <map>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <set>
-#include <unordered_map>
 #include <vector>
 
 #include <QFileSystemWatcher>
@@ -15,10 +13,8 @@
 #include <QThread>
 #include <QTimer>
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include "platform.h"
+#include "platform_folder_snapshot.h"
 
 namespace vyr {
 
@@ -30,125 +26,116 @@ constexpr auto coalescingWindow = std::chrono::milliseconds(5);
 // Where the platform refuses a watch (inotify limits), the folder is compared once a second.
 constexpr auto pollInterval = std::chrono::seconds(1);
 
+QString toQString(const std::string &path)
+{
+    return QString::fromStdString(path);
+}
+
+// Runs one piece of code at a boundary that no exception may cross (a Qt slot, a queued call,
+// a subscriber's handler). What it throws becomes the console line "cannot WHAT: cause" and is
+// returned; an empty result means it ran through.
+template<typename Code> std::string runGuarded(const std::string &what, Code &&code)
+{
+    std::string cause;
+    try {
+        code();
+        return {};
+    } catch (const std::exception &error) {
+        cause = error.what();
+    } catch (...) {
+        cause = "unknown error";
+    }
+    if (cause.empty())
+        cause = "unknown error";
+    printConsoleLine("cannot " + what + ": " + cause);
+    return cause;
+}
+
+// Runs the body of a slot so that nothing it throws leaves it.
+using Guard = std::function<void(const std::function<void()> &body)>;
+
 // Hands events from the watch's thread to the subscriber's thread. Once `cancelled` is set on
-// the subscriber's thread, no handler runs again.
+// the subscriber's thread, no handler runs again. A handler that throws is reported on the
+// console and the watch goes on: one failed reaction is no reason to miss the next change.
 struct Delivery
 {
     FolderWatchHandlers handlers;
     std::atomic<bool> cancelled { false };
     bool ended = false; // subscriber's thread only
     QPointer<QObject> receiver;
+    std::string root;
 };
 
-struct Entry
-{
-    bool isFolder = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified {};
-
-    bool sameNode(const Entry &other) const
-    {
-        return device == other.device && inode == other.inode;
-    }
-    bool sameContent(const Entry &other) const
-    {
-        return sameNode(other) && size == other.size && modified.tv_sec == other.modified.tv_sec
-            && modified.tv_nsec == other.modified.tv_nsec;
-    }
-};
-
-// Follows symbolic links, as the content build does. Only folders and regular files count.
-bool statEntry(const std::string &path, Entry &entry)
-{
-    struct stat info
-    { };
-    if (::stat(path.c_str(), &info) != 0)
-        return false;
-    if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode))
-        return false;
-    entry.isFolder = S_ISDIR(info.st_mode);
-    entry.device = info.st_dev;
-    entry.inode = info.st_ino;
-    entry.size = info.st_size;
-    entry.modified = info.st_mtim;
-    return true;
-}
-
-// Names in a folder, or false when it cannot be listed.
-bool listFolder(const std::string &folder, std::vector<std::string> &names, int &error)
-{
-    DIR *handle = ::opendir(folder.c_str());
-    if (!handle) {
-        error = errno;
-        return false;
-    }
-    while (const dirent *item = ::readdir(handle)) {
-        const std::string_view name(item->d_name);
-        if (name != "." && name != "..")
-            names.emplace_back(name);
-    }
-    ::closedir(handle);
-    return true;
-}
-
-QString toQString(const std::string &path)
-{
-    return QString::fromStdString(path);
-}
-
-// Lives on the watch's own thread: owns the platform watcher and the snapshot of the tree
-// (folder -> its entries) against which every notification is diffed.
-class WatchEngine : public QObject
+// The platform's change notification: one watch on every folder and file of the snapshot. The
+// notifications of one short window are handed on together as the folders and the files that
+// changed.
+class NotifierSource
 {
 public:
-    WatchEngine(std::string root, std::shared_ptr<Delivery> delivery, bool pollOnly)
-        : _root(std::move(root)), _delivery(std::move(delivery)), _pollOnly(pollOnly)
-    { }
+    using Changed = std::function<void(std::set<std::string> folders, std::set<std::string> files)>;
 
-    void start()
+    NotifierSource(QObject *owner, Guard guard, Changed changed)
+        : _watcher(new QFileSystemWatcher(owner)),
+          _coalescer(new QTimer(owner)),
+          _guard(std::move(guard)),
+          _changed(std::move(changed))
     {
-        if (!statEntry(_root, _rootEntry)) {
-            fail("cannot watch " + _root + ": " + std::strerror(errno));
-            return;
-        }
-        if (!_rootEntry.isFolder) {
-            fail("cannot watch " + _root + ": not a folder");
-            return;
-        }
-        _watcher = new QFileSystemWatcher(this);
-        connect(_watcher, &QFileSystemWatcher::directoryChanged, this,
-            [this](const QString &path) { noteFolder(path.toStdString()); });
-        connect(_watcher, &QFileSystemWatcher::fileChanged, this,
-            [this](const QString &path) { noteFile(path.toStdString()); });
-        _coalescer.setSingleShot(true);
-        _coalescer.setTimerType(Qt::PreciseTimer);
-        _coalescer.setInterval(coalescingWindow);
-        connect(&_coalescer, &QTimer::timeout, this, &WatchEngine::flush);
-        _poller.setInterval(pollInterval);
-        connect(&_poller, &QTimer::timeout, this, &WatchEngine::poll);
-
-        // The parent's watch tells when the folder itself is deleted or renamed away.
-        const auto slash = _root.find_last_of('/');
-        if (slash != std::string::npos && slash > 0 && !_pollOnly) {
-            _parent = _root.substr(0, slash);
-            _watcher->addPath(toQString(_parent));
-        }
-        addSubtree(_root, false);
-        if (_delivery->cancelled)
-            return;
-        post([](Delivery &delivery) {
-            if (delivery.handlers.onReady)
-                delivery.handlers.onReady();
+        QObject::connect(_watcher, &QFileSystemWatcher::directoryChanged, owner,
+            [this](const QString &path) { _guard([&] { noteFolder(path.toStdString()); }); });
+        QObject::connect(_watcher, &QFileSystemWatcher::fileChanged, owner,
+            [this](const QString &path) { _guard([&] { noteFile(path.toStdString()); }); });
+        _coalescer->setSingleShot(true);
+        _coalescer->setTimerType(Qt::PreciseTimer);
+        _coalescer->setInterval(coalescingWindow);
+        QObject::connect(_coalescer, &QTimer::timeout, owner, [this] {
+            _guard([this] {
+                _changed(std::exchange(_dirtyFolders, {}), std::exchange(_dirtyFiles, {}));
+            });
         });
+    }
+
+    // The parent's watch tells when the watched folder itself is deleted or renamed away; a
+    // change there is handed on with no folder, for the receiver to check the watched folder.
+    void watchParentOf(const std::string &root)
+    {
+        const auto slash = root.find_last_of('/');
+        if (slash == std::string::npos || slash == 0)
+            return;
+        _parent = root.substr(0, slash);
+        _watcher->addPath(toQString(_parent));
+    }
+
+    // Watches `paths`; returns those that the platform refused.
+    QStringList watch(const std::vector<std::string> &paths)
+    {
+        if (!_watcher)
+            return {};
+        QStringList list;
+        for (const std::string &path : paths)
+            list << toQString(path);
+        return _watcher->addPaths(list);
+    }
+
+    void unwatch(const std::string &path)
+    {
+        if (_watcher)
+            _watcher->removePath(toQString(path));
+    }
+
+    // Drops every watch; nothing is handed on any more.
+    void stop()
+    {
+        _coalescer->stop();
+        if (_watcher) {
+            _watcher->disconnect();
+            _watcher->deleteLater();
+            _watcher = nullptr;
+        }
     }
 
 private:
     void noteFolder(const std::string &path)
     {
-        // A change beside the watched folder only matters when the folder itself went; flush
-        // checks that first every time.
         if (path != _parent)
             _dirtyFolders.insert(path);
         arm();
@@ -162,240 +149,145 @@ private:
 
     void arm()
     {
-        if (!_coalescer.isActive())
-            _coalescer.start();
+        if (!_coalescer->isActive())
+            _coalescer->start();
     }
 
-    void flush()
+    QFileSystemWatcher *_watcher;
+    QTimer *_coalescer;
+    Guard _guard;
+    Changed _changed;
+    std::string _parent;
+    std::set<std::string> _dirtyFolders;
+    std::set<std::string> _dirtyFiles;
+};
+
+// Compares the folders that the platform would not watch once a second; idle while there are
+// none.
+class PollSource
+{
+public:
+    using Due = std::function<void(const std::set<std::string> &folders)>;
+
+    PollSource(QObject *owner, Guard guard, Due due)
+        : _timer(new QTimer(owner)), _guard(std::move(guard)), _due(std::move(due))
     {
-        if (_stopped || !rootStillThere())
-            return;
-        const std::set<std::string> folders = std::exchange(_dirtyFolders, {});
-        const std::set<std::string> files = std::exchange(_dirtyFiles, {});
-        // Parents sort before their children, so a folder that a parent's rescan removed is
-        // skipped below.
-        for (const std::string &folder : folders) {
-            if (_folders.count(folder))
-                rescanFolder(folder);
-        }
-        for (const std::string &file : files)
-            recheckFile(file);
-        _reported.clear();
-        deliver();
+        _timer->setInterval(pollInterval);
+        QObject::connect(_timer, &QTimer::timeout, owner, [this] {
+            _guard([this] {
+                // A copy: the comparison itself removes the folders that went.
+                const std::set<std::string> folders = _folders;
+                _due(folders);
+                if (_folders.empty())
+                    _timer->stop();
+            });
+        });
     }
 
-    bool rootStillThere()
+    void add(const std::string &folder)
     {
-        Entry now;
-        if (statEntry(_root, now) && now.isFolder && now.sameNode(_rootEntry))
-            return true;
-        fail("cannot watch " + _root + ": the folder no longer exists");
-        return false;
+        if (_folders.insert(folder).second && !_timer->isActive())
+            _timer->start();
     }
 
-    void poll()
-    {
-        if (_stopped || !rootStillThere())
-            return;
-        const std::set<std::string> folders = _polledFolders;
-        for (const std::string &folder : folders) {
-            if (_folders.count(folder))
-                rescanFolder(folder);
-        }
-        _reported.clear();
-        deliver();
-        if (_polledFolders.empty())
-            _poller.stop();
-    }
+    void remove(const std::string &path) { _folders.erase(path); }
 
-    void recheckFile(const std::string &file)
-    {
-        if (_reported.count(file))
-            return;
-        const auto slash = file.find_last_of('/');
-        if (slash == std::string::npos)
-            return;
-        const auto folder = _folders.find(file.substr(0, slash));
-        if (folder == _folders.end())
-            return;
-        const auto known = folder->second.find(file.substr(slash + 1));
-        if (known == folder->second.end() || known->second.isFolder)
-            return;
-        Entry now;
-        // A file that vanished is reported by its folder's rescan.
-        if (!statEntry(file, now) || now.isFolder)
-            return;
-        if (!now.sameNode(known->second))
-            rewatch(file, folder->first);
-        known->second = now;
-        report(WatchEventKind::modify, file);
-    }
+    void stop() { _timer->stop(); }
 
-    void rescanFolder(const std::string &folder)
-    {
-        std::vector<std::string> names;
-        int error = 0;
-        if (!listFolder(folder, names, error))
-            return; // its parent's rescan reports it gone
-        std::map<std::string, Entry> current;
-        for (const std::string &name : names) {
-            Entry entry;
-            if (statEntry(joinPath(folder, name), entry))
-                current.emplace(name, entry);
-        }
+private:
+    QTimer *_timer;
+    Guard _guard;
+    Due _due;
+    std::set<std::string> _folders;
+};
 
-        std::map<std::string, Entry> &known = _folders[folder];
-        for (auto item = known.begin(); item != known.end();) {
-            const auto now = current.find(item->first);
-            if (now != current.end() && now->second.isFolder == item->second.isFolder) {
-                ++item;
-                continue;
+// Lives on the watch's own thread: owns the snapshot of the tree and the two sources that tell
+// it where to look again, and posts what it finds to the subscriber.
+class WatchEngine : public QObject, private FolderSnapshot::Listener
+{
+public:
+    WatchEngine(std::string root, std::shared_ptr<Delivery> delivery, bool pollOnly)
+        : _snapshot(std::move(root), this), _delivery(std::move(delivery)), _pollOnly(pollOnly)
+    { }
+
+    void start()
+    {
+        guard([this] {
+            const Guard guard = [this](const std::function<void()> &body) { this->guard(body); };
+            _poller = std::make_unique<PollSource>(this, guard,
+                [this](const std::set<std::string> &folders) { refresh(folders, {}); });
+            if (!_pollOnly) {
+                _notifier = std::make_unique<NotifierSource>(this, guard,
+                    [this](std::set<std::string> folders, std::set<std::string> files) {
+                        refresh(folders, files);
+                    });
+                _notifier->watchParentOf(_snapshot.root());
             }
-            forget(joinPath(folder, item->first), item->second);
-            item = known.erase(item);
-        }
-
-        QStringList newFiles;
-        for (const auto &[name, entry] : current) {
-            const std::string path = joinPath(folder, name);
-            const auto old = known.find(name);
-            if (entry.isFolder) {
-                if (old != known.end() && old->second.sameNode(entry))
-                    continue;
-                if (old != known.end())
-                    removeSubtree(path);
-                known[name] = entry;
-                addSubtree(path, true);
-                continue;
+            try {
+                // The first listing is the starting point: nothing in it is a change.
+                _snapshot.list();
+            } catch (const Error &error) {
+                fail(error.what());
+                return;
             }
-            if (old == known.end()) {
-                known[name] = entry;
-                newFiles << toQString(path);
-                report(WatchEventKind::add, path);
-            } else if (!old->second.sameContent(entry)) {
-                // An editor's atomic save puts a new file (a new inode) at the old path; the
-                // platform dropped the watch with the old inode, so it is set up again.
-                if (!old->second.sameNode(entry))
-                    rewatch(path, folder);
-                old->second = entry;
-                report(WatchEventKind::modify, path);
-            }
-        }
-        addWatches(newFiles, folder);
+            if (_delivery->cancelled)
+                return;
+            post([](Delivery &delivery) {
+                if (delivery.handlers.onReady)
+                    runGuarded("start watching " + delivery.root, delivery.handlers.onReady);
+            });
+        });
     }
 
-    // Lists a new folder and everything below it; with `reportFiles`, one "add" per file.
-    void addSubtree(const std::string &folder, bool reportFiles)
+private:
+    // Called by the sources, inside their guard.
+    void refresh(const std::set<std::string> &folders, const std::set<std::string> &files)
     {
-        if (_delivery->cancelled)
+        if (_stopped)
             return;
-        Entry self;
-        if (!statEntry(folder, self) || !self.isFolder)
-            return;
-        // A link back up the tree would otherwise be followed for ever.
-        if (!_folderNodes.insert({ self.device, self.inode }).second)
-            return;
-        // The watch goes on before the listing, so that nothing written in between is missed.
-        addWatches({ toQString(folder) }, folder);
-        std::map<std::string, Entry> &entries = _folders[folder];
-        _folderIds[folder] = self;
-        if (!_watcher)
-            return;
-
-        std::vector<std::string> names;
-        int error = 0;
-        if (!listFolder(folder, names, error)) {
-            if (folder == _root)
-                fail("cannot watch " + _root + ": " + std::strerror(error));
+        if (!_snapshot.rootUnchanged()) {
+            fail("cannot watch " + _snapshot.root() + ": the folder no longer exists");
             return;
         }
-        std::vector<std::pair<std::string, Entry>> found;
-        for (const std::string &name : names) {
-            Entry entry;
-            if (statEntry(joinPath(folder, name), entry))
-                found.emplace_back(name, entry);
-        }
-        std::sort(found.begin(), found.end(),
-            [](const auto &left, const auto &right) { return left.first < right.first; });
-        QStringList files;
-        for (const auto &[name, entry] : found) {
-            const std::string path = joinPath(folder, name);
-            entries[name] = entry;
-            if (entry.isFolder) {
-                addSubtree(path, reportFiles);
-            } else {
-                files << toQString(path);
-                if (reportFiles)
-                    report(WatchEventKind::add, path);
-            }
-        }
-        addWatches(files, folder);
+        deliver(_snapshot.rescan(folders, files));
     }
 
-    void forget(const std::string &path, const Entry &entry)
+    void folderEntered(const std::string &folder) override { watch({ folder }, folder); }
+
+    void filesEntered(const std::string &folder, const std::vector<std::string> &files) override
     {
-        if (entry.isFolder) {
-            removeSubtree(path);
-        } else {
-            unwatch(path);
-            report(WatchEventKind::remove, path);
-        }
+        watch(files, folder);
     }
 
-    void removeSubtree(const std::string &folder)
+    void pathLeft(const std::string &path) override
     {
-        const auto found = _folders.find(folder);
-        if (found == _folders.end())
+        if (_notifier)
+            _notifier->unwatch(path);
+        if (_poller)
+            _poller->remove(path);
+    }
+
+    bool stopRequested() const override { return _delivery->cancelled; }
+
+    void watch(const std::vector<std::string> &paths, const std::string &folder)
+    {
+        if (paths.empty() || _stopped)
             return;
-        const std::map<std::string, Entry> entries = std::move(found->second);
-        _folders.erase(found);
-        for (const auto &[name, entry] : entries)
-            forget(joinPath(folder, name), entry);
-        const auto id = _folderIds.find(folder);
-        if (id != _folderIds.end()) {
-            _folderNodes.erase({ id->second.device, id->second.inode });
-            _folderIds.erase(id);
-        }
-        _polledFolders.erase(folder);
-        unwatch(folder);
+        if (!_notifier || !_notifier->watch(paths).isEmpty())
+            _poller->add(folder);
     }
 
-    void rewatch(const std::string &file, const std::string &folder)
+    void deliver(std::vector<WatchEvent> events)
     {
-        unwatch(file);
-        addWatches({ toQString(file) }, folder);
-    }
-
-    void unwatch(const std::string &path)
-    {
-        if (_watcher)
-            _watcher->removePath(toQString(path));
-    }
-
-    void addWatches(const QStringList &paths, const std::string &folder)
-    {
-        if (paths.isEmpty() || !_watcher)
+        if (events.empty())
             return;
-        const QStringList refused = _pollOnly ? paths : _watcher->addPaths(paths);
-        if (!refused.isEmpty() && _polledFolders.insert(folder).second && !_poller.isActive())
-            _poller.start();
-    }
-
-    void report(WatchEventKind kind, const std::string &path)
-    {
-        _events.push_back({ kind, path });
-        _reported.insert(path);
-    }
-
-    void deliver()
-    {
-        if (_events.empty())
-            return;
-        post([events = std::exchange(_events, {})](Delivery &delivery) {
+        post([events = std::move(events)](Delivery &delivery) {
             for (const WatchEvent &event : events) {
                 if (delivery.cancelled)
                     return;
-                delivery.handlers.onEvent(event);
+                runGuarded(
+                    std::string("handle ") + watchEventKindName(event.kind) + " of " + event.path,
+                    [&] { delivery.handlers.onEvent(event); });
             }
         });
     }
@@ -403,16 +295,25 @@ private:
     void fail(const std::string &message)
     {
         _stopped = true;
-        _coalescer.stop();
-        _poller.stop();
-        delete _watcher;
-        _watcher = nullptr;
-        _events.clear();
+        if (_notifier)
+            _notifier->stop();
+        if (_poller)
+            _poller->stop();
         post([message](Delivery &delivery) {
             delivery.ended = true;
             if (delivery.handlers.onError)
-                delivery.handlers.onError(message);
+                runGuarded("handle the end of the watch of " + delivery.root,
+                    [&] { delivery.handlers.onError(message); });
         });
+    }
+
+    // Code run by a slot of this thread: a failure there leaves the snapshot in doubt, so it
+    // ends the watch.
+    void guard(const std::function<void()> &code)
+    {
+        const std::string cause = runGuarded("watch " + _snapshot.root(), code);
+        if (!cause.empty() && !_stopped)
+            fail("cannot watch " + _snapshot.root() + ": " + cause);
     }
 
     template<typename Step> void post(Step step)
@@ -426,24 +327,12 @@ private:
             Qt::QueuedConnection);
     }
 
-    const std::string _root;
-    std::string _parent;
-    Entry _rootEntry;
+    FolderSnapshot _snapshot;
     std::shared_ptr<Delivery> _delivery;
     const bool _pollOnly;
-    QFileSystemWatcher *_watcher = nullptr;
-    QTimer _coalescer { this };
-    QTimer _poller { this };
+    std::unique_ptr<NotifierSource> _notifier;
+    std::unique_ptr<PollSource> _poller;
     bool _stopped = false;
-
-    std::unordered_map<std::string, std::map<std::string, Entry>> _folders;
-    std::unordered_map<std::string, Entry> _folderIds;
-    std::set<std::pair<dev_t, ino_t>> _folderNodes;
-    std::set<std::string> _polledFolders;
-    std::set<std::string> _dirtyFolders;
-    std::set<std::string> _dirtyFiles;
-    std::set<std::string> _reported;
-    std::vector<WatchEvent> _events;
 };
 
 class NativeFolderWatch final : public FolderWatch
@@ -457,6 +346,7 @@ public:
         _delivery->receiver = _receiver;
         while (folder.size() > 1 && folder.back() == '/')
             folder.pop_back();
+        _delivery->root = folder;
         auto *engine = new WatchEngine(std::move(folder), _delivery, pollOnly);
         engine->moveToThread(&_thread);
         QObject::connect(&_thread, &QThread::finished, engine, &QObject::deleteLater);

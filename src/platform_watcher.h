@@ -29,6 +29,7 @@ public:
     virtual void cancel() = 0;
 };
 
+// A handler that throws costs a console line "cannot handle ...: cause"; the watch goes on.
 struct FolderWatchHandlers
 {
     std::function<void(const WatchEvent &)> onEvent;

@@ -197,6 +197,52 @@ private slots:
         QTRY_COMPARE(second->events.size(), 2);
         QCOMPARE(first->events, QStringList());
     }
+
+    // A handler that throws costs one line on the console, "cannot ...: cause"; the watch goes
+    // on, so the next change still arrives.
+    void throwingHandlersKeepTheWatch()
+    {
+        vyr::test::ConsoleCapture console;
+        QStringList seen;
+        bool ready = false;
+        vyr::NativeFolderWatcher watcher;
+        auto watch = watcher.watch(_root,
+            { [&](const WatchEvent &event) {
+                 seen << QString::fromStdString(event.path);
+                 throw vyr::Error("cannot build " + event.path + ": broken");
+             },
+                {},
+                [&] {
+                    ready = true;
+                    throw 42;
+                } });
+        QTRY_VERIFY(ready);
+        write("alpha/first.json");
+        QTRY_COMPARE(seen.size(), 1);
+        write("alpha/second.json");
+        QTRY_COMPARE(seen.size(), 2);
+        QCOMPARE(seen.last(), QString::fromStdString(at("alpha/second.json")));
+
+        bool ended = false;
+        auto missing = watcher.watch(at("missing"),
+            { [](const WatchEvent &) {},
+                [&](const std::string &) {
+                    ended = true;
+                    throw std::runtime_error("no handler for that");
+                },
+                {} });
+        QTRY_VERIFY(ended);
+
+        const std::string text = console.text();
+        for (const std::string &line : { "cannot start watching " + _root + ": unknown error",
+                 "cannot handle add of " + at("alpha/first.json") + ": cannot build "
+                     + at("alpha/first.json") + ": broken",
+                 "cannot handle add of " + at("alpha/second.json") + ": cannot build "
+                     + at("alpha/second.json") + ": broken",
+                 "cannot handle the end of the watch of " + at("missing")
+                     + ": no handler for that" })
+            QVERIFY2(text.find(line + '\n') != std::string::npos, line.c_str());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestPlatformWatcher)

@@ -1,0 +1,275 @@
+// Listing and diffing for the folder watcher, free of threads and timers.
+#include "platform_folder_snapshot.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "platform.h"
+
+namespace vyr {
+
+void FolderSnapshot::Listener::folderEntered(const std::string &) { }
+
+void FolderSnapshot::Listener::filesEntered(const std::string &, const std::vector<std::string> &)
+{ }
+
+void FolderSnapshot::Listener::pathLeft(const std::string &) { }
+
+bool FolderSnapshot::Listener::stopRequested() const
+{
+    return false;
+}
+
+bool FolderSnapshot::Entry::sameNode(const Entry &other) const
+{
+    return device == other.device && inode == other.inode;
+}
+
+bool FolderSnapshot::Entry::sameContent(const Entry &other) const
+{
+    return sameNode(other) && size == other.size && modified.tv_sec == other.modified.tv_sec
+        && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+FolderSnapshot::FolderSnapshot(std::string root, Listener *listener)
+    : _root(std::move(root)), _listener(listener ? *listener : _silent)
+{ }
+
+// Follows symbolic links. False for anything that is neither a folder nor a regular file.
+bool FolderSnapshot::statEntry(int folderDescriptor, const char *path, Entry &entry)
+{
+    struct stat info
+    { };
+    if (::fstatat(folderDescriptor, path, &info, 0) != 0)
+        return false;
+    if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode))
+        return false;
+    entry.isFolder = S_ISDIR(info.st_mode);
+    entry.device = info.st_dev;
+    entry.inode = info.st_ino;
+    entry.size = info.st_size;
+    entry.modified = info.st_mtim;
+    return true;
+}
+
+// What `folder` holds now, by name; false with the reason when it cannot be listed.
+bool FolderSnapshot::readFolder(const std::string &folder, Entries &entries, std::string &cause)
+{
+    try {
+        FolderReader reader(folder);
+        std::string name;
+        unsigned char type = DT_UNKNOWN;
+        while (reader.next(name, type)) {
+            Entry entry;
+            if (statEntry(reader.descriptor(), name.c_str(), entry))
+                entries.emplace(name, entry);
+        }
+        return true;
+    } catch (const Error &error) {
+        // The reader names the folder already: "cannot list FOLDER: cause".
+        cause = error.what();
+        const std::string prefix = "cannot list " + folder + ": ";
+        if (cause.starts_with(prefix))
+            cause.erase(0, prefix.size());
+        return false;
+    }
+}
+
+std::vector<WatchEvent> FolderSnapshot::list()
+{
+    if (!statEntry(AT_FDCWD, _root.c_str(), _rootEntry))
+        throw Error("cannot watch " + _root + ": " + std::strerror(errno));
+    if (!_rootEntry.isFolder)
+        throw Error("cannot watch " + _root + ": not a folder");
+    addSubtree(_root);
+    return takeEvents();
+}
+
+bool FolderSnapshot::rootUnchanged() const
+{
+    Entry now;
+    return statEntry(AT_FDCWD, _root.c_str(), now) && now.isFolder && now.sameNode(_rootEntry);
+}
+
+std::vector<WatchEvent> FolderSnapshot::rescan(
+    const std::set<std::string> &folders, const std::set<std::string> &files)
+{
+    // Parents sort before their children, so a folder that its parent's listing removed is
+    // skipped.
+    for (const std::string &folder : folders) {
+        if (_folders.count(folder))
+            rescanFolder(folder);
+    }
+    for (const std::string &file : files)
+        recheckFile(file);
+    return takeEvents();
+}
+
+std::vector<WatchEvent> FolderSnapshot::forget(const std::string &path)
+{
+    if (path == _root) {
+        removeSubtree(_root);
+        return takeEvents();
+    }
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return {};
+    const auto folder = _folders.find(path.substr(0, slash));
+    if (folder == _folders.end())
+        return {};
+    const auto known = folder->second.entries.find(path.substr(slash + 1));
+    if (known == folder->second.entries.end())
+        return {};
+    const Entry entry = known->second;
+    folder->second.entries.erase(known);
+    forgetEntry(path, entry);
+    return takeEvents();
+}
+
+void FolderSnapshot::recheckFile(const std::string &file)
+{
+    if (_reported.count(file))
+        return;
+    const auto slash = file.find_last_of('/');
+    if (slash == std::string::npos)
+        return;
+    const auto folder = _folders.find(file.substr(0, slash));
+    if (folder == _folders.end())
+        return;
+    const auto known = folder->second.entries.find(file.substr(slash + 1));
+    if (known == folder->second.entries.end() || known->second.isFolder)
+        return;
+    Entry now;
+    // A file that vanished is reported by its folder's listing.
+    if (!statEntry(AT_FDCWD, file.c_str(), now) || now.isFolder)
+        return;
+    if (!now.sameNode(known->second)) {
+        _listener.pathLeft(file);
+        _listener.filesEntered(folder->first, { file });
+    }
+    known->second = now;
+    report(WatchEventKind::modify, file);
+}
+
+void FolderSnapshot::rescanFolder(const std::string &folder)
+{
+    Entries current;
+    std::string cause;
+    if (!readFolder(folder, current, cause))
+        return; // its parent's listing reports it gone
+
+    Entries &known = _folders[folder].entries;
+    for (auto item = known.begin(); item != known.end();) {
+        const auto now = current.find(item->first);
+        if (now != current.end() && now->second.isFolder == item->second.isFolder) {
+            ++item;
+            continue;
+        }
+        forgetEntry(joinPath(folder, item->first), item->second);
+        item = known.erase(item);
+    }
+
+    std::vector<std::string> newFiles;
+    for (const auto &[name, entry] : current) {
+        const std::string path = joinPath(folder, name);
+        const auto old = known.find(name);
+        if (entry.isFolder) {
+            if (old != known.end() && old->second.sameNode(entry))
+                continue;
+            // A folder replaced by another (moved over it) is gone with all its files.
+            if (old != known.end())
+                removeSubtree(path);
+            known[name] = entry;
+            addSubtree(path);
+            continue;
+        }
+        if (old == known.end()) {
+            known[name] = entry;
+            newFiles.push_back(path);
+            report(WatchEventKind::add, path);
+        } else if (!old->second.sameContent(entry)) {
+            // An editor's atomic save puts a new file (a new inode) at the old path.
+            if (!old->second.sameNode(entry)) {
+                _listener.pathLeft(path);
+                _listener.filesEntered(folder, { path });
+            }
+            old->second = entry;
+            report(WatchEventKind::modify, path);
+        }
+    }
+    _listener.filesEntered(folder, newFiles);
+}
+
+// Lists a folder that has just appeared and everything below it: one "add" per file.
+void FolderSnapshot::addSubtree(const std::string &folder)
+{
+    if (_listener.stopRequested())
+        return;
+    Entry self;
+    if (!statEntry(AT_FDCWD, folder.c_str(), self) || !self.isFolder)
+        return;
+    // A link back up the tree would otherwise be followed for ever.
+    if (!_folderNodes.insert({ self.device, self.inode }).second)
+        return;
+    _listener.folderEntered(folder);
+    Folder &state = _folders[folder];
+    state.self = self;
+    std::string cause;
+    if (!readFolder(folder, state.entries, cause)) {
+        if (folder == _root)
+            throw Error("cannot watch " + _root + ": " + cause);
+        return; // it stays empty until its next change
+    }
+
+    std::vector<std::string> files;
+    for (const auto &[name, entry] : state.entries) {
+        const std::string path = joinPath(folder, name);
+        if (entry.isFolder) {
+            addSubtree(path);
+        } else {
+            files.push_back(path);
+            report(WatchEventKind::add, path);
+        }
+    }
+    _listener.filesEntered(folder, files);
+}
+
+void FolderSnapshot::forgetEntry(const std::string &path, const Entry &entry)
+{
+    if (entry.isFolder) {
+        removeSubtree(path);
+    } else {
+        _listener.pathLeft(path);
+        report(WatchEventKind::remove, path);
+    }
+}
+
+void FolderSnapshot::removeSubtree(const std::string &folder)
+{
+    const auto found = _folders.find(folder);
+    if (found == _folders.end())
+        return;
+    const Folder state = std::move(found->second);
+    _folders.erase(found);
+    for (const auto &[name, entry] : state.entries)
+        forgetEntry(joinPath(folder, name), entry);
+    _folderNodes.erase({ state.self.device, state.self.inode });
+    _listener.pathLeft(folder);
+}
+
+void FolderSnapshot::report(WatchEventKind kind, const std::string &path)
+{
+    _events.push_back({ kind, path });
+    _reported.insert(path);
+}
+
+std::vector<WatchEvent> FolderSnapshot::takeEvents()
+{
+    _reported.clear();
+    return std::exchange(_events, {});
+}
+
+} // namespace vyr
