@@ -680,7 +680,7 @@ void LocalServer::setDeviceReversalEnabled(bool enabled)
 
 void LocalServer::_setupAdbReverse(const LogSink &sink)
 {
-    setupAdbReverse(sink);
+    setupAdbReverse(sink, port);
 }
 
 void LocalServer::_teardownAdbReverse(int port)

@@ -346,7 +346,13 @@ std::string joinShellWords(const std::vector<std::string> &words)
     return line;
 }
 
-ProcessResult ShellRunner::run(std::string_view commandLine)
+std::string ShellRunner::exitCodeFailure(std::string_view commandLine, int exitCode)
+{
+    return "command failed: " + joinShellWords(splitShellWords(commandLine)) + ": exit code "
+        + std::to_string(exitCode) + " (working directory " + workingDirectory() + ")";
+}
+
+ProcessResult ShellRunner::run(std::string_view commandLine, bool checkExitCode)
 {
     std::lock_guard lock(_mutex);
     const std::vector<std::string> words = splitShellWords(commandLine);
@@ -369,9 +375,8 @@ ProcessResult ShellRunner::run(std::string_view commandLine)
         throw Error("command failed: " + shown + ": " + error.what() + " (working directory "
             + workingDirectory() + ")");
     }
-    if (result.exitCode != 0)
-        throw Error("command failed: " + shown + ": exit code " + std::to_string(result.exitCode)
-            + " (working directory " + workingDirectory() + ")");
+    if (checkExitCode && result.exitCode != 0)
+        throw Error(exitCodeFailure(commandLine, result.exitCode));
     return result;
 }
 

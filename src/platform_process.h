@@ -48,7 +48,12 @@ std::string joinShellWords(const std::vector<std::string> &words);
 class ShellRunner
 {
 public:
-    ProcessResult run(std::string_view commandLine);
+    // With `checkExitCode` false, a run whose exit code is not 0 is returned instead (a program
+    // that cannot be started still throws), for callers that look at what it wrote first.
+    ProcessResult run(std::string_view commandLine, bool checkExitCode = true);
+
+    // The text of the Error that run throws for `exitCode`.
+    static std::string exitCodeFailure(std::string_view commandLine, int exitCode);
 
 private:
     std::mutex _mutex;

@@ -165,6 +165,14 @@ private slots:
         QCOMPARE(
             error, "command failed: " + line + ": exit code 3 (working directory " + cwd() + ")");
 
+        // Unchecked, the failed run comes back with what it wrote, and the text run would throw.
+        test::CapturedOutput unchecked;
+        const ProcessResult failed = shellRunner().run(line, /*checkExitCode=*/false);
+        QCOMPARE(failed.exitCode, 3);
+        QCOMPARE(failed.standardError, std::string("err\n"));
+        QCOMPARE(unchecked.standardOutput(), "$ " + line + "\nout\n");
+        QCOMPARE(ShellRunner::exitCodeFailure(line, 3), error);
+
         test::CapturedOutput quiet;
         const ProcessResult ok = shellRunner().run("printf \"%s\" 'a b'");
         QCOMPARE(ok.standardOutput, std::string("a b"));

@@ -32,12 +32,35 @@ void writeExecutable(const std::string &path, const std::string &content)
     ::chmod(path.c_str(), 0755);
 }
 
+// Without -s, several listed devices make adb refuse like the real one; with -s, an unknown
+// serial or one listed in adb-failing-serials fails.
 const char fakeAdb[] = R"sh(#!/bin/sh
 log="$FAKE_TOOLS_DIR/adb.log"
+devices="$FAKE_TOOLS_DIR/adb-devices.txt"
 calls=$(grep -c '^--end--$' "$log" 2>/dev/null)
 printf '%s\n' "$0" "$@" --end-- >> "$log"
+if [ "$1" = devices ]; then
+  cat "$devices"
+  exit 0
+fi
+if [ "$1" = -s ]; then
+  if ! S="$2" awk -F '\t' '$1 == ENVIRON["S"] { found = 1 } END { exit !found }' "$devices"; then
+    echo "error: device '$2' not found" >&2
+    exit 1
+  fi
+  if S="$2" awk '$0 == ENVIRON["S"] { found = 1 } END { exit !found }' \
+      "$FAKE_TOOLS_DIR/adb-failing-serials" 2>/dev/null; then
+    echo "error: closed" >&2
+    exit 1
+  fi
+  exit 0
+fi
 if [ "${calls:-0}" -lt "${FAKE_ADB_FAILURES:-0}" ]; then
   echo "error: no devices/emulators found" >&2
+  exit 1
+fi
+if [ "$(grep -c "$(printf '\t')" "$devices")" -gt 1 ]; then
+  echo "error: more than one device/emulator" >&2
   exit 1
 fi
 exit 0
@@ -59,7 +82,7 @@ if [ $status -ne 0 ]; then
 fi
 )sh";
 
-const char fakePkexec[] = "#!/bin/sh\nexec \"$@\"\n";
+const char fakePkexec[] = "#!/bin/sh\necho call >> \"$FAKE_TOOLS_DIR/pkexec.log\"\nexec \"$@\"\n";
 
 } // namespace
 
@@ -146,6 +169,7 @@ DeviceFakes::DeviceFakes(bool withOsascript, bool adbOnPath)
     environment.set("ANDROID_SDK_ROOT", std::nullopt);
     environment.set("ANDROID_HOME", std::nullopt);
     environment.set("HOME", root() + "/home");
+    setAdbDevices("List of devices attached\nemulator-5554\tdevice\n\n");
 }
 
 std::string DeviceFakes::root() const
@@ -168,6 +192,18 @@ void DeviceFakes::setAdbFailures(int count)
     environment.set("FAKE_ADB_FAILURES", std::to_string(count));
 }
 
+void DeviceFakes::setAdbDevices(const std::string &listing) const
+{
+    std::ofstream(root() + "/adb-devices.txt", std::ios::binary) << listing;
+}
+
+void DeviceFakes::setFailingSerials(const std::vector<std::string> &serials) const
+{
+    std::ofstream out(root() + "/adb-failing-serials", std::ios::binary);
+    for (const std::string &serial : serials)
+        out << serial << '\n';
+}
+
 std::vector<std::vector<std::string>> DeviceFakes::adbCalls() const
 {
     std::vector<std::vector<std::string>> calls(1);
@@ -185,6 +221,12 @@ std::vector<std::vector<std::string>> DeviceFakes::adbCalls() const
 int DeviceFakes::osascriptCalls() const
 {
     const std::string log = readText(root() + "/osascript.log");
+    return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+}
+
+int DeviceFakes::pkexecCalls() const
+{
+    const std::string log = readText(root() + "/pkexec.log");
     return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
 }
 

@@ -47,8 +47,11 @@ private:
 // A folder of fake tools put first on PATH (followed by /usr/bin:/bin). The fake osascript runs
 // the shell command of its `do shell script "…" with administrator privileges` argument; each
 // fake adb records its $0 and arguments and fails its first `adbFailures` calls with
-// "error: no devices/emulators found" on stderr. ANDROID_SDK_ROOT, ANDROID_HOME and HOME are
-// pointed at folders that do not exist until a test creates them.
+// "error: no devices/emulators found" on stderr. `adb devices` prints the listing (one ready
+// "emulator-5554" unless set); with more than one device listed, a call without -s fails with
+// "error: more than one device/emulator", and `-s SERIAL` fails for a serial not listed or
+// listed as failing ("error: closed"). ANDROID_SDK_ROOT, ANDROID_HOME and HOME are pointed at
+// folders that do not exist until a test creates them.
 class DeviceFakes
 {
 public:
@@ -59,10 +62,14 @@ public:
     // Writes a fake adb at `path` (for SDK folders), creating its parents.
     void writeAdb(const std::string &path) const;
     void setAdbFailures(int count);
+    // What `adb devices` prints, verbatim; a device is a line with a tab.
+    void setAdbDevices(const std::string &listing) const;
+    void setFailingSerials(const std::vector<std::string> &serials) const;
 
     // Each call of any fake adb: $0 followed by its arguments.
     std::vector<std::vector<std::string>> adbCalls() const;
     int osascriptCalls() const;
+    int pkexecCalls() const;
 
     EnvironmentOverride environment;
 
