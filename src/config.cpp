@@ -6,25 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform.h"
+#include "platform_text.h"
 
 namespace vyr {
 
 namespace {
 
 constexpr std::string_view configFileName = ".vyr_dev_config.json";
-
-// nlohmann prefixes its messages with "[json.exception.xxx.nnn] "; the rest already names the
-// line and column.
-std::string withoutExceptionTag(const char *message)
-{
-    std::string_view text(message);
-    if (!text.empty() && text.front() == '[') {
-        const auto end = text.find("] ");
-        if (end != std::string_view::npos)
-            text.remove_prefix(end + 2);
-    }
-    return std::string(text);
-}
 
 std::optional<std::string> folderMember(
     const nlohmann::ordered_json &object, const char *name, const std::string &file)
@@ -45,7 +33,7 @@ DevConfig parseConfig(const std::string &file)
     try {
         document = nlohmann::ordered_json::parse(text);
     } catch (const nlohmann::json::exception &error) {
-        throw Error(file + ": " + withoutExceptionTag(error.what()));
+        throw Error(file + ": " + withoutJsonExceptionTag(error.what()));
     }
     if (!document.is_object())
         throw Error(file + ": the top-level value must be an object, not " + document.type_name());
@@ -84,7 +72,7 @@ std::string DevConfig::toJson() const
     try {
         return document.dump();
     } catch (const nlohmann::json::exception &failure) {
-        throw Error("cannot write the settings: " + withoutExceptionTag(failure.what()));
+        throw Error("cannot write the settings: " + withoutJsonExceptionTag(failure.what()));
     }
 }
 

@@ -61,8 +61,6 @@ void setCloseOnExec(int fd)
     ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
-using http::FileDescriptor;
-
 #ifdef MSG_NOSIGNAL
 constexpr int noSignal = MSG_NOSIGNAL;
 #else

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform.h"
+#include "platform_text.h"
 
 namespace vyr::http {
 
@@ -30,17 +31,6 @@ bool isUnreserved(unsigned char c)
 bool mayStandInPath(unsigned char c)
 {
     return isUnreserved(c) || (c != 0 && std::strchr("!$&'()*+,;=:@/", c) != nullptr);
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 void appendEscape(std::string &out, unsigned char c)
@@ -80,52 +70,15 @@ std::string removeDotSegments(std::string_view input)
     return output;
 }
 
-bool isValidUtf8(std::string_view text)
-{
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        size_t length = 0;
-        unsigned int codePoint = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-            codePoint = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            codePoint = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            codePoint = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size())
-            return false;
-        for (size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            codePoint = (codePoint << 6) | (next & 0x3F);
-        }
-        if ((length == 3 && codePoint < 0x800) || (length == 4 && codePoint < 0x10000)
-            || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
-
 std::string percentDecode(std::string_view text)
 {
     std::string decoded;
     decoded.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0
-            && hexValue(text[i + 2]) >= 0) {
-            decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+        if (text[i] == '%' && i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0
+            && hexDigitValue(text[i + 2]) >= 0) {
+            decoded
+                += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
             i += 2;
         } else {
             decoded += text[i];
@@ -185,12 +138,6 @@ Answer notFound(const std::string &lookedUpPath)
 
 } // namespace
 
-FileDescriptor::~FileDescriptor()
-{
-    if (_fd >= 0)
-        ::close(_fd);
-}
-
 std::string normalizeRequestPath(std::string_view target)
 {
     const std::string_view path = targetPath(target);
@@ -200,10 +147,10 @@ std::string normalizeRequestPath(std::string_view target)
     encoded.reserve(path.size());
     for (size_t i = 0; i < path.size(); ++i) {
         const auto c = static_cast<unsigned char>(path[i]);
-        if (c == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0
-            && hexValue(path[i + 2]) >= 0) {
-            const auto escaped
-                = static_cast<unsigned char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
+        if (c == '%' && i + 2 < path.size() && hexDigitValue(path[i + 1]) >= 0
+            && hexDigitValue(path[i + 2]) >= 0) {
+            const auto escaped = static_cast<unsigned char>(
+                hexDigitValue(path[i + 1]) * 16 + hexDigitValue(path[i + 2]));
             if (isUnreserved(escaped))
                 encoded += static_cast<char>(escaped);
             else
@@ -254,18 +201,14 @@ std::string percentEncodeName(std::string_view name)
 
 std::string buildListingPage(std::string_view requestPath, const std::string &folderPath)
 {
-    DIR *folder = ::opendir(folderPath.c_str());
-    if (!folder)
-        throw Error("cannot list " + folderPath + ": " + std::strerror(errno));
+    FolderReader folder(folderPath);
     std::string page = "<html><body><h3>📁 Directory listing for ";
     page.append(requestPath);
     page += "</h3><ul>\n";
     const bool endsWithSlash = !requestPath.empty() && requestPath.back() == '/';
-    errno = 0;
-    while (const dirent *entry = ::readdir(folder)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+    while (folder.next(name, type)) {
         struct stat info
         { };
         const bool isFolder
@@ -278,12 +221,7 @@ std::string buildListingPage(std::string_view requestPath, const std::string &fo
         if (isFolder)
             link += '/';
         page += "<li><a href=\"" + link + "\">" + (isFolder ? "📁 " : "📄 ") + shown + "</a></li>\n";
-        errno = 0;
     }
-    const int readError = errno;
-    ::closedir(folder);
-    if (readError != 0)
-        throw Error("cannot list " + folderPath + ": " + std::strerror(readError));
     page += "</ul></body></html>\n";
     return page;
 }

@@ -4,7 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "platform_file.h"
 
 // What the preview server answers for one request target, without sockets: the path
 // normalisation that keeps every look-up inside the served folder, the content types, the
@@ -29,26 +30,6 @@ std::string percentEncodeName(std::string_view name);
 // The HTML listing of `folderPath`'s direct entries in the order the system lists them, for
 // the page at `requestPath`. Throws Error naming the folder when it cannot be listed.
 std::string buildListingPage(std::string_view requestPath, const std::string &folderPath);
-
-// Owns an open file descriptor: closes it when dropped or replaced.
-class FileDescriptor
-{
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : _fd(fd) { }
-    FileDescriptor(FileDescriptor &&other) noexcept : _fd(std::exchange(other._fd, -1)) { }
-    FileDescriptor &operator=(FileDescriptor &&other) noexcept
-    {
-        std::swap(_fd, other._fd);
-        return *this;
-    }
-    ~FileDescriptor();
-    int get() const { return _fd; }
-    void reset() { *this = FileDescriptor(); }
-
-private:
-    int _fd = -1;
-};
 
 struct Answer
 {

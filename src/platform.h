@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include <dirent.h>
+#include "platform_file.h"
 
-// Operating-system seams shared by every module: the one error type, the clock, whole-file
-// reads and atomic writes, the console and the per-user application-support folder.
+// Operating-system seams shared by every module: the one error type, the clock, the core count,
+// the console and the per-user application-support folder; files and folders in platform_file.h.
 namespace vyr {
 
 // The one exception type of the project. Its message names the operation and its subject,
@@ -30,35 +30,9 @@ public:
 
 const Clock &systemClock();
 
-// Reads a whole file; throws Error naming the path.
-std::string readFile(const std::string &path);
-
-// Replaces `path` with `bytes` in one step: the bytes go to a temporary file in the same folder
-// which is then renamed over the target, so a reader never sees a half-written file and a failed
-// write leaves the previous content intact. Missing parent folders are created. With `durable`,
-// the data is flushed to disk before the rename.
-void writeFileAtomically(const std::string &path, std::string_view bytes, bool durable = false);
-
-// The entries of one folder in the order the file system yields them, "." and ".." left out.
-// Errors name the folder: "cannot list /path: reason".
-class FolderReader
-{
-public:
-    explicit FolderReader(const std::string &folder);
-    ~FolderReader();
-    FolderReader(const FolderReader &) = delete;
-    FolderReader &operator=(const FolderReader &) = delete;
-
-    // The next entry's name and its dirent type (DT_REG, DT_DIR, DT_LNK, DT_UNKNOWN ...);
-    // false after the last one.
-    bool next(std::string &name, unsigned char &type);
-    // The open folder's descriptor, for fstat.
-    int descriptor() const;
-
-private:
-    std::string _folder;
-    DIR *_handle;
-};
+// The number of cores this process may run on (its affinity mask where the system has one),
+// at least 1.
+int usableCoreCount();
 
 // Joins two path parts with "/" without doubling the separator.
 std::string joinPath(std::string_view base, std::string_view name);

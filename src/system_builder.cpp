@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <dirent.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unicode/ustring.h>
 #include <unistd.h>
@@ -74,16 +73,6 @@ bool isFolder(const std::string &path)
     struct stat info
     { };
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// Cores this process may run on; a build pinned to one core packs on its own thread.
-int usableCores()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Runs `make` for 0..count-1 on `threads` threads (the calling one among them) and hands the
@@ -419,7 +408,7 @@ class ArchiveJob
 {
 public:
     ArchiveJob(std::string folder, KnownContents written, const BuildOptions &options)
-        : _overlaps(options.threads != 1 && usableCores() > 1)
+        : _overlaps(options.threads != 1 && usableCoreCount() > 1)
     {
         const Clock *clock = options.clock;
         const std::string target = folder + ".vyr.gzip";
@@ -564,7 +553,7 @@ void prepareResources(const std::string &resourcesFolder, const std::string &sys
 
     const Clock &clock = *options.clock;
     Json entries = Json::array();
-    const int threads = options.threads > 0 ? options.threads : usableCores();
+    const int threads = options.threads > 0 ? options.threads : usableCoreCount();
     runInOrder<PackedResource>(
         documents.size(), threads,
         [&](size_t index) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "platform_text.h"
 
 namespace vyr {
 
@@ -19,17 +20,6 @@ constexpr std::string_view markerEscape = "\\udbff\\udfff";
 constexpr std::string_view markerBytes = "\xF4\x8F\xBF\xBF";
 constexpr size_t maxWriteDepth = 10000;
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The code unit of the "\uXXXX" escape at `pos` (which points at the backslash), or -1.
 int escapedUnitAt(std::string_view text, size_t pos)
 {
@@ -37,7 +27,7 @@ int escapedUnitAt(std::string_view text, size_t pos)
         return -1;
     int unit = 0;
     for (size_t i = pos + 2; i < pos + 6; ++i) {
-        const int digit = hexValue(text[i]);
+        const int digit = hexDigitValue(text[i]);
         if (digit < 0)
             return -1;
         unit = unit * 16 + digit;
@@ -153,7 +143,7 @@ std::string restoreSurrogates(const std::string &text)
         // Four hex digits of a surrogate follow; the rewrite put them there.
         int unit = 0;
         for (int i = 0; i < 4; ++i)
-            unit = unit * 16 + hexValue(text[pos + i]);
+            unit = unit * 16 + hexDigitValue(text[pos + i]);
         pos += 4;
         out += static_cast<char>(0xE0 | (unit >> 12));
         out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
@@ -210,13 +200,6 @@ std::string parseErrorText(std::string_view text, const nlohmann::json::parse_er
     if (colon != std::string::npos)
         reason.erase(0, colon + 2);
     return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + reason;
-}
-
-// "[json.exception.out_of_range.406] number overflow ..." without the bracketed id.
-std::string withoutExceptionId(const std::string &what)
-{
-    const size_t end = what.find("] ");
-    return end == std::string::npos || what.front() != '[' ? what : what.substr(end + 2);
 }
 
 void appendNewline(std::string &out, size_t depth)
@@ -549,7 +532,7 @@ Json parseJson(std::string_view text, const std::string &path)
     } catch (const nlohmann::json::parse_error &error) {
         throw Error("cannot parse " + path + ": " + parseErrorText(text, error, shifts));
     } catch (const nlohmann::json::exception &error) {
-        throw Error("cannot parse " + path + ": " + withoutExceptionId(error.what()));
+        throw Error("cannot parse " + path + ": " + withoutJsonExceptionTag(error.what()));
     }
 }
 
@@ -585,7 +568,7 @@ ReindentedDocument reindentJson(std::string_view text, const std::string &path, 
         } catch (const nlohmann::json::parse_error &error) {
             throw Error("cannot parse " + path + ": " + parseErrorText(text, error, {}));
         } catch (const nlohmann::json::exception &error) {
-            throw Error("cannot parse " + path + ": " + withoutExceptionId(error.what()));
+            throw Error("cannot parse " + path + ": " + withoutJsonExceptionTag(error.what()));
         }
     }
     // Repeated keys and lone surrogates take the way through the whole tree.

@@ -1,18 +1,12 @@
 #include "system_builder_pack.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
-#include <random>
 #include <utility>
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include "system_builder_json.h"
@@ -194,130 +188,7 @@ void listFiles(const std::string &folder, const std::string &relative,
     ancestors.pop_back();
 }
 
-std::string errnoText(int error)
-{
-    return std::strerror(error);
-}
-
-std::string temporarySiblingOf(const std::string &path)
-{
-    thread_local std::mt19937_64 random { std::random_device {}() };
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
-    const size_t slash = path.rfind('/');
-    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-    return path.substr(0, nameStart) + "." + path.substr(nameStart) + suffix;
-}
-
-// Writes all of `bytes` to a new file at `path`; returns 0 or the errno of the failure, with
-// the file removed.
-int writeNewFile(const std::string &path, std::string_view bytes)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return errno;
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            ::unlink(path.c_str());
-            return error;
-        }
-        written += static_cast<size_t>(count);
-    }
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(path.c_str());
-        return error;
-    }
-    return 0;
-}
-
 } // namespace
-
-PendingFile::PendingFile(std::string target, std::string_view bytes)
-    : _target(std::move(target)), _temporary(temporarySiblingOf(_target)), _size(bytes.size())
-{
-    int error = writeNewFile(_temporary, bytes);
-    if (error == ENOENT) {
-        const std::filesystem::path parent = std::filesystem::path(_target).parent_path();
-        std::error_code created;
-        if (!parent.empty())
-            std::filesystem::create_directories(parent, created);
-        if (created)
-            throw Error("cannot create folder " + parent.string() + ": " + created.message());
-        error = writeNewFile(_temporary, bytes);
-    }
-    if (error != 0)
-        throw Error("cannot write " + _target + ": " + errnoText(error));
-}
-
-PendingFile::PendingFile(PendingFile &&other) noexcept
-    : _target(std::move(other._target)),
-      _temporary(std::exchange(other._temporary, {})),
-      _size(other._size)
-{ }
-
-PendingFile &PendingFile::operator=(PendingFile &&other) noexcept
-{
-    if (this != &other) {
-        discard();
-        _target = std::move(other._target);
-        _temporary = std::exchange(other._temporary, {});
-        _size = other._size;
-    }
-    return *this;
-}
-
-PendingFile::~PendingFile()
-{
-    discard();
-}
-
-void PendingFile::discard() noexcept
-{
-    if (!_temporary.empty())
-        ::unlink(_temporary.c_str());
-    _temporary.clear();
-}
-
-// Where the target exists, the two are swapped and the old content unlinked: ext4 flushes a file
-// renamed over another one, which made rebuilds of many small files several times slower.
-// Readers see the old or the new file at every moment, as with a plain rename. Only files are
-// replaced: a folder swapped out is swapped back.
-void PendingFile::commit(bool targetIsLikelyNew)
-{
-    auto fail = [&](int error) {
-        discard();
-        throw Error("cannot write " + _target + ": " + errnoText(error));
-    };
-#ifdef RENAME_EXCHANGE
-    if (targetIsLikelyNew
-        && ::renameat2(AT_FDCWD, _temporary.c_str(), AT_FDCWD, _target.c_str(), RENAME_NOREPLACE)
-            == 0) {
-        _temporary.clear();
-        return;
-    }
-    if (::renameat2(AT_FDCWD, _temporary.c_str(), AT_FDCWD, _target.c_str(), RENAME_EXCHANGE)
-        == 0) {
-        if (::unlink(_temporary.c_str()) != 0 && errno == EISDIR) {
-            ::renameat2(AT_FDCWD, _temporary.c_str(), AT_FDCWD, _target.c_str(), RENAME_EXCHANGE);
-            fail(EISDIR);
-        }
-        _temporary.clear();
-        return;
-    }
-    if (errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-        fail(errno);
-#endif
-    if (::rename(_temporary.c_str(), _target.c_str()) != 0)
-        fail(errno);
-    _temporary.clear();
-}
 
 std::uint32_t unixSeconds(const Clock &clock)
 {

@@ -10,7 +10,8 @@
 
 // The two compressed forms of the output tree: a packed document (re-indented JSON in one gzip
 // member) and a resource archive (a tar archive of a folder in one gzip member). Both are made
-// whole in memory and written with one atomic replacement of the target.
+// whole in memory and written with one atomic replacement of the target (PendingFile, in
+// platform_file.h).
 namespace vyr {
 
 // Whole seconds since the Unix epoch, as gzip and tar store them.
@@ -44,40 +45,6 @@ private:
     };
     std::vector<Entry> _entries;
     std::unordered_map<std::u16string, size_t> _index;
-};
-
-// A file written under a temporary name in its target's folder and put in the target's place by
-// commit(), the same replacement writeFileAtomically makes. Writing and committing are split so
-// that worker threads can write while one thread commits in a fixed order; a file that is never
-// committed is removed, so it never counts as output.
-class PendingFile
-{
-public:
-    // Writes `bytes` next to `target`, creating missing parent folders; throws Error naming the
-    // target.
-    PendingFile(std::string target, std::string_view bytes);
-    // Holds no file.
-    PendingFile() = default;
-    PendingFile(PendingFile &&other) noexcept;
-    PendingFile &operator=(PendingFile &&other) noexcept;
-    PendingFile(const PendingFile &) = delete;
-    PendingFile &operator=(const PendingFile &) = delete;
-    ~PendingFile();
-
-    // `targetIsLikelyNew` (its folder was made by this build) saves a step when it holds; when
-    // it does not, the target is still replaced.
-    void commit(bool targetIsLikelyNew = false);
-    const std::string &target() const { return _target; }
-    std::uint64_t size() const { return _size; }
-    // Written and neither committed nor removed yet.
-    bool pending() const { return !_temporary.empty(); }
-
-private:
-    void discard() noexcept;
-
-    std::string _target;
-    std::string _temporary; // empty once committed or discarded
-    std::uint64_t _size = 0;
 };
 
 // What this process has just written, by path, so that an archive need not read it back.

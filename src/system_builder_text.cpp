@@ -1,5 +1,7 @@
 #include "system_builder_text.h"
 
+#include "platform_text.h"
+
 namespace vyr {
 
 std::u16string utf16FromUtf8(std::string_view text)
@@ -15,29 +17,9 @@ std::u16string utf16FromUtf8(std::string_view text)
             ++i;
             continue;
         }
-        size_t length = 0;
         char32_t point = 0;
-        char32_t minimum = 0;
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            point = lead & 0x1F;
-            minimum = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            point = lead & 0x0F;
-            minimum = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            point = lead & 0x07;
-            minimum = 0x10000;
-        }
-        bool valid = length > 0 && i + length <= size;
-        for (size_t k = 1; valid && k < length; ++k) {
-            const unsigned char next = static_cast<unsigned char>(text[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            point = (point << 6) | (next & 0x3F);
-        }
-        if (!valid || point < minimum || point > 0x10FFFF) {
+        const size_t length = decodeUtf8(text, i, point);
+        if (length == 0) {
             out += u'\uFFFD';
             ++i;
             continue;

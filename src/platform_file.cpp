@@ -1,0 +1,295 @@
+#include "platform_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform.h"
+
+// The renames that swap two names or refuse to replace one are Linux's renameat2 and macOS's
+// renamex_np. VYR_PORTABLE_POSIX builds the plain-rename path that every other system takes, so
+// that it is compiled and tested on Linux too.
+#if defined(VYR_PORTABLE_POSIX)
+#define VYR_RENAME_PLAIN 1
+#elif defined(__APPLE__)
+#define VYR_RENAME_APPLE 1
+#elif defined(__linux__) && defined(RENAME_EXCHANGE) && defined(RENAME_NOREPLACE)
+#define VYR_RENAME_LINUX 1
+#else
+#define VYR_RENAME_PLAIN 1
+#endif
+
+namespace vyr {
+
+namespace {
+
+std::string errnoText(int error)
+{
+    return std::strerror(error);
+}
+
+// Each rename returns 0 or the errno of its failure; ENOTSUP where the system has no such call.
+
+// Exchanges the two names, both of which must exist.
+int renameSwapping(const std::string &from, const std::string &to)
+{
+#if defined(VYR_RENAME_LINUX)
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0 ? 0
+                                                                                           : errno;
+#elif defined(VYR_RENAME_APPLE)
+    return ::renamex_np(from.c_str(), to.c_str(), RENAME_SWAP) == 0 ? 0 : errno;
+#else
+    (void)from;
+    (void)to;
+    return ENOTSUP;
+#endif
+}
+
+// Renames `from` to `to` only where `to` does not exist (EEXIST otherwise).
+int renameWithoutReplacing(const std::string &from, const std::string &to)
+{
+#if defined(VYR_RENAME_LINUX)
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0
+                                                                                            : errno;
+#elif defined(VYR_RENAME_APPLE)
+    return ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0 ? 0 : errno;
+#else
+    (void)from;
+    (void)to;
+    return ENOTSUP;
+#endif
+}
+
+int renamePlainly(const std::string &from, const std::string &to)
+{
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+bool isFolder(const std::string &path)
+{
+    struct stat info
+    { };
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Writes all of `bytes` to a new file at `path`; returns 0 or the errno of the failure, with
+// the file removed.
+int writeNewFile(const std::string &path, std::string_view bytes, bool durable)
+{
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.get() < 0)
+        return errno;
+    auto failed = [&](int error) {
+        fd.reset();
+        ::unlink(path.c_str());
+        return error;
+    };
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return failed(errno);
+        }
+        written += static_cast<size_t>(count);
+    }
+    if (durable && ::fsync(fd.get()) != 0)
+        return failed(errno);
+    // A full disk may show only when the data leaves the cache, which close reports.
+    if (::close(fd.release()) != 0)
+        return failed(errno);
+    return 0;
+}
+
+} // namespace
+
+FileDescriptor::~FileDescriptor()
+{
+    if (_fd >= 0)
+        ::close(_fd);
+}
+
+std::string readFile(const std::string &path)
+{
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        throw Error("cannot read " + path + ": " + errnoText(errno));
+    struct stat info
+    { };
+    if (::fstat(fd.get(), &info) != 0)
+        throw Error("cannot read " + path + ": " + errnoText(errno));
+    if (S_ISDIR(info.st_mode))
+        throw Error("cannot read " + path + ": " + errnoText(EISDIR));
+    // One byte more than the length the file had, so that the end shows without a second
+    // buffer; a file that grows meanwhile is read on in larger steps.
+    std::string content;
+    size_t capacity = static_cast<size_t>(std::max<off_t>(info.st_size, 0)) + 1;
+    size_t filled = 0;
+    for (;;) {
+        content.resize(capacity);
+        const ssize_t count = ::read(fd.get(), content.data() + filled, capacity - filled);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Error("cannot read " + path + ": " + errnoText(errno));
+        }
+        if (count == 0)
+            break;
+        const bool shortRead = static_cast<size_t>(count) < capacity - filled;
+        filled += static_cast<size_t>(count);
+        // A regular file's short read is its end: no second call needed to learn it.
+        if (shortRead && S_ISREG(info.st_mode))
+            break;
+        if (filled == capacity)
+            capacity *= 2;
+    }
+    content.resize(filled);
+    return content;
+}
+
+std::string temporarySiblingOf(const std::string &path)
+{
+    thread_local std::mt19937_64 random { std::random_device {}() };
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
+    const size_t slash = path.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(0, nameStart) + "." + path.substr(nameStart) + suffix;
+}
+
+PendingFile::PendingFile(std::string target, std::string_view bytes, bool durable)
+    : _target(std::move(target)), _temporary(temporarySiblingOf(_target)), _size(bytes.size())
+{
+    // The parent usually exists: try first, make folders only when the write says they are
+    // missing (ENOENT) or that a file stands where one should be (ENOTDIR), which
+    // create_directories then names.
+    int error = writeNewFile(_temporary, bytes, durable);
+    if (error == ENOENT || error == ENOTDIR) {
+        const std::filesystem::path parent = std::filesystem::path(_target).parent_path();
+        std::error_code created;
+        if (!parent.empty())
+            std::filesystem::create_directories(parent, created);
+        if (created) {
+            _temporary.clear();
+            throw Error("cannot create folder " + parent.string() + ": " + created.message());
+        }
+        error = writeNewFile(_temporary, bytes, durable);
+    }
+    if (error != 0) {
+        _temporary.clear();
+        throw Error("cannot write " + _target + ": " + errnoText(error));
+    }
+}
+
+PendingFile::PendingFile(PendingFile &&other) noexcept
+    : _target(std::move(other._target)),
+      _temporary(std::exchange(other._temporary, {})),
+      _size(other._size)
+{ }
+
+PendingFile &PendingFile::operator=(PendingFile &&other) noexcept
+{
+    if (this != &other) {
+        discard();
+        _target = std::move(other._target);
+        _temporary = std::exchange(other._temporary, {});
+        _size = other._size;
+    }
+    return *this;
+}
+
+PendingFile::~PendingFile()
+{
+    discard();
+}
+
+void PendingFile::discard() noexcept
+{
+    if (!_temporary.empty())
+        ::unlink(_temporary.c_str());
+    _temporary.clear();
+}
+
+// Where the target exists, the two are swapped and the old content unlinked: ext4 flushes a file
+// renamed over another one (its "replace via rename" heuristic), which made rebuilds of many
+// small files several times slower. Readers see the old or the new file at every moment, as with
+// a plain rename. Where the system cannot swap, a plain rename does the same, flush included.
+void PendingFile::commit(bool targetIsLikelyNew)
+{
+    auto fail = [&](int error) {
+        discard();
+        throw Error("cannot write " + _target + ": " + errnoText(error));
+    };
+    if (targetIsLikelyNew && renameWithoutReplacing(_temporary, _target) == 0) {
+        _temporary.clear();
+        return;
+    }
+    const int swapError = renameSwapping(_temporary, _target);
+    if (swapError == 0) {
+        // The old target now has the temporary name. A folder (which unlink refuses: EISDIR on
+        // Linux, EPERM on macOS) goes back: only files are replaced.
+        if (::unlink(_temporary.c_str()) != 0 && isFolder(_temporary)) {
+            renameSwapping(_temporary, _target);
+            fail(EISDIR);
+        }
+        _temporary.clear();
+        return;
+    }
+    // No target to swap with, or a file system or system that cannot swap.
+    if (swapError != ENOENT && swapError != EINVAL && swapError != ENOSYS && swapError != ENOTSUP)
+        fail(swapError);
+    if (const int error = renamePlainly(_temporary, _target); error != 0)
+        fail(error);
+    _temporary.clear();
+}
+
+void writeFileAtomically(const std::string &path, std::string_view bytes, bool durable)
+{
+    PendingFile(path, bytes, durable).commit();
+}
+
+FolderReader::FolderReader(const std::string &folder)
+    : _folder(folder), _handle(::opendir(folder.c_str()))
+{
+    if (!_handle)
+        throw Error("cannot list " + folder + ": " + errnoText(errno));
+}
+
+FolderReader::~FolderReader()
+{
+    ::closedir(_handle);
+}
+
+bool FolderReader::next(std::string &name, unsigned char &type)
+{
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(_handle);
+        if (!entry) {
+            if (errno != 0)
+                throw Error("cannot list " + _folder + ": " + errnoText(errno));
+            return false;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        name = entry->d_name;
+        type = entry->d_type;
+        return true;
+    }
+}
+
+int FolderReader::descriptor() const
+{
+    return ::dirfd(_handle);
+}
+
+} // namespace vyr

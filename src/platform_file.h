@@ -1,0 +1,108 @@
+// Every file-system call of the project goes through here: descriptors, whole-file reads, the
+// one atomic replacement and the one folder reader, so that a fault is fixed, and tested, once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <dirent.h>
+
+namespace vyr {
+
+// Owns an open file descriptor: closes it when dropped or replaced. Move-only.
+class FileDescriptor
+{
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : _fd(fd) { }
+    FileDescriptor(FileDescriptor &&other) noexcept : _fd(std::exchange(other._fd, -1)) { }
+    FileDescriptor &operator=(FileDescriptor &&other) noexcept
+    {
+        std::swap(_fd, other._fd);
+        return *this;
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    ~FileDescriptor();
+
+    int get() const { return _fd; }
+    // Gives up ownership without closing.
+    int release() { return std::exchange(_fd, -1); }
+    // Closes now.
+    void reset() { *this = FileDescriptor(); }
+
+private:
+    int _fd = -1;
+};
+
+// Reads a whole file; throws Error naming the path.
+std::string readFile(const std::string &path);
+
+// A name for a new file in `path`'s folder: "." + its name + a random suffix + ".tmp", hidden
+// and never the same twice in practice.
+std::string temporarySiblingOf(const std::string &path);
+
+// A file written under a temporary name in its target's folder and put in the target's place by
+// commit(). Writing and committing are split so that worker threads can write while one thread
+// commits in a fixed order; a file that is never committed is removed, so it never counts as
+// output. A reader sees the old or the new target at every moment; a failure leaves the old
+// target and no temporary file.
+class PendingFile
+{
+public:
+    // Writes `bytes` next to `target`, creating missing parent folders; throws Error naming the
+    // target (or the folder that could not be made). With `durable`, the data is flushed to
+    // disk before the constructor returns.
+    PendingFile(std::string target, std::string_view bytes, bool durable = false);
+    // Holds no file.
+    PendingFile() = default;
+    PendingFile(PendingFile &&other) noexcept;
+    PendingFile &operator=(PendingFile &&other) noexcept;
+    PendingFile(const PendingFile &) = delete;
+    PendingFile &operator=(const PendingFile &) = delete;
+    ~PendingFile();
+
+    // `targetIsLikelyNew` (its folder was made by this build) saves a step when it holds; when
+    // it does not, the target is still replaced. Only files are replaced: a folder in the way
+    // fails with "Is a directory" and stays.
+    void commit(bool targetIsLikelyNew = false);
+    const std::string &target() const { return _target; }
+    std::uint64_t size() const { return _size; }
+    // Written and neither committed nor removed yet.
+    bool pending() const { return !_temporary.empty(); }
+
+private:
+    void discard() noexcept;
+
+    std::string _target;
+    std::string _temporary; // empty once committed or discarded
+    std::uint64_t _size = 0;
+};
+
+// Replaces `path` with `bytes` in one step, as a PendingFile committed at once.
+void writeFileAtomically(const std::string &path, std::string_view bytes, bool durable = false);
+
+// The entries of one folder in the order the file system yields them, "." and ".." left out.
+// Errors name the folder: "cannot list /path: reason".
+class FolderReader
+{
+public:
+    explicit FolderReader(const std::string &folder);
+    ~FolderReader();
+    FolderReader(const FolderReader &) = delete;
+    FolderReader &operator=(const FolderReader &) = delete;
+
+    // The next entry's name and its dirent type (DT_REG, DT_DIR, DT_LNK, DT_UNKNOWN ...);
+    // false after the last one.
+    bool next(std::string &name, unsigned char &type);
+    // The open folder's descriptor, for fstat.
+    int descriptor() const;
+
+private:
+    std::string _folder;
+    DIR *_handle;
+};
+
+} // namespace vyr
