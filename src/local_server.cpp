@@ -34,6 +34,7 @@
 #include "local_server_http.h"
 #include "local_server_reverse.h"
 #include "platform.h"
+#include "platform_linux.h"
 
 namespace vyr {
 
@@ -85,7 +86,7 @@ void blockBrokenPipeSignal()
 
 void consumeBrokenPipeSignal()
 {
-#ifdef __linux__
+#if VYR_LINUX_CALLS
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGPIPE);
@@ -300,7 +301,7 @@ private:
     ssize_t writeFilePart(int socket)
     {
         const off_t left = _fileEnd - _fileOffset;
-#ifdef __linux__
+#if VYR_LINUX_CALLS
         if (_useSendfile) {
             const auto count = ::sendfile(socket, _file.get(), &_fileOffset,
                 static_cast<size_t>(std::min<off_t>(left, sendfileLimit)));
@@ -530,7 +531,7 @@ void HttpListener::acceptReady()
     for (;;) {
         // accept4 marks the connection close-on-exec at once: a child started meanwhile on
         // another thread (adb starting its lingering server) never inherits it.
-#ifdef __linux__
+#if VYR_LINUX_CALLS
         const int fd
             = ::accept4(_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 #else

@@ -9,9 +9,11 @@
 #include <QStandardPaths>
 #include <QString>
 
-#if defined(__linux__) && !defined(VYR_PORTABLE_POSIX)
+#ifdef __linux__
 #include <sched.h>
 #endif
+
+#include "platform_linux.h"
 
 namespace vyr {
 
@@ -36,7 +38,7 @@ const Clock &systemClock()
 
 int usableCoreCount()
 {
-#if defined(__linux__) && !defined(VYR_PORTABLE_POSIX)
+#if VYR_LINUX_CALLS
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform.h"
+#include "platform_linux.h"
 
 // The renames that swap two names or refuse to replace one are Linux's renameat2 and macOS's
 // renamex_np. VYR_PORTABLE_POSIX builds the plain-rename path that every other system takes, so
@@ -21,7 +22,7 @@
 #define VYR_RENAME_PLAIN 1
 #elif defined(__APPLE__)
 #define VYR_RENAME_APPLE 1
-#elif defined(__linux__) && defined(RENAME_EXCHANGE) && defined(RENAME_NOREPLACE)
+#elif VYR_LINUX_CALLS && defined(RENAME_EXCHANGE) && defined(RENAME_NOREPLACE)
 #define VYR_RENAME_LINUX 1
 #else
 #define VYR_RENAME_PLAIN 1

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform.h"
+#include "platform_linux.h"
 
 extern char **environ;
 
@@ -28,7 +29,7 @@ public:
     Pipe()
     {
         int fds[2];
-#ifdef __linux__
+#if VYR_LINUX_CALLS
         if (::pipe2(fds, O_CLOEXEC) != 0)
             throw Error(std::string("cannot create a pipe: ") + std::strerror(errno));
 #else
