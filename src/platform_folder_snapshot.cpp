@@ -51,7 +51,11 @@ bool FolderSnapshot::statEntry(int folderDescriptor, const char *path, Entry &en
     entry.device = info.st_dev;
     entry.inode = info.st_ino;
     entry.size = info.st_size;
+#ifdef __APPLE__
+    entry.modified = info.st_mtimespec;
+#else
     entry.modified = info.st_mtim;
+#endif
     return true;
 }
 
