@@ -2,7 +2,8 @@
 file(GLOB_RECURSE sources
   ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.h
   ${SOURCE_DIR}/tests/*.cpp ${SOURCE_DIR}/tests/*.h
-  ${SOURCE_DIR}/bench/*.cpp ${SOURCE_DIR}/bench/*.h)
+  ${SOURCE_DIR}/bench/*.cpp ${SOURCE_DIR}/bench/*.h
+  ${SOURCE_DIR}/fuzz/*.cpp)
 list(FILTER sources EXCLUDE REGEX "/tests/data/")
 execute_process(
   COMMAND ${CLANG_FORMAT} --dry-run --Werror --style=file ${sources}

@@ -3,6 +3,7 @@
 #   scripts/install-deps.sh              build and test (what scripts/test.sh and scripts/run.sh need)
 #   scripts/install-deps.sh screenshot   plus a headless X server and the image tools
 #   scripts/install-deps.sh bench        plus the load generator, the reference server and timers
+#   scripts/install-deps.sh fuzz         plus clang 14 and its libFuzzer and sanitizer runtimes
 # Idempotent: packages already present are skipped, and `apt-get update` runs only when
 # something is missing.
 set -euo pipefail
@@ -24,7 +25,9 @@ for group in "$@"; do
     # peak memory. Installing nginx on Debian also starts it on port 80: the benchmark starts
     # its own instance, so stop that one if it is unwanted.
     bench) packages+=(wrk nginx-light python3 time) ;;
-    *) echo "unknown group: $group (screenshot, bench)" >&2; exit 2 ;;
+    # scripts/fuzz.sh: clang with -fsanitize=fuzzer,address,undefined
+    fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    *) echo "unknown group: $group (screenshot, bench, fuzz)" >&2; exit 2 ;;
   esac
 done
 
