@@ -1,5 +1,6 @@
 // libFuzzer target for the JSON reader and both indented writers. Beyond "no crash", it checks
-// that the writers agree and that the indented text is a fixed point of read-then-write.
+// that the writers agree and that the indented text is a fixed point of read-then-write, both
+// for the input as a document and for the input as the bytes of a string and of a key.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,11 +21,78 @@ const std::string documentPath = "/fuzz/doc.json";
     std::abort();
 }
 
+// Whether `text` is a string that parseJson can give: UTF-8 whose code points may include lone
+// surrogates in their three-byte form, but never a high one right before a low one (those two
+// escapes read back as one pair).
+bool isReadableString(std::string_view text)
+{
+    bool afterHighSurrogate = false;
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        size_t length = 1;
+        char32_t codePoint = c;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+            codePoint = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            codePoint = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            codePoint = c & 0x07;
+        } else if (c >= 0x80) {
+            return false;
+        }
+        if (i + length > text.size())
+            return false;
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            codePoint = (codePoint << 6) | (next & 0x3F);
+        }
+        if ((length == 3 && codePoint < 0x800) || (length == 4 && codePoint < 0x10000)
+            || codePoint > 0x10FFFF)
+            return false;
+        const bool isLow = codePoint >= 0xDC00 && codePoint <= 0xDFFF;
+        if (afterHighSurrogate && isLow)
+            return false;
+        afterHighSurrogate = codePoint >= 0xD800 && codePoint <= 0xDBFF;
+        i += length;
+    }
+    return true;
+}
+
+// The input's bytes as a string and as a key: the writer must escape whatever needs it, so that
+// the text reads back to the same value.
+void checkStringRoundTrip(std::string_view text)
+{
+    if (!isReadableString(text))
+        return;
+    vyr::Json value = vyr::Json::array();
+    value.push_back(std::string(text));
+    value.push_back(vyr::Json::object());
+    value.back()[std::string(text)] = 1;
+    const std::string written = vyr::writeIndentedJson(value);
+    vyr::Json reread;
+    try {
+        reread = vyr::parseJson(written, documentPath);
+    } catch (const vyr::Error &) {
+        fail("the text written for a string does not parse", text);
+    }
+    if (reread != value)
+        fail("the text written for a string reads back as another string", text);
+    if (vyr::writeIndentedJson(reread) != written)
+        fail("writing a string's text again changes its bytes", text);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const std::string_view text(reinterpret_cast<const char *>(data), size);
+    checkStringRoundTrip(text);
 
     vyr::Json value;
     bool parsed = true;
