@@ -25,12 +25,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/sendfile.h>
-#endif
 
+#include "local_server_file_sender.h"
 #include "local_server_http.h"
 #include "local_server_reverse.h"
 #include "platform.h"
@@ -51,48 +48,20 @@ constexpr size_t headerLimit = 16 * 1024;
 constexpr size_t bodyLimit = 1024 * 1024;
 constexpr auto lingerTimeout = std::chrono::seconds(5);
 constexpr size_t discardSize = 16 * 1024;
-constexpr size_t filePieceSize = 128 * 1024;
-// Bytes one connection may write before the others get their turn.
-constexpr size_t turnSize = 4 * 1024 * 1024;
-// Below Linux's limit for one sendfile call.
-constexpr off_t sendfileLimit = 1 << 30;
 
 void setCloseOnExec(int fd)
 {
     ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
-#ifdef MSG_NOSIGNAL
-constexpr int noSignal = MSG_NOSIGNAL;
-#else
-constexpr int noSignal = 0; // SO_NOSIGPIPE is set on the socket instead
-#endif
-#ifdef MSG_MORE
-constexpr int moreFollows = MSG_MORE;
-#else
-constexpr int moreFollows = 0;
-#endif
-
 // A write to a connection the peer has closed raises SIGPIPE, and sendfile has no flag
-// against it. The io thread blocks the signal; a write that failed with EPIPE takes back
-// the pending signal, so none is left for this thread.
+// against it: the io thread blocks the signal (FileSender takes back a pending one).
 void blockBrokenPipeSignal()
 {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void consumeBrokenPipeSignal()
-{
-#if VYR_LINUX_CALLS
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    const timespec now {};
-    while (::sigtimedwait(&set, nullptr, &now) == SIGPIPE) { }
-#endif
 }
 
 template<class Body> struct Outgoing
@@ -119,6 +88,8 @@ public:
     void accept();
     void close();
     bool isOpen() const { return _acceptor.is_open(); }
+    // The port bound, as the system chose it when asked for port 0.
+    int port() const { return _port; }
 
     const std::string folder;
 
@@ -126,6 +97,7 @@ private:
     void acceptReady();
 
     tcp::acceptor _acceptor;
+    int _port = 0;
     asio::steady_timer _retry;
     std::list<std::weak_ptr<Session>> _sessions;
 };
@@ -138,7 +110,7 @@ public:
     Session(tcp::socket socket, std::shared_ptr<HttpListener> listener)
         : _stream(std::move(socket)),
           _listener(std::move(listener)),
-          _writeDeadline(_stream.get_executor())
+          _fileSender(_stream.socket(), writeTimeout)
     { }
 
     void start() { readRequest(); }
@@ -153,7 +125,7 @@ public:
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         beast::error_code ignored;
         _stream.cancel();
-        _writeDeadline.cancel();
+        _fileSender.cancel();
         socket.close(ignored);
     }
 
@@ -200,8 +172,17 @@ private:
             _listener->folder, std::string_view(request.target().data(), request.target().size()));
 
         if (answer.file.get() >= 0) {
-            sendFile(std::move(answer.file), answer.fileSize, answer.contentType, version,
-                keepAlive, head);
+            const std::int64_t length = head ? 0 : answer.fileSize;
+            _fileSender.send(
+                http::fileResponseHeader(version, keepAlive, answer.contentType, answer.fileSize),
+                std::move(answer.file), length, shared_from_this(), [this, keepAlive](bool sent) {
+                    if (!sent)
+                        cut();
+                    else if (keepAlive)
+                        readRequest();
+                    else
+                        shutdown();
+                });
             return;
         }
         auto out = std::make_shared<Outgoing<bhttp::string_body>>();
@@ -213,163 +194,6 @@ private:
         out->message.keep_alive(keepAlive);
         out->headOnly = head;
         send(std::move(out));
-    }
-
-    // A file goes out with its length announced: the header, then the bytes straight from the
-    // file to the socket (sendfile), as fast as the socket takes them. Waiting for room in the
-    // socket costs no memory, so a slow client of a huge file holds nothing but the open file.
-    void sendFile(FileDescriptor file, std::int64_t size, std::string_view contentType,
-        unsigned version, bool keepAlive, bool head)
-    {
-        _header.clear();
-        _header += version >= 11 ? "HTTP/1.1 200 OK\r\nContent-Type: "
-                                 : "HTTP/1.0 200 OK\r\nContent-Type: ";
-        _header += contentType;
-        _header += "\r\nContent-Length: ";
-        _header += std::to_string(size);
-        if (version >= 11 && !keepAlive)
-            _header += "\r\nConnection: close";
-        else if (version < 11 && keepAlive)
-            _header += "\r\nConnection: keep-alive";
-        _header += "\r\n\r\n";
-        _headerSent = 0;
-        _file = std::move(file);
-        _fileOffset = 0;
-        _fileEnd = head ? 0 : size;
-        _useSendfile = true;
-        _pieceStart = _pieceEnd = 0;
-        _keepAlive = keepAlive;
-        pumpFile();
-    }
-
-    // Writes until the socket is full, the answer is out, or this connection has had its turn.
-    void pumpFile()
-    {
-        const int socket = _stream.socket().native_handle();
-        size_t turn = 0;
-        for (;;) {
-            ssize_t count;
-            if (_headerSent < _header.size()) {
-                // The header waits for the first bytes of the body, so both leave together.
-                const int more = _fileOffset < _fileEnd ? moreFollows : 0;
-                count = ::send(socket, _header.data() + _headerSent, _header.size() - _headerSent,
-                    noSignal | more);
-                if (count > 0)
-                    _headerSent += static_cast<size_t>(count);
-            } else if (_fileOffset < _fileEnd) {
-                count = writeFilePart(socket);
-                if (count == 0) {
-                    // The file shrank below the length announced: only an end of the
-                    // connection tells the client the body is incomplete.
-                    abandon();
-                    return;
-                }
-            } else {
-                _file.reset();
-                if (_keepAlive)
-                    readRequest();
-                else
-                    shutdown();
-                return;
-            }
-            if (count < 0) {
-                if (errno == EINTR)
-                    continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    waitWritable();
-                    return;
-                }
-                if (errno == EPIPE)
-                    consumeBrokenPipeSignal();
-                abandon();
-                return;
-            }
-            turn += static_cast<size_t>(count);
-            if (turn >= turnSize) {
-                // A fast client of a big file lets the others have their turn.
-                asio::post(_stream.get_executor(), [self = shared_from_this()] {
-                    if (self->_stream.socket().is_open())
-                        self->pumpFile();
-                });
-                return;
-            }
-        }
-    }
-
-    // Some of the file's remaining bytes to the socket: the count written, 0 at a premature end
-    // of the file, -1 with errno set.
-    ssize_t writeFilePart(int socket)
-    {
-        const off_t left = _fileEnd - _fileOffset;
-#if VYR_LINUX_CALLS
-        if (_useSendfile) {
-            const auto count = ::sendfile(socket, _file.get(), &_fileOffset,
-                static_cast<size_t>(std::min<off_t>(left, sendfileLimit)));
-            if (count >= 0 || (errno != EINVAL && errno != ENOSYS))
-                return count;
-            // A file system that cannot hand its pages to a socket: copy through memory.
-            _useSendfile = false;
-        }
-#endif
-        if (_pieceStart == _pieceEnd) {
-            if (!_piece)
-                _piece = std::make_unique_for_overwrite<char[]>(filePieceSize);
-            const auto count = ::pread(_file.get(), _piece.get(),
-                static_cast<size_t>(std::min<off_t>(left, filePieceSize)), _fileOffset);
-            if (count <= 0)
-                return count;
-            _pieceStart = 0;
-            _pieceEnd = static_cast<size_t>(count);
-        }
-        const auto count
-            = ::send(socket, _piece.get() + _pieceStart, _pieceEnd - _pieceStart, noSignal);
-        if (count > 0) {
-            _pieceStart += static_cast<size_t>(count);
-            _fileOffset += count;
-        }
-        return count;
-    }
-
-    void waitWritable()
-    {
-        _waitingToWrite = true;
-        _writeBy = std::chrono::steady_clock::now() + writeTimeout;
-        if (!_deadlineArmed)
-            armWriteDeadline();
-        _stream.socket().async_wait(
-            tcp::socket::wait_write, [self = shared_from_this()](beast::error_code error) {
-                self->_waitingToWrite = false;
-                if (error) {
-                    self->abandon();
-                    return;
-                }
-                self->pumpFile();
-            });
-    }
-
-    // One timer per connection for all waits for room in the socket: a client that takes
-    // nothing for a whole timeout is dropped.
-    void armWriteDeadline()
-    {
-        _deadlineArmed = true;
-        _writeDeadline.expires_at(_writeBy);
-        _writeDeadline.async_wait([self = shared_from_this()](beast::error_code error) {
-            self->_deadlineArmed = false;
-            if (error || !self->_waitingToWrite)
-                return;
-            if (std::chrono::steady_clock::now() >= self->_writeBy)
-                self->abandon();
-            else
-                self->armWriteDeadline();
-        });
-    }
-
-    // Ends a connection whose answer cannot be completed, with a reset: the client learns at
-    // once that the body is broken.
-    void abandon()
-    {
-        cut();
-        _file.reset();
     }
 
     void sendError(bhttp::status status, const std::string &text)
@@ -422,8 +246,7 @@ private:
     // and could destroy an error response (431, 413) before the client has read it.
     void shutdown()
     {
-        _writeDeadline.cancel();
-        _file.reset();
+        _fileSender.cancel();
         beast::error_code ignored;
         _stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         if (!_stream.socket().is_open())
@@ -453,22 +276,7 @@ private:
     std::shared_ptr<HttpListener> _listener;
     std::unique_ptr<char[]> _discard;
 
-    // The file being sent and how far.
-    std::string _header;
-    size_t _headerSent = 0;
-    FileDescriptor _file;
-    off_t _fileOffset = 0;
-    off_t _fileEnd = 0;
-    bool _keepAlive = false;
-    bool _useSendfile = true;
-    // The piece read but not yet written when sendfile cannot be used.
-    std::unique_ptr<char[]> _piece;
-    size_t _pieceStart = 0;
-    size_t _pieceEnd = 0;
-    asio::steady_timer _writeDeadline;
-    std::chrono::steady_clock::time_point _writeBy;
-    bool _waitingToWrite = false;
-    bool _deadlineArmed = false;
+    FileSender _fileSender;
 };
 
 } // namespace
@@ -500,6 +308,9 @@ void HttpListener::bind(const std::string &address, int port)
         ::close(fd);
         fail("cannot bind", error);
     }
+    socklen_t length = sizeof socketAddress;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&socketAddress), &length);
+    _port = ntohs(socketAddress.sin_port);
     if (::listen(fd, SOMAXCONN) != 0) {
         const int error = errno;
         ::close(fd);
@@ -588,8 +399,8 @@ void HttpListener::close()
 
 struct LocalServer::Impl
 {
-    Impl()
-        : work(asio::make_work_guard(io)), thread([this] {
+    explicit Impl(int port)
+        : port(port), work(asio::make_work_guard(io)), thread([this] {
               blockBrokenPipeSignal();
               io.run();
           })
@@ -605,6 +416,7 @@ struct LocalServer::Impl
         return future.get();
     }
 
+    const int port;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::thread thread;
@@ -612,7 +424,7 @@ struct LocalServer::Impl
     bool deviceReversal = true;
 };
 
-LocalServer::LocalServer() : _impl(std::make_unique<Impl>()) { }
+LocalServer::LocalServer(int port) : _impl(std::make_unique<Impl>(port)) { }
 
 LocalServer::~LocalServer()
 {
@@ -639,20 +451,30 @@ void LocalServer::startServer(const std::string &folder, const LogSink &sink)
         std::lock_guard lock(_impl->mutex);
         deviceReversal = _impl->deviceReversal;
     }
-    if (deviceReversal)
-        _setupAdbReverse(sink);
-
+    // Port 0 is known only once bound: the reversal then waits for the bind, and a failed
+    // reversal closes the listener before it has accepted anything.
+    const bool portKnown = _impl->port != 0;
+    if (deviceReversal && portKnown)
+        _setupAdbReverse(sink, _impl->port);
     auto listener = _impl->onIoThread([&] {
         auto bound = std::make_shared<HttpListener>(_impl->io, folder);
-        bound->bind("127.0.0.1", port);
-        bound->accept();
+        bound->bind("127.0.0.1", _impl->port);
         return bound;
     });
+    if (deviceReversal && !portKnown) {
+        try {
+            _setupAdbReverse(sink, listener->port());
+        } catch (...) {
+            _impl->onIoThread([&] { listener->close(); });
+            throw;
+        }
+    }
+    _impl->onIoThread([&] { listener->accept(); });
     {
         std::lock_guard lock(_impl->mutex);
         _httpServer = std::move(listener);
     }
-    printConsoleLine("🚀 Local server started on http://localhost:9090");
+    printConsoleLine("🚀 Local server started on http://localhost:" + std::to_string(port()));
 }
 
 void LocalServer::stopServer()
@@ -664,8 +486,9 @@ void LocalServer::stopServer()
         listener = _httpServer;
         deviceReversal = _impl->deviceReversal;
     }
+    // The reversal is named by the device's port, whatever port the listener had.
     if (deviceReversal)
-        _teardownAdbReverse(port);
+        _teardownAdbReverse(reversedDevicePort);
     if (listener)
         _impl->onIoThread([&] { listener->close(); });
     printConsoleLine("🛑 Server stopped.");
@@ -677,9 +500,15 @@ void LocalServer::setDeviceReversalEnabled(bool enabled)
     _impl->deviceReversal = enabled;
 }
 
-void LocalServer::_setupAdbReverse(const LogSink &sink)
+int LocalServer::port() const
 {
-    setupAdbReverse(sink, port);
+    std::lock_guard lock(_impl->mutex);
+    return _httpServer ? _httpServer->port() : _impl->port;
+}
+
+void LocalServer::_setupAdbReverse(const LogSink &sink, int hostPort)
+{
+    setupAdbReverse(sink, hostPort);
 }
 
 void LocalServer::_teardownAdbReverse(int port)

@@ -4,9 +4,10 @@
 #include <memory>
 #include <string>
 
-// The preview server: serves one folder over HTTP on 127.0.0.1:9090 and reverses that port to an
-// attached Android device. startServer and stopServer block until done and may be called from
-// any thread (the controller calls them from a worker); the listener runs on a thread of its own.
+// The preview server: serves one folder over HTTP on 127.0.0.1 (port 9090 unless told otherwise)
+// and reverses the device's port 9090 to it on an attached Android device. startServer and
+// stopServer block until done and may be called from any thread (the controller calls them from a
+// worker); the listener runs on a thread of its own.
 namespace vyr {
 
 using LogSink = std::function<void(const std::string &line)>;
@@ -16,9 +17,11 @@ class HttpListener;
 class LocalServer
 {
 public:
-    static constexpr int port = 9090;
+    static constexpr int defaultPort = 9090;
 
-    LocalServer();
+    // Port 0 lets the system choose a free port at each start; port() then names it, and the
+    // device's port is reversed to it.
+    explicit LocalServer(int port = defaultPort);
     ~LocalServer();
     LocalServer(const LocalServer &) = delete;
     LocalServer &operator=(const LocalServer &) = delete;
@@ -31,8 +34,12 @@ public:
     // Off skips the port reversal on start and its removal on stop (previews in a browser only).
     void setDeviceReversalEnabled(bool enabled);
 
+    // The port it serves on: the one its last listener was bound to, else the one it was made
+    // with.
+    int port() const;
+
 private:
-    void _setupAdbReverse(const LogSink &sink);
+    void _setupAdbReverse(const LogSink &sink, int hostPort);
     void _teardownAdbReverse(int port);
 
     struct Impl;

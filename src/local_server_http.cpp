@@ -273,4 +273,20 @@ Answer answerRequest(const std::string &folder, std::string_view target)
     }
 }
 
+std::string fileResponseHeader(
+    unsigned version, bool keepAlive, std::string_view contentType, std::int64_t length)
+{
+    std::string header
+        = version >= 11 ? "HTTP/1.1 200 OK\r\nContent-Type: " : "HTTP/1.0 200 OK\r\nContent-Type: ";
+    header += contentType;
+    header += "\r\nContent-Length: ";
+    header += std::to_string(length);
+    if (version >= 11 && !keepAlive)
+        header += "\r\nConnection: close";
+    else if (version < 11 && keepAlive)
+        header += "\r\nConnection: keep-alive";
+    header += "\r\n\r\n";
+    return header;
+}
+
 } // namespace vyr::http

@@ -46,4 +46,10 @@ struct Answer
 // The whole answer for `target` under `folder`; a file is opened, not read.
 Answer answerRequest(const std::string &folder, std::string_view target);
 
+// The status line and headers that go before a file of `length` bytes, up to and including the
+// blank line: status 200, the content type, the length, and a "Connection" header only where
+// the request's HTTP version (10 or 11) would not otherwise imply what `keepAlive` says.
+std::string fileResponseHeader(
+    unsigned version, bool keepAlive, std::string_view contentType, std::int64_t length);
+
 } // namespace vyr::http

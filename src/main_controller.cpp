@@ -22,7 +22,10 @@ namespace vyr {
 
 namespace {
 
-const QString previewAddress = QStringLiteral("http://localhost:9090");
+QString previewAddress(int port)
+{
+    return u"http://localhost:"_s + QString::number(port);
+}
 
 QString errorText(std::exception_ptr failure)
 {
@@ -65,7 +68,7 @@ void deleteEntriesOf(const std::string &folder)
 struct DevToolHomePageState::Impl
 {
     explicit Impl(ControllerView &view, ControllerOptions options)
-        : view(view), options(std::move(options))
+        : view(view), options(std::move(options)), _server(this->options.serverPort)
     { }
 
     ControllerView &view;
@@ -405,7 +408,7 @@ void DevToolHomePageState::_toggleServer()
             }
             _impl->_isServerRunning = true;
             emit stateChanged();
-            _log(u"🚀 Server started at "_s + previewAddress);
+            _log(u"🚀 Server started at "_s + previewAddress(_impl->_server.port()));
         });
 }
 
@@ -417,7 +420,7 @@ void DevToolHomePageState::openInBrowserPressed()
 
 void DevToolHomePageState::_openInBrowser()
 {
-    const QUrl url(previewAddress);
+    const QUrl url(previewAddress(_impl->_server.port()));
     if (_impl->view.canOpenUrl(url))
         _impl->view.openUrl(url);
     else

@@ -12,13 +12,14 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "local_server.h"
+
 // The home page controller: loads the settings, watches the input folder, schedules builds,
 // drives the preview server and keeps the log. It owns no widget; whoever shows it implements
 // ControllerView and rebuilds its screen on stateChanged().
 namespace vyr {
 
 class FolderWatcher;
-class LocalServer;
 
 // What the controller needs from whoever shows it. Every question is answered through a callback
 // so that the controller's thread never waits inside a nested event loop. The window, the
@@ -42,6 +43,8 @@ struct ControllerOptions
 {
     // Off: the server starts and stops without touching an attached device.
     bool deviceReversal = true;
+    // The preview server's port; 0 lets the system choose a free one at each start.
+    int serverPort = LocalServer::defaultPort;
     // The content build; empty means generateAllFiles. Runs on a worker thread; throws Error.
     std::function<void(const std::string &input, const std::string &output, bool isDev)> build;
     // The source of change events; empty means the platform's own watcher.

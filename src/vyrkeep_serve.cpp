@@ -15,13 +15,14 @@
 
 namespace {
 
-const char serveUsage[] = R"(Usage: vyrkeep serve [FOLDER] [--no-device]
+const char serveUsage[] = R"(Usage: vyrkeep serve [FOLDER] [--no-device] [--port N]
 
 Serves FOLDER (default: the dev output folder) on http://localhost:9090 until interrupted
 (SIGINT or SIGTERM), reversing port 9090 to an attached Android device through adb.
 
 Options:
   --no-device   skip the adb port reversal (previews in a browser only)
+  --port N      serve on port N instead of 9090 (0: any free port)
   -h, --help    show this help
 )";
 
@@ -72,15 +73,22 @@ int runServeCommand(const QStringList &arguments)
     const QString usage = QString::fromUtf8(serveUsage);
     std::optional<QString> folderArgument;
     bool deviceReversal = true;
+    int port = LocalServer::defaultPort;
     bool optionsEnded = false;
-    for (const QString &argument : arguments) {
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &argument = arguments[i];
         if (!optionsEnded && (argument == u"-h" || argument == u"--help")) {
             std::fputs(serveUsage, stdout);
             return 0;
         }
         if (!optionsEnded && argument == u"--no-device")
             deviceReversal = false;
-        else if (!optionsEnded && argument == u"--")
+        else if (!optionsEnded && argument == u"--port") {
+            bool valid = false;
+            port = i + 1 < arguments.size() ? arguments[++i].toInt(&valid) : 0;
+            if (!valid || port < 0 || port > 65535)
+                return usageError(QStringLiteral("--port takes a port number (0 to 65535)"), usage);
+        } else if (!optionsEnded && argument == u"--")
             optionsEnded = true;
         else if (!optionsEnded && argument.startsWith(u'-') && argument.size() > 1)
             return usageError(QStringLiteral("unknown option: ") + argument, usage);
@@ -95,7 +103,7 @@ int runServeCommand(const QStringList &arguments)
         return 1;
     }
 
-    LocalServer server;
+    LocalServer server(port);
     server.setDeviceReversalEnabled(deviceReversal);
     try {
         // The folder is passed on as given: neither normalised nor made absolute.

@@ -33,11 +33,11 @@ private slots:
 
     void loadWithoutFile()
     {
-        vyr::test::ConsoleCapture console;
+        vyr::test::CapturedOutput console;
         const DevConfig config = DevConfig::load();
         QVERIFY(!config.inputFolder);
         QVERIFY(!config.outputFolder);
-        QCOMPARE(console.text(), std::string());
+        QCOMPARE(console.standardOutput(), std::string());
     }
 
     void load_data()
@@ -83,7 +83,7 @@ private slots:
         QFETCH(QString, error);
         vyr::test::writeTextFile(configFile(), content.toStdString());
 
-        vyr::test::ConsoleCapture console;
+        vyr::test::CapturedOutput console;
         const DevConfig config = DevConfig::load();
         auto text = [](const std::optional<std::string> &value) {
             return value ? QString::fromStdString(*value) : QStringLiteral("<none>");
@@ -91,9 +91,9 @@ private slots:
         QCOMPARE(text(config.inputFolder), input);
         QCOMPARE(text(config.outputFolder), output);
         if (error.isEmpty()) {
-            QCOMPARE(console.text(), std::string());
+            QCOMPARE(console.standardOutput(), std::string());
         } else {
-            const QString line = QString::fromStdString(console.text());
+            const QString line = QString::fromStdString(console.standardOutput());
             QVERIFY2(line.startsWith(u"❌ Failed to parse config file: "_s
                          + QString::fromStdString(configFile())),
                 qPrintable(line));

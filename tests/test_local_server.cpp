@@ -1,125 +1,29 @@
 #include <filesystem>
 
-#include <QDeadlineTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QtTest>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "local_server.h"
 #include "platform.h"
 #include "platform_process.h"
 #include "test_device_fakes.h"
+#include "test_http.h"
 #include "test_support.h"
 
 using namespace vyr;
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using test::HttpClient;
 
 namespace {
-
-// A blocking client whose every wait is bounded by a receive timeout.
-class Client
-{
-public:
-    Client() : socket(io)
-    {
-        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 9090));
-        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-        const timeval timeout { 10, 0 };
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
-
-    void send(const std::string &bytes) { asio::write(socket, asio::buffer(bytes)); }
-
-    bhttp::response<bhttp::string_body> read(bool head = false)
-    {
-        bhttp::response_parser<bhttp::string_body> parser;
-        parser.body_limit(boost::none);
-        parser.skip(head);
-        bhttp::read(socket, buffer, parser);
-        return parser.release();
-    }
-
-    bhttp::response<bhttp::string_body> get(const std::string &target)
-    {
-        send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-        return read();
-    }
-
-    // Reads until the server ends the connection; the error that ended it.
-    boost::system::error_code drain(size_t &received)
-    {
-        char chunk[65536];
-        boost::system::error_code error;
-        for (;;) {
-            const size_t count = socket.read_some(asio::buffer(chunk), error);
-            received += count;
-            if (error)
-                return error;
-        }
-    }
-
-    asio::io_context io;
-    tcp::socket socket;
-    boost::beast::flat_buffer buffer;
-};
-
-int bindTestSocket(int option, const char *address)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    if (option)
-        ::setsockopt(fd, SOL_SOCKET, option, &on, sizeof on);
-    sockaddr_in where {};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(9090);
-    ::inet_pton(AF_INET, address, &where.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0
-        || ::listen(fd, 1) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Binds like bindTestSocket, waiting out the TIME_WAIT entries that earlier connections to the
-// port may have left (they block a bind without SO_REUSEADDR for up to a minute).
-int bindTestSocketWhenPossible(int option, const char *address)
-{
-    QDeadlineTimer deadline(65'000);
-    for (;;) {
-        const int fd = bindTestSocket(option, address);
-        if (fd >= 0 || deadline.hasExpired())
-            return fd;
-        QThread::msleep(100);
-    }
-}
-
-// True when no listener holds the port (TIME_WAIT entries do not count).
-bool portIsFree()
-{
-    const int fd = bindTestSocket(SO_REUSEADDR, "127.0.0.1");
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
-}
 
 std::string errorOf(const std::function<void()> &action)
 {
@@ -155,12 +59,12 @@ private slots:
 
     void servesFilesListingsAndNotFound()
     {
-        LocalServer server;
+        LocalServer server(0);
         server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
         server.startServer(_folder, {});
         {
-            Client client;
+            HttpClient client(server.port());
             auto response = client.get("/systems.json?x=1");
             QCOMPARE(response.result_int(), 200);
             QCOMPARE(response[bhttp::field::content_type], "application/json; charset=utf-8");
@@ -178,19 +82,21 @@ private slots:
             QCOMPARE(response.result_int(), 404);
             QCOMPARE(response.body(), "File not found: " + _folder + "/../../etc/passwd");
         }
+        const int port = server.port();
+        QVERIFY(port != 0);
         server.stopServer();
         QCOMPARE(output.standardOutput(),
-            std::string(
-                "🚀 Local server started on http://localhost:9090\n🛑 Server stopped.\n"));
+            "🚀 Local server started on http://localhost:" + std::to_string(port)
+                + "\n🛑 Server stopped.\n");
     }
 
     void pipelinedRequestsAnsweredInOrder()
     {
-        LocalServer server;
+        LocalServer server(0);
         server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
         server.startServer(_folder, {});
-        Client client;
+        HttpClient client(server.port());
         client.send("GET /systems.json HTTP/1.1\r\nHost: x\r\n\r\n"
                     "HEAD /systems.json HTTP/1.1\r\nHost: x\r\n\r\n"
                     "POST /missing HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
@@ -209,17 +115,17 @@ private slots:
 
     void oversizedAndStalledRequestsDoNotHoldOthers()
     {
-        LocalServer server;
+        LocalServer server(0);
         server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
         server.startServer(_folder, {});
-        Client stalled;
+        HttpClient stalled(server.port());
         stalled.send("GET /systems.json HTTP/1.1\r\nHost: loc");
-        Client oversized;
+        HttpClient oversized(server.port());
         oversized.send(
             "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n");
         QCOMPARE(oversized.read().result_int(), 431);
-        Client other;
+        HttpClient other(server.port());
         QCOMPARE(other.get("/systems.json").result_int(), 200);
         server.stopServer();
     }
@@ -231,11 +137,11 @@ private slots:
         for (size_t i = 0; i < content.size(); ++i)
             content[i] = static_cast<char>((i * 2654435761u) >> 13);
         test::writeTextFile(_folder + "/large.vyr", content);
-        LocalServer server;
+        LocalServer server(0);
         server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
         server.startServer(_folder, {});
-        Client client;
+        HttpClient client(server.port());
         const auto response = client.get("/large.vyr");
         QCOMPARE(response.result_int(), 200);
         QCOMPARE(response[bhttp::field::content_length], std::to_string(content.size()));
@@ -258,11 +164,11 @@ private slots:
     {
         QFETCH(QString, connection);
         QFETCH(bool, keptAlive);
-        LocalServer server;
+        LocalServer server(0);
         server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
         server.startServer(_folder, {});
-        Client client;
+        HttpClient client(server.port());
         const std::string request
             = "GET /systems.json HTTP/1.0\r\n" + connection.toStdString() + "\r\n";
         client.send(request);
@@ -288,11 +194,11 @@ private slots:
     {
         const std::string shrinking = _folder + "/shrinking.vyr";
         std::filesystem::copy_file(_bigFile, shrinking);
-        LocalServer server;
+        LocalServer server(0);
         server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
         server.startServer(_folder, {});
-        Client client;
+        HttpClient client(server.port());
         client.send("GET /shrinking.vyr HTTP/1.1\r\nHost: x\r\n\r\n");
         char first[1024];
         asio::read(client.socket, asio::buffer(first));
@@ -302,18 +208,18 @@ private slots:
         QVERIFY2(error == asio::error::eof || error == asio::error::connection_reset,
             error.message().c_str());
         QVERIFY(received < 256ull * 1024 * 1024);
-        QCOMPARE(Client().get("/systems.json").result_int(), 200);
+        QCOMPARE(HttpClient(server.port()).get("/systems.json").result_int(), 200);
         server.stopServer();
         std::filesystem::remove(shrinking);
     }
 
     void stopCutsATransferAndFreesThePort()
     {
-        LocalServer server;
+        LocalServer server(0);
         server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
         server.startServer(_folder, {});
-        Client client;
+        HttpClient client(server.port());
         client.send("GET /big.vyr HTTP/1.1\r\nHost: x\r\n\r\n");
         char first[1024];
         asio::read(client.socket, asio::buffer(first));
@@ -324,11 +230,13 @@ private slots:
         QVERIFY2(error == asio::error::connection_reset || error == asio::error::eof,
             error.message().c_str());
         QVERIFY(received < 256ull * 1024 * 1024);
-        // The port is free at once, for another program and for a new start.
-        QVERIFY(portIsFree());
-        server.startServer(_folder, {});
-        QCOMPARE(Client().get("/systems.json").result_int(), 200);
-        server.stopServer();
+        // The port is free at once, for another program and for a new start on it.
+        QVERIFY(test::portIsFree(server.port()));
+        LocalServer again(server.port());
+        again.setDeviceReversalEnabled(false);
+        again.startServer(_folder, {});
+        QCOMPARE(HttpClient(server.port()).get("/systems.json").result_int(), 200);
+        again.stopServer();
     }
 
     void clientResetMidTransferKeepsServing_data()
@@ -342,12 +250,12 @@ private slots:
     void clientResetMidTransferKeepsServing()
     {
         QFETCH(bool, halfClosedFirst);
-        LocalServer server;
+        LocalServer server(0);
         server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
         server.startServer(_folder, {});
         {
-            Client client;
+            HttpClient client(server.port());
             client.send("GET /big.vyr HTTP/1.1\r\nHost: x\r\n\r\n");
             char first[65536];
             asio::read(client.socket, asio::buffer(first));
@@ -358,17 +266,17 @@ private slots:
                 client.socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         }
         // Writing to the reset connection raised no SIGPIPE: this process is still here.
-        QCOMPARE(Client().get("/systems.json").result_int(), 200);
+        QCOMPARE(HttpClient(server.port()).get("/systems.json").result_int(), 200);
         server.stopServer();
     }
 
     void noDescriptorLeaksIntoChildren()
     {
-        LocalServer server;
+        LocalServer server(0);
         server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
         server.startServer(_folder, {});
-        Client client;
+        HttpClient client(server.port());
         QCOMPARE(client.get("/systems.json").result_int(), 200);
         const ProcessResult listing
             = runProcess("/bin/sh", { "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done" });
@@ -392,35 +300,35 @@ private slots:
     {
         QFETCH(int, option);
         QFETCH(QString, address);
-        const int held = bindTestSocketWhenPossible(option, address.toLatin1().constData());
-        QVERIFY(held >= 0);
-        LocalServer server;
+        test::PortBlocker held(0, option, address.toLatin1().constData());
+        QVERIFY(held.isBound());
+        LocalServer server(held.port());
         server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
+        const std::string port = std::to_string(held.port());
         QCOMPARE(errorOf([&] { server.startServer(_folder, {}); }),
-            std::string("cannot bind 127.0.0.1:9090: Address already in use"));
-        ::close(held);
+            "cannot bind 127.0.0.1:" + port + ": Address already in use");
         QCOMPARE(output.standardOutput(), std::string());
     }
 
     void missingFolderAttemptsNothing()
     {
         test::DeviceFakes fakes;
-        LocalServer server;
+        LocalServer server(test::freePort());
         test::CapturedOutput output;
         const std::string missing = _folder + "/no such folder";
         QCOMPARE(errorOf([&] { server.startServer(missing, {}); }),
             "Output folder does not exist: " + missing);
         QCOMPARE(output.standardOutput(), std::string());
         QCOMPARE(fakes.adbCalls().size(), size_t(0));
-        QVERIFY(portIsFree());
+        QVERIFY(test::portIsFree(server.port()));
     }
 
     void failedReversalBindsNothing()
     {
         test::DeviceFakes fakes;
         fakes.setAdbFailures(2);
-        LocalServer server;
+        LocalServer server(test::freePort());
         std::vector<std::string> log;
         test::CapturedOutput output;
         const std::string error = errorOf([&] {
@@ -428,27 +336,28 @@ private slots:
         });
         QVERIFY(error.starts_with("command failed: osascript -e "));
         QCOMPARE(log.size(), size_t(1));
-        QVERIFY(portIsFree());
+        QVERIFY(test::portIsFree(server.port()));
     }
 
     void startAndStopWithDevice()
     {
         test::DeviceFakes fakes;
-        LocalServer server;
+        LocalServer server(0);
         test::CapturedOutput output;
         server.startServer(_folder, {});
-        QCOMPARE(Client().get("/systems.json").result_int(), 200);
+        const std::string port = std::to_string(server.port());
+        QCOMPARE(HttpClient(server.port()).get("/systems.json").result_int(), 200);
         server.stopServer();
         QCOMPARE(output.standardOutput(),
-            "🔍 Using adb at: adb\n🔄 adb reverse tcp:9090 → tcp:9090 set up\n"
-            "🚀 Local server started on http://localhost:9090\n"
-            "🛑 adb reverse tcp:9090 removed\n🛑 Server stopped.\n");
+            "🔍 Using adb at: adb\n🔄 adb reverse tcp:9090 → tcp:" + port
+                + " set up\n🚀 Local server started on http://localhost:" + port
+                + "\n🛑 adb reverse tcp:9090 removed\n🛑 Server stopped.\n");
     }
 
     void stopWithoutStart()
     {
         test::DeviceFakes fakes(true, /*adbOnPath=*/false);
-        LocalServer server;
+        LocalServer server(test::freePort());
         test::CapturedOutput output;
         server.stopServer();
         QCOMPARE(output.standardOutput(), std::string("🛑 Server stopped.\n"));
@@ -459,13 +368,17 @@ private slots:
         QProcess serve;
         serve.start(QStringLiteral(VYR_CLI_PATH),
             { QStringLiteral("serve"), QString::fromStdString(_folder),
-                QStringLiteral("--no-device") });
+                QStringLiteral("--no-device"), QStringLiteral("--port"), QStringLiteral("0") });
         QVERIFY(serve.waitForStarted());
         QByteArray console;
-        QTRY_VERIFY_WITH_TIMEOUT((console += serve.readAllStandardOutput())
-                                     .contains("🚀 Local server started on http://localhost:9090\n"),
-            20000);
-        QCOMPARE(Client().get("/systems.json").result_int(), 200);
+        QTRY_VERIFY_WITH_TIMEOUT((console += serve.readAllStandardOutput()).endsWith('\n'), 20000);
+        const QRegularExpressionMatch started = QRegularExpression(
+            QStringLiteral("^🚀 Local server started on http://localhost:(\\d+)\n$"))
+                                                    .match(QString::fromUtf8(console));
+        QVERIFY2(started.hasMatch(), console.constData());
+        const int port = started.captured(1).toInt();
+        QVERIFY(port != 0);
+        QCOMPARE(HttpClient(port).get("/systems.json").result_int(), 200);
         serve.terminate();
         QVERIFY(serve.waitForFinished(20000));
         QCOMPARE(serve.exitStatus(), QProcess::NormalExit);
@@ -480,6 +393,14 @@ private slots:
         QCOMPARE(failing.exitCode(), 1);
         QCOMPARE(failing.readAllStandardError(),
             QByteArray("vyrkeep serve: Output folder does not exist: /no/such/folder\n"));
+
+        QProcess badPort;
+        badPort.start(QStringLiteral(VYR_CLI_PATH),
+            { QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("65536") });
+        QVERIFY(badPort.waitForFinished(20000));
+        QCOMPARE(badPort.exitCode(), 2);
+        QVERIFY(badPort.readAllStandardError().startsWith(
+            "vyrkeep: --port takes a port number (0 to 65535)\n\nUsage: vyrkeep serve "));
     }
 };
 

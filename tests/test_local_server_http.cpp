@@ -251,6 +251,44 @@ private slots:
         QCOMPARE(answer.body, "cannot read " + locked + ": Permission denied");
     }
 
+    // A file's header: the length announced, and "Connection" only where the version would
+    // otherwise imply the opposite of what the request asked for.
+    void fileResponseHeader_data()
+    {
+        QTest::addColumn<unsigned>("version");
+        QTest::addColumn<bool>("keepAlive");
+        QTest::addColumn<QString>("contentType");
+        QTest::addColumn<qint64>("length");
+        QTest::addColumn<QString>("header");
+        QTest::newRow("1.1 kept alive")
+            << 11u << true << "application/json; charset=utf-8" << qint64(16)
+            << "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+               "Content-Length: 16\r\n\r\n";
+        QTest::newRow("1.1 closed")
+            << 11u << false << "application/octet-stream" << qint64(0)
+            << "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+               "Content-Length: 0\r\nConnection: close\r\n\r\n";
+        QTest::newRow("1.0 closed")
+            << 10u << false << "text/plain; charset=utf-8" << qint64(268435456)
+            << "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+               "Content-Length: 268435456\r\n\r\n";
+        QTest::newRow("1.0 kept alive")
+            << 10u << true << "application/octet-stream" << qint64(5'000'000'000)
+            << "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
+               "Content-Length: 5000000000\r\nConnection: keep-alive\r\n\r\n";
+    }
+
+    void fileResponseHeader()
+    {
+        QFETCH(unsigned, version);
+        QFETCH(bool, keepAlive);
+        QFETCH(QString, contentType);
+        QFETCH(qint64, length);
+        QFETCH(QString, header);
+        QCOMPARE(http::fileResponseHeader(version, keepAlive, contentType.toStdString(), length),
+            header.toStdString());
+    }
+
     void unlistableFolderConcernsThatRequestOnly()
     {
         if (::geteuid() == 0)

@@ -261,13 +261,13 @@ private slots:
     {
         saveSettings(_input);
         startState();
-        vyr::test::ConsoleCapture console;
+        vyr::test::CapturedOutput console;
         vyr::test::writeTextFile(at("alpha/resources/broken.json"), "{");
         QVERIFY(waitForBuildToSettle(2));
         const QString failure = _state->logs().last();
         QVERIFY2(failure.startsWith(u"❌ Error during build: "_s), qPrintable(failure));
         QVERIFY2(failure.contains(u"broken.json"_s), qPrintable(failure));
-        const QString consoleText = QString::fromStdString(console.text());
+        const QString consoleText = QString::fromStdString(console.standardOutput());
         QVERIFY2(consoleText.contains(failure.mid(QStringLiteral("❌ Error during build: ").size())),
             qPrintable(consoleText));
 

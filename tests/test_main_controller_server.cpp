@@ -4,72 +4,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "config.h"
 #include "main_controller.h"
 #include "platform.h"
+#include "test_http.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
 using namespace Qt::Literals::StringLiterals;
 using vyr::DevToolHomePageState;
-
-namespace {
-
-// One GET on 127.0.0.1:9090: the status line's code and the body, or 0 when nothing listens.
-std::pair<int, std::string> httpGet(const std::string &path)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in where {};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(9090);
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0) {
-        ::close(fd);
-        return { 0, {} };
-    }
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
-    [[maybe_unused]] const ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string response;
-    char chunk[65536];
-    for (ssize_t count; (count = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
-        response.append(chunk, static_cast<size_t>(count));
-    ::close(fd);
-    const auto headerEnd = response.find("\r\n\r\n");
-    if (response.size() < 12 || headerEnd == std::string::npos)
-        return { -1, response };
-    return { std::stoi(response.substr(9, 3)), response.substr(headerEnd + 4) };
-}
-
-// Holds port 9090 so that a start must fail.
-class PortBlocker
-{
-public:
-    PortBlocker()
-    {
-        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        // Connections of earlier tests may linger in TIME_WAIT on the port.
-        const int reuse = 1;
-        ::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        sockaddr_in where {};
-        where.sin_family = AF_INET;
-        where.sin_port = htons(9090);
-        where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bound = ::bind(_fd, reinterpret_cast<sockaddr *>(&where), sizeof where) == 0
-            && ::listen(_fd, 1) == 0;
-    }
-    ~PortBlocker() { ::close(_fd); }
-    bool bound = false;
-
-private:
-    int _fd;
-};
-
-} // namespace
 
 // The server actions through the controller, with the device reversal off: the whole loop of
 // build, serve, edit and fetch; a failed start; Clear Output stopping the server first.
@@ -84,6 +27,8 @@ private:
     std::string _devOutput;
     vyr::test::FakeView _view;
     std::unique_ptr<DevToolHomePageState> _state;
+    // The port of the running server, read from its start line.
+    int _port = 0;
 
     void writeResource(const std::string &updated)
     {
@@ -98,10 +43,17 @@ private:
         return QTest::qWaitFor([&] { return _state->logs().contains(line); }, 15000);
     }
 
-    void startState()
+    std::pair<int, std::string> httpGet(const std::string &target) const
+    {
+        const vyr::test::HttpReply reply = vyr::test::httpGet(_port, target);
+        return { reply.status, reply.body };
+    }
+
+    void startState(int port = 0)
     {
         vyr::ControllerOptions options;
         options.deviceReversal = false;
+        options.serverPort = port;
         _state = std::make_unique<DevToolHomePageState>(_view, options);
         QSignalSpy loaded(_state.get(), &DevToolHomePageState::loaded);
         QSignalSpy ready(_state.get(), &DevToolHomePageState::watchReady);
@@ -146,7 +98,8 @@ private slots:
         _state->buildNowPressed();
         QVERIFY(waitForLine(u"✅ Build complete."_s));
         toggleAndWait(true);
-        QCOMPARE(_state->logs().last(), u"🚀 Server started at http://localhost:9090"_s);
+        _port = vyr::test::startedPort(_state->logs().last());
+        QVERIFY2(_port != 0, qPrintable(_state->logs().last()));
 
         auto [status, body] = httpGet("/systems.vyr");
         QCOMPARE(status, 200);
@@ -157,7 +110,7 @@ private slots:
         // An edit reaches the served files through the watch and a build.
         writeResource("2025-06-30");
         QVERIFY(QTest::qWaitFor(
-            [] {
+            [this] {
                 return httpGet("/alpha/resources.json").second.find("2025-06-30")
                     != std::string::npos;
             },
@@ -173,9 +126,9 @@ private slots:
 
     void failedStartLeavesOneLine()
     {
-        PortBlocker blocker;
-        QVERIFY(blocker.bound);
-        startState();
+        vyr::test::PortBlocker blocker;
+        QVERIFY(blocker.isBound());
+        startState(blocker.port());
         QSignalSpy failed(_state.get(), &DevToolHomePageState::serverStartFailed);
         const int before = int(_state->logs().size());
         _state->_toggleServer();
@@ -194,6 +147,8 @@ private slots:
         QVERIFY(waitForLine(u"✅ Build complete."_s));
         toggleAndWait(true);
         const int before = int(_state->logs().size());
+        _port = vyr::test::startedPort(_state->logs().last());
+        QVERIFY(_port != 0);
         _view.confirmAnswers = { false };
         _state->_clearOutputFolder();
         QTRY_COMPARE(_view.confirmations, 1);

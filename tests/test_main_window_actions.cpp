@@ -8,9 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <boost/asio.hpp>
-
 #include "main_window.h"
+#include "test_http.h"
 #include "test_support.h"
 
 using namespace vyr;
@@ -43,13 +42,29 @@ private:
         return _dataHome->filePath(QStringLiteral("vyrkeep-dev-tool/dev_output"));
     }
 
-    // Starts the preview server from its button, without an attached device.
-    void startServer()
+    // A new window whose server, without an attached device, serves on `port` (0: any free
+    // port).
+    void openPage(int port)
+    {
+        ControllerOptions options;
+        options.deviceReversal = false;
+        options.serverPort = port;
+        _page = std::make_unique<DevToolHomePage>(options);
+        _page->show();
+        QTRY_VERIFY(child<QWidget>("workingView")->isVisible());
+    }
+
+    // Starts the preview server from its button; its start line names the port it serves on,
+    // `expectedPort` unless that is 0.
+    void startServer(int expectedPort = 0)
     {
         click("serverToggleButton");
         QTRY_COMPARE(
             child<QPushButton>("serverToggleButton")->text(), QStringLiteral("Stop Server"));
-        QCOMPARE(logs().constLast(), QStringLiteral("🚀 Server started at http://localhost:9090"));
+        const int port = test::startedPort(logs().constLast());
+        QVERIFY2(port != 0, qPrintable(logs().constLast()));
+        if (expectedPort != 0)
+            QCOMPARE(port, expectedPort);
     }
 
 private slots:
@@ -64,11 +79,7 @@ private slots:
         _dataHome = std::make_unique<QTemporaryDir>();
         QVERIFY(_dataHome->isValid());
         qputenv("XDG_DATA_HOME", _dataHome->path().toUtf8());
-        ControllerOptions options;
-        options.deviceReversal = false;
-        _page = std::make_unique<DevToolHomePage>(options);
-        _page->show();
-        QTRY_VERIFY(child<QWidget>("workingView")->isVisible());
+        openPage(0);
     }
 
     void cleanup()
@@ -92,9 +103,10 @@ private slots:
     void failedServerStartLeavesOneLine()
     {
         // Someone else holds the preview port.
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::acceptor holder(
-            io, { boost::asio::ip::make_address("127.0.0.1"), 9090 });
+        test::PortBlocker holder;
+        QVERIFY(holder.isBound());
+        _page.reset();
+        openPage(holder.port());
 
         click("serverToggleButton");
         const QString failure = QStringLiteral("❌ Failed to start server: ");
@@ -106,8 +118,8 @@ private slots:
         QVERIFY(!_page->state().isServerRunning());
 
         // The next press tries again, and succeeds once the port is free.
-        holder.close();
-        startServer();
+        holder.release();
+        startServer(holder.port());
         if (QTest::currentTestFailed())
             return;
         click("serverToggleButton");

@@ -10,49 +10,14 @@
 #include <QtConcurrent>
 #include <QtTest>
 
-#include <boost/asio.hpp>
-#include <boost/beast.hpp>
-
 #include "builder_support.h"
 #include "main_window.h"
+#include "test_http.h"
 #include "test_support.h"
 
 using namespace vyr;
 
 namespace {
-
-struct Reply
-{
-    int status = 0;
-    std::string contentType;
-    std::string body;
-    std::string error;
-};
-
-// One GET to the preview server, with its own socket; run off the window's thread.
-Reply fetch(const std::string &target)
-{
-    namespace http = boost::beast::http;
-    Reply reply;
-    try {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::socket socket(io);
-        socket.connect({ boost::asio::ip::make_address("127.0.0.1"), 9090 });
-        http::request<http::empty_body> request { http::verb::get, target, 11 };
-        request.set(http::field::host, "127.0.0.1:9090");
-        request.set(http::field::connection, "close");
-        http::write(socket, request);
-        boost::beast::flat_buffer buffer;
-        http::response<http::string_body> response;
-        http::read(socket, buffer, response);
-        reply.status = response.result_int();
-        reply.contentType = std::string(response[http::field::content_type]);
-        reply.body = response.body();
-    } catch (const std::exception &error) {
-        reply.error = error.what();
-    }
-    return reply;
-}
 
 // The text of a packed document, or nothing when the reply is not one of the build's gzip
 // members (the server may not have the file yet).
@@ -74,9 +39,10 @@ class TestMainWindowEndToEnd : public QObject
     Q_OBJECT
 
 private:
-    static Reply fetchFromServer(const std::string &target)
+    // One GET, run off the window's thread.
+    static test::HttpReply fetchFromServer(int port, const std::string &target)
     {
-        QFuture<Reply> reply = QtConcurrent::run(fetch, target);
+        QFuture<test::HttpReply> reply = QtConcurrent::run(test::httpGet, port, target);
         if (!QTest::qWaitFor([&reply] { return reply.isFinished(); }, 20000))
             return { 0, {}, {}, "no answer within 20 s" };
         return reply.result();
@@ -98,6 +64,7 @@ private slots:
 
         ControllerOptions options;
         options.deviceReversal = false;
+        options.serverPort = 0;
         DevToolHomePage page(options);
         page.show();
         QTRY_VERIFY(page.findChild<QWidget *>(u"workingView"_qs)->isVisible());
@@ -129,7 +96,9 @@ private slots:
 
         QTest::mouseClick(button("serverToggleButton"), Qt::LeftButton);
         QTRY_COMPARE(button("serverToggleButton")->text(), u"Stop Server"_qs);
-        Reply reply = fetchFromServer("/systems.vyr");
+        const int port = test::startedPort(logs().constLast());
+        QVERIFY2(port != 0, qPrintable(logs().constLast()));
+        test::HttpReply reply = fetchFromServer(port, "/systems.vyr");
         QVERIFY2(reply.error.empty(), reply.error.c_str());
         QCOMPARE(reply.status, 200);
         QCOMPARE(reply.contentType, std::string("application/octet-stream"));
@@ -144,8 +113,8 @@ private slots:
                  << R"("version": "1.0.0", "min_app_version": "1.0.0"})";
         }
         QVERIFY(QTest::qWaitFor(
-            [] {
-                return gunzip(fetchFromServer("/systems.vyr").body)
+            [port] {
+                return gunzip(fetchFromServer(port, "/systems.vyr").body)
                            .find("\"name\": \"Alpha Prime\"")
                     != std::string::npos;
             },

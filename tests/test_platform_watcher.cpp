@@ -202,7 +202,7 @@ private slots:
     // on, so the next change still arrives.
     void throwingHandlersKeepTheWatch()
     {
-        vyr::test::ConsoleCapture console;
+        vyr::test::CapturedOutput console;
         QStringList seen;
         bool ready = false;
         vyr::NativeFolderWatcher watcher;
@@ -233,7 +233,7 @@ private slots:
                 {} });
         QTRY_VERIFY(ended);
 
-        const std::string text = console.text();
+        const std::string text = console.standardOutput();
         for (const std::string &line : { "cannot start watching " + _root + ": unknown error",
                  "cannot handle add of " + at("alpha/first.json") + ": cannot build "
                      + at("alpha/first.json") + ": broken",

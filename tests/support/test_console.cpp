@@ -9,44 +9,83 @@
 
 namespace vyr::test {
 
-ConsoleCapture::ConsoleCapture()
+namespace {
+
+// An unnamed file open for reading and writing.
+int anonymousFile()
 {
-    std::fflush(stdout);
     char name[] = "/tmp/vyr-console-XXXXXX";
-    _file = ::mkstemp(name);
-    if (_file < 0)
+    const int fd = ::mkstemp(name);
+    if (fd < 0)
         std::abort();
     ::unlink(name);
-    _savedStdout = ::dup(STDOUT_FILENO);
-    ::dup2(_file, STDOUT_FILENO);
+    return fd;
 }
 
-ConsoleCapture::~ConsoleCapture()
+std::string contentOf(int fd)
 {
-    std::fflush(stdout);
-    ::dup2(_savedStdout, STDOUT_FILENO);
-    ::close(_savedStdout);
-    if (QTest::currentTestFailed()) {
-        const std::string captured = text();
-        std::fprintf(stderr, "captured console:\n%s\n", captured.c_str());
-    }
-    ::close(_file);
-}
-
-std::string ConsoleCapture::text() const
-{
-    std::fflush(stdout);
     std::string content;
     char buffer[4096];
     off_t offset = 0;
     for (;;) {
-        const ssize_t count = ::pread(_file, buffer, sizeof buffer, offset);
+        const ssize_t count = ::pread(fd, buffer, sizeof buffer, offset);
         if (count <= 0)
             break;
         content.append(buffer, static_cast<size_t>(count));
         offset += count;
     }
     return content;
+}
+
+} // namespace
+
+CapturedOutput::CapturedOutput()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _outFile = anonymousFile();
+    _errFile = anonymousFile();
+    _savedOut = ::dup(STDOUT_FILENO);
+    _savedErr = ::dup(STDERR_FILENO);
+    ::dup2(_outFile, STDOUT_FILENO);
+    ::dup2(_errFile, STDERR_FILENO);
+}
+
+CapturedOutput::~CapturedOutput()
+{
+    finish();
+    if (QTest::currentTestFailed())
+        std::fprintf(
+            stderr, "captured console:\n%s\ncaptured errors:\n%s\n", _out.c_str(), _err.c_str());
+}
+
+void CapturedOutput::finish()
+{
+    if (_savedOut < 0)
+        return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(_savedOut, STDOUT_FILENO);
+    ::dup2(_savedErr, STDERR_FILENO);
+    ::close(_savedOut);
+    ::close(_savedErr);
+    _savedOut = _savedErr = -1;
+    _out = contentOf(_outFile);
+    _err = contentOf(_errFile);
+    ::close(_outFile);
+    ::close(_errFile);
+}
+
+const std::string &CapturedOutput::standardOutput()
+{
+    finish();
+    return _out;
+}
+
+const std::string &CapturedOutput::standardError()
+{
+    finish();
+    return _err;
 }
 
 } // namespace vyr::test

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,54 +84,6 @@ fi
 const char fakePkexec[] = "#!/bin/sh\necho call >> \"$FAKE_TOOLS_DIR/pkexec.log\"\nexec \"$@\"\n";
 
 } // namespace
-
-CapturedOutput::CapturedOutput()
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _savedOut = ::dup(1);
-    _savedErr = ::dup(2);
-    const int out = ::open(_dir.filePath(QStringLiteral("out")).toLocal8Bit().constData(),
-        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err = ::open(_dir.filePath(QStringLiteral("err")).toLocal8Bit().constData(),
-        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::close(out);
-    ::close(err);
-}
-
-CapturedOutput::~CapturedOutput()
-{
-    finish();
-}
-
-void CapturedOutput::finish()
-{
-    if (_savedOut < 0)
-        return;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::dup2(_savedOut, 1);
-    ::dup2(_savedErr, 2);
-    ::close(_savedOut);
-    ::close(_savedErr);
-    _savedOut = _savedErr = -1;
-    _out = readText(_dir.filePath(QStringLiteral("out")).toStdString());
-    _err = readText(_dir.filePath(QStringLiteral("err")).toStdString());
-}
-
-const std::string &CapturedOutput::standardOutput()
-{
-    finish();
-    return _out;
-}
-
-const std::string &CapturedOutput::standardError()
-{
-    finish();
-    return _err;
-}
 
 EnvironmentOverride::~EnvironmentOverride()
 {

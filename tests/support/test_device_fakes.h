@@ -7,31 +7,10 @@
 
 #include <QTemporaryDir>
 
-// Fake `osascript`, `adb` and `pkexec` for the port reversal, and a capture of what the code
-// under test prints on the console.
+#include "test_console.h"
+
+// Fake `osascript`, `adb` and `pkexec` for the port reversal.
 namespace vyr::test {
-
-// Redirects this process's stdout and stderr to files while it lives; the texts are read once
-// it is finished.
-class CapturedOutput
-{
-public:
-    CapturedOutput();
-    ~CapturedOutput();
-    CapturedOutput(const CapturedOutput &) = delete;
-    CapturedOutput &operator=(const CapturedOutput &) = delete;
-
-    void finish();
-    const std::string &standardOutput();
-    const std::string &standardError();
-
-private:
-    QTemporaryDir _dir;
-    int _savedOut = -1;
-    int _savedErr = -1;
-    std::string _out;
-    std::string _err;
-};
 
 // Sets environment variables for its lifetime and restores them afterwards.
 class EnvironmentOverride
