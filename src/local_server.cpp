@@ -7,7 +7,9 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -48,6 +50,8 @@ constexpr size_t headerLimit = 16 * 1024;
 constexpr size_t bodyLimit = 1024 * 1024;
 constexpr auto lingerTimeout = std::chrono::seconds(5);
 constexpr size_t discardSize = 16 * 1024;
+// Refused hosts named on the console in one run; later ones are refused silently.
+constexpr size_t refusedHostsRemembered = 256;
 
 void setCloseOnExec(int fd)
 {
@@ -90,6 +94,8 @@ public:
     bool isOpen() const { return _acceptor.is_open(); }
     // The port bound, as the system chose it when asked for port 0.
     int port() const { return _port; }
+    // Prints the console line about a request refused for its Host, once per host.
+    void reportRefusedHost(const std::vector<std::string_view> &hosts);
 
     const std::string folder;
 
@@ -100,6 +106,8 @@ private:
     int _port = 0;
     asio::steady_timer _retry;
     std::list<std::weak_ptr<Session>> _sessions;
+    // The console lines already printed about refused hosts; a bounded number.
+    std::set<std::string> _refusedHostLines;
 };
 
 namespace {
@@ -168,8 +176,18 @@ private:
         const bool head = request.method() == bhttp::verb::head;
         const bool keepAlive = request.keep_alive();
         const unsigned version = request.version();
-        http::Answer answer = http::answerRequest(
-            _listener->folder, std::string_view(request.target().data(), request.target().size()));
+        std::vector<std::string_view> hosts;
+        for (const auto &field : request) {
+            if (field.name() == bhttp::field::host)
+                hosts.emplace_back(field.value().data(), field.value().size());
+        }
+        std::optional<http::Answer> refusal = http::refuseForeignHost(hosts);
+        if (refusal)
+            _listener->reportRefusedHost(hosts);
+        http::Answer answer = refusal
+            ? std::move(*refusal)
+            : http::answerRequest(_listener->folder,
+                std::string_view(request.target().data(), request.target().size()));
 
         if (answer.file.get() >= 0) {
             const std::int64_t length = head ? 0 : answer.fileSize;
@@ -306,7 +324,14 @@ void HttpListener::bind(const std::string &address, int port)
     if (::bind(fd, reinterpret_cast<sockaddr *>(&socketAddress), sizeof socketAddress) != 0) {
         const int error = errno;
         ::close(fd);
-        fail("cannot bind", error);
+        std::string hint;
+        if (error == EADDRINUSE)
+            hint = " (is another server on port " + std::to_string(port)
+                + "? choose another with --port)";
+        else if (error == EACCES)
+            hint = " (choose another port with --port)";
+        throw Error("cannot bind " + address + ":" + std::to_string(port) + ": "
+            + std::strerror(error) + hint);
     }
     socklen_t length = sizeof socketAddress;
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&socketAddress), &length);
@@ -324,6 +349,15 @@ void HttpListener::bind(const std::string &address, int port)
             "cannot listen on " + address + ":" + std::to_string(port) + ": " + error.message());
     }
     _acceptor.non_blocking(true, error);
+}
+
+void HttpListener::reportRefusedHost(const std::vector<std::string_view> &hosts)
+{
+    std::string line = http::refusedHostLine(hosts);
+    if (_refusedHostLines.size() >= refusedHostsRemembered || _refusedHostLines.contains(line))
+        return;
+    printConsoleLine(line);
+    _refusedHostLines.insert(std::move(line));
 }
 
 void HttpListener::accept()

@@ -1,5 +1,6 @@
 #include "local_server_http.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -134,6 +135,14 @@ Answer plainText(int status, std::string body)
 Answer notFound(const std::string &lookedUpPath)
 {
     return plainText(404, "File not found: " + lookedUpPath);
+}
+
+bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase)
+{
+    return text.size() == lowerCase.size()
+        && std::equal(text.begin(), text.end(), lowerCase.begin(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
 }
 
 } // namespace
@@ -271,6 +280,57 @@ Answer answerRequest(const std::string &folder, std::string_view target)
     } catch (const Error &error) {
         return plainText(500, error.what());
     }
+}
+
+bool isLoopbackHost(std::string_view host)
+{
+    // An IPv6 literal keeps its colons inside brackets; otherwise the name ends at the colon.
+    size_t nameEnd = host.find(host.starts_with('[') ? ']' : ':');
+    if (nameEnd != std::string_view::npos && host.front() == '[')
+        ++nameEnd;
+    const std::string_view name = host.substr(0, nameEnd);
+    const std::string_view port = nameEnd < host.size() ? host.substr(nameEnd) : "";
+    if (!port.empty()
+        && (port.front() != ':'
+            || port.find_first_not_of("0123456789", 1) != std::string_view::npos))
+        return false;
+    for (const std::string_view loopback : { "localhost", "localhost.", "127.0.0.1", "[::1]" }) {
+        if (equalsIgnoringCase(name, loopback))
+            return true;
+    }
+    return false;
+}
+
+std::optional<Answer> refuseForeignHost(const std::vector<std::string_view> &hosts)
+{
+    if (hosts.empty() || (hosts.size() == 1 && isLoopbackHost(hosts.front())))
+        return std::nullopt;
+    return plainText(
+        403, "Forbidden: this server answers only requests for localhost, 127.0.0.1 or [::1]");
+}
+
+std::string refusedHostLine(const std::vector<std::string_view> &hosts)
+{
+    constexpr size_t shownLimit = 200;
+    std::string shown;
+    for (size_t i = 0; i < hosts.size() && shown.size() < shownLimit; ++i) {
+        if (i > 0)
+            shown += ", ";
+        for (char byte : hosts[i]) {
+            const auto c = static_cast<unsigned char>(byte);
+            if (c >= 0x20 && c < 0x7F) {
+                shown += byte;
+            } else {
+                shown += "\\x";
+                shown += upperHex[c >> 4];
+                shown += upperHex[c & 15];
+            }
+        }
+    }
+    if (shown.size() > shownLimit)
+        shown = shown.substr(0, shownLimit) + "...";
+    return "⚠️ Refused a request for host \"" + shown
+        + "\": only localhost, 127.0.0.1 and [::1] are served";
 }
 
 std::string fileResponseHeader(

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform_file.h"
 
@@ -45,6 +46,19 @@ struct Answer
 
 // The whole answer for `target` under `folder`; a file is opened, not read.
 Answer answerRequest(const std::string &folder, std::string_view target);
+
+// Whether a Host header value names this machine's loopback: "localhost", "localhost.",
+// "127.0.0.1" or "[::1]", in any case, followed by nothing or by ":" and a port (digits).
+bool isLoopbackHost(std::string_view host);
+
+// A request is answered when it carries no Host header (HTTP/1.0) or exactly one that names the
+// loopback; any other (a page that rebound its own name to 127.0.0.1) gets this 403, so that it
+// cannot read what the server serves. `hosts` holds every Host value of the request, in order.
+std::optional<Answer> refuseForeignHost(const std::vector<std::string_view> &hosts);
+
+// The console line about a refused request: its Host values, joined by ", ", with every byte
+// outside printable ASCII shown as "\xNN" and anything past 200 bytes cut off.
+std::string refusedHostLine(const std::vector<std::string_view> &hosts);
 
 // The status line and headers that go before a file of `length` bytes, up to and including the
 // blank line: status 200, the content type, the length, and a "Connection" header only where

@@ -97,10 +97,10 @@ private slots:
         test::CapturedOutput output;
         server.startServer(_folder, {});
         HttpClient client(server.port());
-        client.send("GET /systems.json HTTP/1.1\r\nHost: x\r\n\r\n"
-                    "HEAD /systems.json HTTP/1.1\r\nHost: x\r\n\r\n"
-                    "POST /missing HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
-                    "GET /alpha/resources.vyr.gzip HTTP/1.1\r\nHost: x\r\n\r\n");
+        client.send("GET /systems.json HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                    "HEAD /systems.json HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                    "POST /missing HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc"
+                    "GET /alpha/resources.vyr.gzip HTTP/1.1\r\nHost: localhost\r\n\r\n");
         QCOMPARE(client.read().body(), std::string("{\"systems\": []}\n"));
         const auto head = client.read(/*head=*/true);
         QCOMPARE(head.result_int(), 200);
@@ -113,6 +113,49 @@ private slots:
         server.stopServer();
     }
 
+    // A page that rebinds its own name to 127.0.0.1 reaches the server with its name as Host:
+    // refused, with one console line per host; the loopback names and HTTP/1.0 without Host
+    // are served on the same connection.
+    void foreignHostsAreRefused()
+    {
+        LocalServer server(0);
+        server.setDeviceReversalEnabled(false);
+        test::CapturedOutput output;
+        server.startServer(_folder, {});
+        HttpClient client(server.port());
+        const auto request = [&client](const std::string &headers) {
+            client.send("GET /systems.json HTTP/1.1\r\n" + headers + "\r\n");
+            return client.read();
+        };
+        const std::string evil = "Host: evil.example.com:" + std::to_string(server.port()) + "\r\n";
+        for (int i = 0; i < 2; ++i) {
+            const auto refused = request(evil);
+            QCOMPARE(refused.result_int(), 403);
+            QCOMPARE(refused[bhttp::field::content_type], "text/plain; charset=utf-8");
+            QCOMPARE(refused.body(),
+                std::string("Forbidden: this server answers only requests for localhost, "
+                            "127.0.0.1 or [::1]"));
+        }
+        QCOMPARE(request("Host: LOCALHOST.:1\r\n").result_int(), 200);
+        QCOMPARE(request("Host: localhost\r\nHost: localhost\r\n").result_int(), 403);
+        QCOMPARE(request("Host: [::1]\r\n").body(), std::string("{\"systems\": []}\n"));
+        client.send("HEAD /systems.json HTTP/1.1\r\nHost: \xe2\x80\xae"
+                    "lave\r\n\r\n");
+        QCOMPARE(client.read(/*head=*/true).result_int(), 403);
+        client.send("GET /systems.json HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+        QCOMPARE(client.read().body(), std::string("{\"systems\": []}\n"));
+        const std::string port = std::to_string(server.port());
+        server.stopServer();
+        QCOMPARE(output.standardOutput(),
+            "🚀 Local server started on http://localhost:" + port
+                + "\n⚠️ Refused a request for host \"evil.example.com:" + port
+                + "\": only localhost, 127.0.0.1 and [::1] are served\n"
+                  "⚠️ Refused a request for host \"localhost, localhost\": only localhost, "
+                  "127.0.0.1 and [::1] are served\n"
+                  "⚠️ Refused a request for host \"\\xE2\\x80\\xAElave\": only localhost, "
+                  "127.0.0.1 and [::1] are served\n🛑 Server stopped.\n");
+    }
+
     void oversizedAndStalledRequestsDoNotHoldOthers()
     {
         LocalServer server(0);
@@ -122,8 +165,8 @@ private slots:
         HttpClient stalled(server.port());
         stalled.send("GET /systems.json HTTP/1.1\r\nHost: loc");
         HttpClient oversized(server.port());
-        oversized.send(
-            "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n");
+        oversized.send("GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(64 * 1024, 'a')
+            + "\r\n\r\n");
         QCOMPARE(oversized.read().result_int(), 431);
         HttpClient other(server.port());
         QCOMPARE(other.get("/systems.json").result_int(), 200);
@@ -199,7 +242,7 @@ private slots:
         test::CapturedOutput output;
         server.startServer(_folder, {});
         HttpClient client(server.port());
-        client.send("GET /shrinking.vyr HTTP/1.1\r\nHost: x\r\n\r\n");
+        client.send("GET /shrinking.vyr HTTP/1.1\r\nHost: localhost\r\n\r\n");
         char first[1024];
         asio::read(client.socket, asio::buffer(first));
         std::filesystem::resize_file(shrinking, 1024 * 1024);
@@ -220,7 +263,7 @@ private slots:
         test::CapturedOutput output;
         server.startServer(_folder, {});
         HttpClient client(server.port());
-        client.send("GET /big.vyr HTTP/1.1\r\nHost: x\r\n\r\n");
+        client.send("GET /big.vyr HTTP/1.1\r\nHost: localhost\r\n\r\n");
         char first[1024];
         asio::read(client.socket, asio::buffer(first));
         // The client stops reading: the server waits for room in a full socket.
@@ -256,7 +299,7 @@ private slots:
         server.startServer(_folder, {});
         {
             HttpClient client(server.port());
-            client.send("GET /big.vyr HTTP/1.1\r\nHost: x\r\n\r\n");
+            client.send("GET /big.vyr HTTP/1.1\r\nHost: localhost\r\n\r\n");
             char first[65536];
             asio::read(client.socket, asio::buffer(first));
             if (halfClosedFirst)
@@ -307,7 +350,8 @@ private slots:
         test::CapturedOutput output;
         const std::string port = std::to_string(held.port());
         QCOMPARE(errorOf([&] { server.startServer(_folder, {}); }),
-            "cannot bind 127.0.0.1:" + port + ": Address already in use");
+            "cannot bind 127.0.0.1:" + port + ": Address already in use (is another server on port "
+                + port + "? choose another with --port)");
         QCOMPARE(output.standardOutput(), std::string());
     }
 

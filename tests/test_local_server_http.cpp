@@ -11,6 +11,7 @@
 #include "test_support.h"
 
 using namespace vyr;
+using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
@@ -287,6 +288,79 @@ private slots:
         QFETCH(QString, header);
         QCOMPARE(http::fileResponseHeader(version, keepAlive, contentType.toStdString(), length),
             header.toStdString());
+    }
+
+    // Every Host value of a request, in order; answered only without Host or with one that
+    // names the loopback.
+    void hostCheck_data()
+    {
+        QTest::addColumn<QByteArrayList>("hosts");
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("no Host (HTTP/1.0)") << QByteArrayList {} << true;
+        for (const char *host : { "localhost", "localhost:9090", "LocalHost", "LOCALHOST:1",
+                 "localhost.", "localhost.:9090", "127.0.0.1", "127.0.0.1:9090", "[::1]",
+                 "[::1]:9090", "localhost:" })
+            QTest::newRow(host) << QByteArrayList { host } << true;
+        for (const char *host : { "evil.example.com:9090", "127.0.0.1.evil.example",
+                 "localhost:9090@evil", "evil@localhost", "localhost.evil.example", "[::2]",
+                 "[::ffff:127.0.0.1]", "[0:0:0:0:0:0:0:1]", "::1", "[::1", "[::1]x", "[::1]:x", "",
+                 ":9090", "localhost:90a", "localhost:-1", "localhost..", "127.0.0.2", "127.1",
+                 "2130706433", "0.0.0.0", "localhost/", "local host" })
+            QTest::newRow(qPrintable(u"refused: "_s + QString::fromLatin1(host)))
+                << QByteArrayList { host } << false;
+        QTest::newRow("two loopback Hosts") << QByteArrayList { "localhost", "localhost" } << false;
+        QTest::newRow("loopback, then another")
+            << QByteArrayList { "localhost", "evil.example.com" } << false;
+    }
+
+    void hostCheck()
+    {
+        QFETCH(QByteArrayList, hosts);
+        QFETCH(bool, answered);
+        std::vector<std::string_view> values;
+        for (const QByteArray &host : hosts)
+            values.emplace_back(host.constData(), size_t(host.size()));
+        const std::optional<http::Answer> refusal = http::refuseForeignHost(values);
+        QCOMPARE(!refusal, answered);
+        if (values.size() == 1)
+            QCOMPARE(http::isLoopbackHost(values.front()), answered);
+        if (refusal) {
+            QCOMPARE(refusal->status, 403);
+            QCOMPARE(refusal->contentType, std::string("text/plain; charset=utf-8"));
+            QCOMPARE(refusal->body,
+                std::string("Forbidden: this server answers only requests for localhost, "
+                            "127.0.0.1 or [::1]"));
+            QCOMPARE(refusal->file.get(), -1);
+        }
+    }
+
+    // The console line names the refused host with nothing a terminal would act on.
+    void refusedHostLine_data()
+    {
+        QTest::addColumn<QByteArrayList>("hosts");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("plain") << QByteArrayList { "evil.example.com:9090" }
+                               << "evil.example.com:9090";
+        QTest::newRow("empty") << QByteArrayList { "" } << "";
+        QTest::newRow("control characters") << QByteArrayList { QByteArray("a\x1b[2J\r\n\x7f\x00"
+                                                                           "b",
+            10) } << "a\\x1B[2J\\x0D\\x0A\\x7F\\x00b";
+        QTest::newRow("non-ASCII") << QByteArrayList { "\xc3\xa9vil" } << "\\xC3\\xA9vil";
+        QTest::newRow("two Hosts") << QByteArrayList { "localhost", "evil" } << "localhost, evil";
+        QTest::newRow("long") << QByteArrayList { QByteArray(300, 'a') }
+                              << QString(200, u'a') + u"..."_s;
+    }
+
+    void refusedHostLine()
+    {
+        QFETCH(QByteArrayList, hosts);
+        QFETCH(QString, shown);
+        std::vector<std::string_view> values;
+        for (const QByteArray &host : hosts)
+            values.emplace_back(host.constData(), size_t(host.size()));
+        QCOMPARE(QString::fromStdString(http::refusedHostLine(values)),
+            u"⚠️ Refused a request for host \""_s + shown
+                + u"\": only localhost, 127.0.0.1 and [::1] are served"_s);
     }
 
     void unlistableFolderConcernsThatRequestOnly()

@@ -134,8 +134,11 @@ private slots:
         _state->_toggleServer();
         QVERIFY(failed.wait(15000));
         QCOMPARE(_state->logs().size(), before + 1);
-        QVERIFY2(_state->logs().last().startsWith(u"❌ Failed to start server: "_s),
-            qPrintable(_state->logs().last()));
+        const QString port = QString::number(blocker.port());
+        QCOMPARE(_state->logs().last(),
+            u"❌ Failed to start server: cannot bind 127.0.0.1:"_s + port
+                + u": Address already in use (is another server on port "_s + port
+                + u"? choose another with --port)"_s);
         QCOMPARE(_state->logs().last().mid(26), failed.first().first().toString());
         QVERIFY(!_state->isServerRunning());
     }
