@@ -2,9 +2,7 @@
 
 #include <filesystem>
 
-#include <QFutureWatcher>
-#include <QThreadPool>
-#include <QtConcurrent>
+#include "main_async.h"
 
 namespace vyr {
 
@@ -45,7 +43,8 @@ void BuildQueue::pump(const std::string &key)
         try {
             work = job.begin();
         } catch (...) {
-            job.finish(std::current_exception());
+            const std::exception_ptr failure = std::current_exception();
+            guarded("finish a build", [&] { job.finish(failure); });
             continue;
         }
         if (!work)
@@ -53,31 +52,22 @@ void BuildQueue::pump(const std::string &key)
         queue.running = true;
         const QString folder = QString::fromStdString(key);
         emit buildStarted(folder);
-        auto *watcher = new QFutureWatcher<std::exception_ptr>(this);
-        connect(watcher, &QFutureWatcher<std::exception_ptr>::finished, this,
-            [this, watcher, key, folder, finish = std::move(job.finish)] {
-                const std::exception_ptr failure = watcher->result();
-                watcher->deleteLater();
+        runThenCallback(
+            _pool, this, std::move(work),
+            [this, key, folder, finish = std::move(job.finish)](std::exception_ptr failure) {
                 _folders[key].running = false;
                 emit buildFinished(folder);
+                // A failing finish must not stop the queue: the next job still gets its turn.
                 if (finish)
-                    finish(failure);
+                    guarded("finish a build", [&] { finish(failure); });
                 pump(key);
                 for (const auto &[name, other] : _folders) {
                     if (other.running || !other.waiting.empty())
                         return;
                 }
                 emit idle();
-            });
-        watcher->setFuture(
-            QtConcurrent::run(_pool, [work = std::move(work)]() -> std::exception_ptr {
-                try {
-                    work();
-                    return nullptr;
-                } catch (...) {
-                    return std::current_exception();
-                }
-            }));
+            },
+            "schedule a build");
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "main_build_queue.h"
 #include "platform.h"
+#include "test_console.h"
 
 using vyr::BuildJob;
 using vyr::BuildQueue;
@@ -102,6 +103,38 @@ private slots:
         QCOMPARE(probe.order,
             (QStringList { u"start a"_s, u"end a: broken document"_s, u"start b"_s, u"end b"_s,
                 u"start c"_s, u"end c"_s }));
+    }
+
+    // A finish that throws runs inside the slot that hears from the worker, or inside enqueue
+    // when begin already failed: the error goes to the console and the queue goes on.
+    void throwingFinishStaysInsideTheQueue_data()
+    {
+        QTest::addColumn<bool>("beginThrows");
+        QTest::newRow("after the work") << false;
+        QTest::newRow("after a failed begin") << true;
+    }
+
+    void throwingFinishStaysInsideTheQueue()
+    {
+        QFETCH(bool, beginThrows);
+        vyr::test::CapturedOutput console;
+        BuildQueue queue(&_pool);
+        QSignalSpy idle(&queue, &BuildQueue::idle);
+        Probe probe;
+        const std::string folder = _temp.path().toStdString() + "/throwing";
+        BuildJob throwing;
+        throwing.begin = [beginThrows]() -> std::function<void()> {
+            if (beginThrows)
+                throw vyr::Error("cannot read a.json: broken");
+            return [] {};
+        };
+        throwing.finish = [](std::exception_ptr) { throw vyr::Error("cannot write b: full"); };
+        queue.enqueue(folder, std::move(throwing));
+        queue.enqueue(folder, probedJob(probe, u"next"_s));
+        QVERIFY(idle.wait());
+        QCOMPARE(probe.order, (QStringList { u"start next"_s, u"end next"_s }));
+        QCOMPARE(
+            console.standardOutput(), std::string("cannot finish a build: cannot write b: full\n"));
     }
 
     void differentFoldersRunSideBySide()
