@@ -21,8 +21,8 @@ std::optional<std::string> folderMember(
     if (member == object.end() || member->is_null())
         return std::nullopt;
     if (!member->is_string())
-        throw Error(
-            file + ": \"" + name + "\" must be a string or null, not " + member->type_name());
+        throw Error("cannot read " + file + ": \"" + name + "\" must be a string or null, not "
+            + member->type_name());
     return member->get<std::string>();
 }
 
@@ -33,10 +33,11 @@ DevConfig parseConfig(const std::string &file)
     try {
         document = nlohmann::ordered_json::parse(text);
     } catch (const nlohmann::json::exception &error) {
-        throw Error(file + ": " + withoutJsonExceptionTag(error.what()));
+        throw Error("cannot parse " + file + ": " + withoutJsonExceptionTag(error.what()));
     }
     if (!document.is_object())
-        throw Error(file + ": the top-level value must be an object, not " + document.type_name());
+        throw Error("cannot read " + file + ": the top-level value must be an object, not "
+            + document.type_name());
     DevConfig config;
     config.inputFolder = folderMember(document, "inputFolder", file);
     config.outputFolder = folderMember(document, "outputFolder", file);

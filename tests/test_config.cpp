@@ -45,34 +45,35 @@ private slots:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("output");
-        QTest::addColumn<QString>("error"); // the console line after the marker, empty for none
+        QTest::addColumn<QString>("verb"); // the console line's "cannot VERB FILE: ERROR"
+        QTest::addColumn<QString>("error"); // empty for no console line
 
         const QString none = QStringLiteral("<none>");
         QTest::newRow("both") << QByteArray(R"({"inputFolder":"/a/in","outputFolder":"/b/out"})")
-                              << u"/a/in"_s << u"/b/out"_s << QString();
-        QTest::newRow("only output")
-            << QByteArray(R"({"outputFolder":"/b/out"})") << none << u"/b/out"_s << QString();
+                              << u"/a/in"_s << u"/b/out"_s << QString() << QString();
+        QTest::newRow("only output") << QByteArray(R"({"outputFolder":"/b/out"})") << none
+                                     << u"/b/out"_s << QString() << QString();
         QTest::newRow("nulls, other members, spaces")
             << QByteArray("{ \"inputFolder\" : null,\n \"theme\": 3, \"outputFolder\": null }\n")
-            << none << none << QString();
+            << none << none << QString() << QString();
         QTest::newRow("names match case")
-            << QByteArray(R"({"InputFolder":"/a"})") << none << none << QString();
+            << QByteArray(R"({"InputFolder":"/a"})") << none << none << QString() << QString();
         QTest::newRow("non-ASCII path")
             << QByteArray("{\"inputFolder\":\"/h\xc3\xa9/\xe2\x98\x83\"}")
-            << QString::fromUtf8("/h\xc3\xa9/\xe2\x98\x83") << none << QString();
+            << QString::fromUtf8("/h\xc3\xa9/\xe2\x98\x83") << none << QString() << QString();
         QTest::newRow("number input")
             << QByteArray(R"({"inputFolder":3,"outputFolder":"/b/out"})") << none << none
-            << u"\"inputFolder\" must be a string or null, not number"_s;
+            << u"read"_s << u"\"inputFolder\" must be a string or null, not number"_s;
         QTest::newRow("empty file")
-            << QByteArray() << none << none << u"parse error at line 1, column 1"_s;
-        QTest::newRow("array") << QByteArray("[]") << none << none
+            << QByteArray() << none << none << u"parse"_s << u"parse error at line 1, column 1"_s;
+        QTest::newRow("array") << QByteArray("[]") << none << none << u"read"_s
                                << u"the top-level value must be an object, not array"_s;
-        QTest::newRow("null") << QByteArray("null") << none << none
+        QTest::newRow("null") << QByteArray("null") << none << none << u"read"_s
                               << u"the top-level value must be an object, not null"_s;
         QTest::newRow("broken JSON") << QByteArray("{\"inputFolder\":\n  \"/a\",}") << none << none
-                                     << u"parse error at line 2, column 8"_s;
-        QTest::newRow("invalid UTF-8")
-            << QByteArray("{\"inputFolder\":\"/a\xff\"}") << none << none << u"ill-formed UTF-8"_s;
+                                     << u"parse"_s << u"parse error at line 2, column 8"_s;
+        QTest::newRow("invalid UTF-8") << QByteArray("{\"inputFolder\":\"/a\xff\"}") << none << none
+                                       << u"parse"_s << u"ill-formed UTF-8"_s;
     }
 
     void load()
@@ -80,6 +81,7 @@ private slots:
         QFETCH(QByteArray, content);
         QFETCH(QString, input);
         QFETCH(QString, output);
+        QFETCH(QString, verb);
         QFETCH(QString, error);
         vyr::test::writeTextFile(configFile(), content.toStdString());
 
@@ -94,8 +96,8 @@ private slots:
             QCOMPARE(console.standardOutput(), std::string());
         } else {
             const QString line = QString::fromStdString(console.standardOutput());
-            QVERIFY2(line.startsWith(u"❌ Failed to parse config file: "_s
-                         + QString::fromStdString(configFile())),
+            QVERIFY2(line.startsWith(u"❌ Failed to parse config file: cannot "_s + verb + u' '
+                         + QString::fromStdString(configFile()) + u": "_s),
                 qPrintable(line));
             QVERIFY2(line.contains(error), qPrintable(line));
             QCOMPARE(line.count(u'\n'), 1);
