@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <QObject>
 #include <QString>
@@ -19,6 +20,7 @@
 // ControllerView and rebuilds its screen on stateChanged().
 namespace vyr {
 
+class DevConfig;
 class FolderWatcher;
 
 // What the controller needs from whoever shows it. Every question is answered through a callback
@@ -62,8 +64,11 @@ public:
         ControllerView &view, ControllerOptions options = {}, QObject *parent = nullptr);
     ~DevToolHomePageState() override;
 
-    // Lifecycle hooks: start loads the settings; dispose cancels the folder watch.
+    // Lifecycle hooks: start loads the settings; dispose cancels the folder watch. With
+    // `inputFolder` (one chosen before the start, such as the command line's), that folder
+    // replaces the saved one and is logged as a choice, not as restored.
     void start();
+    void start(const QString &inputFolder);
     void dispose();
 
     // What the screen shows.
@@ -74,17 +79,17 @@ public:
     // The release folder chosen last in this run.
     std::optional<QString> outputFolder() const;
 
-    // The buttons' actions. Each returns at once; the work goes on in the background.
-    void _handleCreateRelease();
-    void _pickInputFolder();
-    void buildNowPressed();
-    void _toggleServer();
-    void openInBrowserPressed();
-    void _clearOutputFolder();
-    void _openInBrowser();
+    // The buttons' actions, safe to connect as slots: each returns at once, the work goes on in
+    // the background and no exception leaves them.
+    void createRelease();
+    void selectInputFolder();
+    void buildNow();
+    void toggleServer();
+    void openInBrowser();
+    void clearOutput();
     // A development build of the input folder into the dev output folder; "Build Now" without
     // its echo line.
-    void _triggerBuild();
+    void triggerBuild();
 
 signals:
     // A state update: a field that the screen shows has changed.
@@ -105,12 +110,27 @@ private:
     struct Impl;
 
     void _log(const QString &line);
-    void _loadConfig();
-    std::string getDevOutputDirectory();
+    void _loadConfig(std::optional<QString> chosenInputFolder);
+    // The dev output folder, created when missing; nothing, after a console line saying why
+    // `action` cannot go on, when there is none.
+    std::optional<std::string> _devOutputDirectory(std::string_view action);
+    void _triggerBuild();
     void _startWatchingInputFolder();
+    void _pickInputFolder();
     void _pickOutputFolder(std::function<void()> then);
+    // Opens the folder picker; a chosen folder is stored in `field` of the settings and saved,
+    // then `chosen` runs with it. After a cancel `cancelled` runs, if given.
+    void _pickFolder(std::optional<std::string> DevConfig::*field, std::string_view action,
+        std::function<void(const QString &)> chosen, std::function<void()> cancelled);
+    void _handleCreateRelease();
+    void _toggleServer();
+    // Stops the server; once it has stopped, clears the running flag and runs `then`.
+    void _stopServer(std::function<void()> then);
+    void _openInBrowser();
+    void _clearOutputFolder();
     // Runs `work` on a worker; `done` runs on this object's thread with its outcome.
-    void runInBackground(std::function<void()> work, std::function<void(std::exception_ptr)> done);
+    void _runInBackground(std::function<void()> work, std::function<void(std::exception_ptr)> done,
+        std::string_view action);
 
     std::unique_ptr<Impl> _impl;
 };

@@ -242,15 +242,12 @@ QWidget *DevToolHomePage::buildWorkingView()
     layout->addLayout(column, 1);
 
     auto *state = _state.get();
-    connect(
-        createRelease, &QPushButton::clicked, state, &DevToolHomePageState::_handleCreateRelease);
-    connect(selectInput, &QPushButton::clicked, state, &DevToolHomePageState::_pickInputFolder);
-    connect(buildNow, &QPushButton::clicked, state, &DevToolHomePageState::buildNowPressed);
-    connect(
-        _serverToggleButton, &QPushButton::clicked, state, &DevToolHomePageState::_toggleServer);
-    connect(
-        openInBrowser, &QPushButton::clicked, state, &DevToolHomePageState::openInBrowserPressed);
-    connect(clearOutput, &QPushButton::clicked, state, &DevToolHomePageState::_clearOutputFolder);
+    connect(createRelease, &QPushButton::clicked, state, &DevToolHomePageState::createRelease);
+    connect(selectInput, &QPushButton::clicked, state, &DevToolHomePageState::selectInputFolder);
+    connect(buildNow, &QPushButton::clicked, state, &DevToolHomePageState::buildNow);
+    connect(_serverToggleButton, &QPushButton::clicked, state, &DevToolHomePageState::toggleServer);
+    connect(openInBrowser, &QPushButton::clicked, state, &DevToolHomePageState::openInBrowser);
+    connect(clearOutput, &QPushButton::clicked, state, &DevToolHomePageState::clearOutput);
     return view;
 }
 

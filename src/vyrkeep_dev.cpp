@@ -132,13 +132,13 @@ int runDevCommand(const QStringList &arguments)
         if (firstBuildStarted)
             return;
         firstBuildStarted = true;
-        state._triggerBuild();
+        state.triggerBuild();
     };
     QObject::connect(&state, &DevToolHomePageState::watchReady, &state, startFirstBuild);
     QObject::connect(&state, &DevToolHomePageState::watchEnded, &state, startFirstBuild);
     QObject::connect(&state, &DevToolHomePageState::loaded, [&state, serve] {
         if (state.inputFolder() && serve)
-            state._toggleServer();
+            state.toggleServer();
     });
     int status = 0;
     QObject::connect(&state, &DevToolHomePageState::serverStartFailed, [&status] {
@@ -163,7 +163,7 @@ int runDevCommand(const QStringList &arguments)
             if (!state.isServerRunning())
                 QCoreApplication::exit(0);
         });
-        state._toggleServer();
+        state.toggleServer();
     });
 
     state.start();

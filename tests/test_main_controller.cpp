@@ -169,7 +169,7 @@ private slots:
         startState();
         QCOMPARE(_state->logs(), QStringList());
         QCOMPARE(_state->inputFolder(), std::nullopt);
-        _state->buildNowPressed();
+        _state->buildNow();
         QCOMPARE(_state->logs(),
             (QStringList { u"Build triggered manually"_s, u"⚠️ Input folder not set."_s }));
         QCOMPARE(_probe->builds.load(), 0);
@@ -186,7 +186,7 @@ private slots:
                 line("👁️ Watching ", _input + " for changes...") }));
         QCOMPARE(_probe->builds.load(), 0);
 
-        _state->buildNowPressed();
+        _state->buildNow();
         QVERIFY(waitForBuildToSettle(2));
         QCOMPARE(logsFrom(2),
             (QStringList { u"Build triggered manually"_s, u"🛠️ Building systems..."_s,
@@ -229,13 +229,13 @@ private slots:
         writeSystem(second, "beta");
         _view.folderAnswers = { QString(), QString::fromStdString(second) };
         _view.folderAnswers.front().reset(); // the first opening is cancelled
-        _state->_pickInputFolder();
+        _state->selectInputFolder();
         QTRY_COMPARE(_view.pickerOpenings, 1);
         QTest::qWait(0);
         QCOMPARE(_state->logs().size(), 2);
 
         QSignalSpy ready(_state.get(), &DevToolHomePageState::watchReady);
-        _state->_pickInputFolder();
+        _state->selectInputFolder();
         QVERIFY(ready.wait());
         QVERIFY(waitForBuildToSettle(2));
         QCOMPARE(logsFrom(2),
@@ -334,7 +334,7 @@ private slots:
         fs::create_directory_symlink(elsewhere, vyr::joinPath(_devOutput, "alpha/inner-link"));
 
         _view.confirmAnswers = { answer };
-        _state->_clearOutputFolder();
+        _state->clearOutput();
         QTRY_COMPARE(_view.confirmations, 1);
         if (answer == true) {
             QTRY_COMPARE(_state->logs(), QStringList { u"🧹 Output folder cleared."_s });
@@ -355,7 +355,7 @@ private slots:
     {
         // Without an input folder no picker opens.
         startState();
-        _state->_handleCreateRelease();
+        _state->createRelease();
         QCOMPARE(_state->logs(), QStringList { u"Please select an input directory first."_s });
         QCOMPARE(_view.pickerOpenings, 0);
         _state.reset();
@@ -363,7 +363,7 @@ private slots:
         saveSettings(_input);
         startState();
         // Cancelled while no release folder was chosen.
-        _state->_handleCreateRelease();
+        _state->createRelease();
         QTRY_COMPARE(_state->logs().last(), u"Release packaging cancelled."_s);
 
         // A chosen folder; the build takes 0.9 s.
@@ -371,7 +371,7 @@ private slots:
         _view.folderAnswers = { QString::fromStdString(release) };
         _probe->duringBuild = [this] { _now += std::chrono::milliseconds(900); };
         int first = int(_state->logs().size());
-        _state->_handleCreateRelease();
+        _state->createRelease();
         QTRY_COMPARE(logsFrom(first),
             (QStringList { u"Generating release package..."_s,
                 line("✅ Release package created in ", release + " (0s)") }));
@@ -381,7 +381,7 @@ private slots:
         // Cancelled after a folder was chosen: the last one is used again; this one takes 61.9 s.
         _probe->duringBuild = [this] { _now += std::chrono::milliseconds(61900); };
         first = int(_state->logs().size());
-        _state->_handleCreateRelease();
+        _state->createRelease();
         QTRY_COMPARE(logsFrom(first),
             (QStringList { u"Generating release package..."_s,
                 line("✅ Release package created in ", release + " (61s)") }));
@@ -395,7 +395,7 @@ private slots:
         // A failing release ends with its error line.
         _probe->duringBuild = [] { throw vyr::Error("cannot read x.json: line 1, column 2"); };
         first = int(_state->logs().size());
-        _state->_handleCreateRelease();
+        _state->createRelease();
         QTRY_COMPARE(logsFrom(first),
             (QStringList { u"Generating release package..."_s,
                 u"❌ Error during release: cannot read x.json: line 1, column 2"_s }));
@@ -405,11 +405,11 @@ private slots:
     {
         startState();
         _view.urlsCanOpen = false;
-        _state->openInBrowserPressed();
+        _state->openInBrowser();
         QCOMPARE(_state->logs(),
             (QStringList { u"Opening browser..."_s, u"❌ Could not launch browser."_s }));
         _view.urlsCanOpen = true;
-        _state->openInBrowserPressed();
+        _state->openInBrowser();
         QCOMPARE(_state->logs().size(), 3);
         QCOMPARE(_view.openedUrls, QList<QUrl> { QUrl(u"http://localhost:9090"_s) });
     }

@@ -65,7 +65,7 @@ private:
     void toggleAndWait(bool running)
     {
         const int before = int(_state->logs().size());
-        _state->_toggleServer();
+        _state->toggleServer();
         QVERIFY(QTest::qWaitFor(
             [&] { return _state->logs().size() > before && _state->isServerRunning() == running; },
             15000));
@@ -95,7 +95,7 @@ private slots:
     void buildServeEditFetchStop()
     {
         startState();
-        _state->buildNowPressed();
+        _state->buildNow();
         QVERIFY(waitForLine(u"✅ Build complete."_s));
         toggleAndWait(true);
         _port = vyr::test::startedPort(_state->logs().last());
@@ -131,7 +131,7 @@ private slots:
         startState(blocker.port());
         QSignalSpy failed(_state.get(), &DevToolHomePageState::serverStartFailed);
         const int before = int(_state->logs().size());
-        _state->_toggleServer();
+        _state->toggleServer();
         QVERIFY(failed.wait(15000));
         QCOMPARE(_state->logs().size(), before + 1);
         const QString port = QString::number(blocker.port());
@@ -146,14 +146,14 @@ private slots:
     void clearOutputStopsTheServerBeforeAsking()
     {
         startState();
-        _state->buildNowPressed();
+        _state->buildNow();
         QVERIFY(waitForLine(u"✅ Build complete."_s));
         toggleAndWait(true);
         const int before = int(_state->logs().size());
         _port = vyr::test::startedPort(_state->logs().last());
         QVERIFY(_port != 0);
         _view.confirmAnswers = { false };
-        _state->_clearOutputFolder();
+        _state->clearOutput();
         QTRY_COMPARE(_view.confirmations, 1);
         QVERIFY(!_state->isServerRunning());
         QTest::qWait(0);
