@@ -65,28 +65,13 @@ private:
 int runBuildCommand(const QStringList &arguments)
 {
     const QString usage = QString::fromUtf8(buildUsage);
-    bool release = false;
-    QStringList positional;
-    bool optionsEnded = false;
-    for (const QString &argument : arguments) {
-        if (!optionsEnded && argument.startsWith(u'-') && argument.size() > 1) {
-            if (argument == u"--") {
-                optionsEnded = true;
-            } else if (argument == u"--release") {
-                release = true;
-            } else if (argument == u"-h" || argument == u"--help") {
-                std::fputs(buildUsage, stdout);
-                return 0;
-            } else if (argument == u"-V" || argument == u"--version") {
-                std::printf("vyrkeep %s\n", VYR_VERSION);
-                return 0;
-            } else {
-                return usageError(QStringLiteral("unknown option: ") + argument, usage);
-            }
-        } else {
-            positional.append(argument);
-        }
-    }
+    QCommandLineParser parser;
+    const QCommandLineOption releaseOption(QStringLiteral("release"));
+    parser.addOption(releaseOption);
+    if (const std::optional<int> status = parseArguments(parser, arguments, usage))
+        return *status;
+    const bool release = parser.isSet(releaseOption);
+    const QStringList positional = parser.positionalArguments();
     if (positional.size() != 2)
         return usageError(positional.size() < 2 ? QStringLiteral("missing INPUT or OUTPUT")
                                                 : QStringLiteral("too many arguments"),

@@ -1,23 +1,19 @@
 #include "vyrkeep_commands.h"
 
-#include <csignal>
 #include <cstdio>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QSocketNotifier>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "config.h"
 #include "main_controller.h"
 #include "platform.h"
+#include "platform_stop_signal.h"
 
 namespace {
 
-const char usageText[] = R"(Usage: vyrkeep dev [INPUT] [--no-device] [--no-serve]
+const char usageText[] = R"(Usage: vyrkeep dev [INPUT] [--no-device] [--no-serve] [--port N]
 
 The development loop without a window: watches INPUT, rebuilds the dev output folder after every
 change and serves it on http://localhost:9090, printing the lines that the window's log shows.
@@ -27,19 +23,12 @@ A first build runs at start, so the served folder is current from the beginning.
                  shares. Without it, the settings' input folder is used.
   --no-device    serve without reversing the port to an attached Android device
   --no-serve     only watch and rebuild
+  --port N       serve on port N instead of 9090 (0: any free port)
   -h, --help     show this help
+  -V, --version  show the version
 
 Ctrl-C (SIGINT) or SIGTERM stops the server and exits with status 0.
 )";
-
-int signalPipe[2] = { -1, -1 };
-
-extern "C" void onTerminationSignal(int)
-{
-    const char byte = 1;
-    // Nothing but write(2) is safe here; the event loop reads the byte.
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
-}
 
 // The terminal has no dialogs: a picker is cancelled, the clear confirmation declined and no
 // browser is opened. Log lines are printed as the controller writes them.
@@ -66,25 +55,25 @@ namespace vyr::cli {
 int runDevCommand(const QStringList &arguments)
 {
     const QString usage = QString::fromUtf8(usageText);
+    QCommandLineParser parser;
+    const QCommandLineOption noServe(QStringLiteral("no-serve"));
+    const QCommandLineOption noDevice(QStringLiteral("no-device"));
+    parser.addOption(noServe);
+    parser.addOption(noDevice);
+    parser.addOption(portOption());
+    if (const std::optional<int> status = parseArguments(parser, arguments, usage))
+        return *status;
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() > 1)
+        return usageError(QStringLiteral("more than one input folder given"), usage);
     std::optional<QString> input;
-    bool serve = true;
-    bool deviceReversal = true;
-    for (const QString &argument : arguments) {
-        if (argument == u"-h" || argument == u"--help") {
-            std::fputs(usageText, stdout);
-            return 0;
-        }
-        if (argument == u"--no-serve")
-            serve = false;
-        else if (argument == u"--no-device")
-            deviceReversal = false;
-        else if (argument.startsWith(u'-'))
-            return usageError(QStringLiteral("unknown option: ") + argument, usage);
-        else if (input)
-            return usageError(QStringLiteral("more than one input folder given"), usage);
-        else
-            input = argument;
-    }
+    if (!positional.isEmpty())
+        input = positional.first();
+    const bool serve = !parser.isSet(noServe);
+    const bool deviceReversal = !parser.isSet(noDevice);
+    const std::optional<int> port = readPort(parser);
+    if (!port)
+        return usageError(QStringLiteral("--port takes a port number (0 to 65535)"), usage);
 
     try {
         if (input) {
@@ -106,17 +95,13 @@ int runDevCommand(const QStringList &arguments)
         return 1;
     }
 
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
-        std::perror("vyrkeep: socketpair");
+    std::optional<StopSignal> stopSignal;
+    try {
+        stopSignal.emplace();
+    } catch (const Error &error) {
+        std::fprintf(stderr, "vyrkeep: %s\n", error.what());
         return 1;
     }
-    struct sigaction action
-    { };
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
 
     TerminalView view;
     ControllerOptions options;
@@ -147,10 +132,7 @@ int runDevCommand(const QStringList &arguments)
     });
 
     bool stopping = false;
-    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
-        char byte;
-        [[maybe_unused]] const ssize_t count = ::read(signalPipe[0], &byte, 1);
+    QObject::connect(&*stopSignal, &StopSignal::stopRequested, [&] {
         if (stopping)
             return;
         stopping = true;
