@@ -83,8 +83,9 @@ int runDevCommand(const QStringList &arguments)
                     stderr, "vyrkeep: not a folder: %s\n", input->toLocal8Bit().constData());
                 return 1;
             }
+            input = QDir::cleanPath(folder.absoluteFilePath());
             DevConfig config = DevConfig::load();
-            config.inputFolder = QDir::cleanPath(folder.absoluteFilePath()).toStdString();
+            config.inputFolder = input->toStdString();
             config.save();
         } else if (!DevConfig::load().inputFolder) {
             return usageError(
@@ -148,7 +149,11 @@ int runDevCommand(const QStringList &arguments)
         state.toggleServer();
     });
 
-    state.start();
+    // A folder from the command line is a choice, not a restored one.
+    if (input)
+        state.start(*input);
+    else
+        state.start();
     status = QCoreApplication::exec();
     return status;
 }

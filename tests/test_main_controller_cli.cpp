@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -39,14 +41,37 @@ private slots:
         QVERIFY(process.readAllStandardError().contains("no input folder"));
     }
 
+    // A folder from the command line is logged as a choice, as the picker's would be, also on a
+    // first start; only one taken from the settings file is "restored".
+    void watchesBuildsAndStopsOnSigterm_data()
+    {
+        QTest::addColumn<bool>("saved"); // the settings hold the folder before the start
+        QTest::addColumn<bool>("given"); // the folder is given on the command line
+        QTest::addColumn<QString>("firstLine"); // without the folder
+        QTest::newRow("first start with INPUT") << false << true << u"Input folder set to: "_s;
+        QTest::newRow("INPUT that was saved before") << true << true << u"Input folder set to: "_s;
+        QTest::newRow("from the settings") << true << false << u"📂 Restored input folder: "_s;
+    }
+
     void watchesBuildsAndStopsOnSigterm()
     {
+        QFETCH(bool, saved);
+        QFETCH(bool, given);
+        QFETCH(QString, firstLine);
         QTemporaryDir input;
         vyr::test::writeTextFile(input.path().toStdString() + "/alpha/system.vyr.json",
             R"({"id":"alpha","name":"Alpha","abbreviation":"A","version":"1","min_app_version":"1"})");
+        std::filesystem::remove(
+            vyr::joinPath(vyr::applicationSupportDirectory(), ".vyr_dev_config.json"));
+        if (saved) {
+            vyr::DevConfig config;
+            config.inputFolder = input.path().toStdString();
+            config.save();
+        }
         QProcess process;
         prepare(process);
-        process.setArguments({ u"dev"_s, input.path(), u"--no-serve"_s });
+        process.setArguments(given ? QStringList { u"dev"_s, input.path(), u"--no-serve"_s }
+                                   : QStringList { u"dev"_s, u"--no-serve"_s });
         process.start();
         QVERIFY(process.waitForStarted());
 
@@ -68,7 +93,7 @@ private slots:
         const QString folder = input.path();
         const QStringList lines = QString::fromUtf8(output).split(u'\n');
         QCOMPARE(lines.mid(0, 3),
-            (QStringList { u"📂 Restored input folder: "_s + folder,
+            (QStringList { firstLine + folder,
                 u"👁️ Watching "_s + folder + u" for changes..."_s,
                 u"🛠️ Building systems..."_s }));
         QCOMPARE(vyr::DevConfig::load().inputFolder, folder.toStdString());
