@@ -107,6 +107,7 @@ int runDevCommand(const QStringList &arguments)
     TerminalView view;
     ControllerOptions options;
     options.deviceReversal = deviceReversal;
+    options.serverPort = *port;
     DevToolHomePageState state(view, options);
     QObject::connect(&state, &DevToolHomePageState::logAppended,
         [](const QString &line) { printConsoleLine(line.toStdString()); });
