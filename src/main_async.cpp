@@ -12,31 +12,7 @@ namespace vyr {
 
 QString errorText(std::exception_ptr failure)
 {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception &error) {
-        return QString::fromUtf8(error.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
-void reportFailure(std::string_view action, std::exception_ptr failure) noexcept
-{
-    try {
-        printConsoleLine("cannot " + std::string(action) + ": " + errorText(failure).toStdString());
-    } catch (...) {
-        // Not even the console is left to tell it.
-    }
-}
-
-void guarded(std::string_view action, const std::function<void()> &body) noexcept
-{
-    try {
-        body();
-    } catch (...) {
-        reportFailure(action, std::current_exception());
-    }
+    return QString::fromStdString(failureText(failure));
 }
 
 void runThenCallback(QThreadPool *pool, QObject *context, std::function<void()> work,

@@ -6,22 +6,17 @@
 
 #include <QString>
 
+#include "platform_guard.h"
+
 class QObject;
 class QThreadPool;
 
 // The one way in which the controller and the build queue run work on a worker and hear back on
-// their own thread, and the one guard around every Qt slot and callback: Qt leaves an exception
-// that escapes a slot undefined, so none may.
+// their own thread; the callback runs inside the one guard of platform_guard.h.
 namespace vyr {
 
 // The text of a caught error; "unknown error" for one that is not a std::exception.
 QString errorText(std::exception_ptr failure);
-
-// Writes "cannot ACTION: cause" to the console: the end of an error that nothing else reports.
-void reportFailure(std::string_view action, std::exception_ptr failure) noexcept;
-
-// Runs `body`; whatever it throws is reported as the failure of `action` and goes no further.
-void guarded(std::string_view action, const std::function<void()> &body) noexcept;
 
 // Runs `work` on `pool`; `done` then runs, guarded as `action`, on the thread of `context` with
 // what the work threw, or with no exception. Once `context` is destroyed, `done` never runs.

@@ -15,6 +15,7 @@
 
 #include "platform.h"
 #include "platform_folder_snapshot.h"
+#include "platform_guard.h"
 
 namespace vyr {
 
@@ -29,26 +30,6 @@ constexpr auto pollInterval = std::chrono::seconds(1);
 QString toQString(const std::string &path)
 {
     return QString::fromStdString(path);
-}
-
-// Runs one piece of code at a boundary that no exception may cross (a Qt slot, a queued call,
-// a subscriber's handler). What it throws becomes the console line "cannot WHAT: cause" and is
-// returned; an empty result means it ran through.
-template<typename Code> std::string runGuarded(const std::string &what, Code &&code)
-{
-    std::string cause;
-    try {
-        code();
-        return {};
-    } catch (const std::exception &error) {
-        cause = error.what();
-    } catch (...) {
-        cause = "unknown error";
-    }
-    if (cause.empty())
-        cause = "unknown error";
-    printConsoleLine("cannot " + what + ": " + cause);
-    return cause;
 }
 
 // Runs the body of a slot so that nothing it throws leaves it.
@@ -234,7 +215,7 @@ public:
                 return;
             post([](Delivery &delivery) {
                 if (delivery.handlers.onReady)
-                    runGuarded("start watching " + delivery.root, delivery.handlers.onReady);
+                    guarded("start watching " + delivery.root, delivery.handlers.onReady);
             });
         });
     }
@@ -285,7 +266,7 @@ private:
             for (const WatchEvent &event : events) {
                 if (delivery.cancelled)
                     return;
-                runGuarded(
+                guarded(
                     std::string("handle ") + watchEventKindName(event.kind) + " of " + event.path,
                     [&] { delivery.handlers.onEvent(event); });
             }
@@ -302,7 +283,7 @@ private:
         post([message](Delivery &delivery) {
             delivery.ended = true;
             if (delivery.handlers.onError)
-                runGuarded("handle the end of the watch of " + delivery.root,
+                guarded("handle the end of the watch of " + delivery.root,
                     [&] { delivery.handlers.onError(message); });
         });
     }
@@ -311,7 +292,7 @@ private:
     // ends the watch.
     void guard(const std::function<void()> &code)
     {
-        const std::string cause = runGuarded("watch " + _snapshot.root(), code);
+        const std::string cause = guarded("watch " + _snapshot.root(), code);
         if (!cause.empty() && !_stopped)
             fail("cannot watch " + _snapshot.root() + ": " + cause);
     }
