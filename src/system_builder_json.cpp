@@ -342,11 +342,6 @@ void appendValue(std::string &out, const Json &value, size_t depth)
     }
 }
 
-// A repeated key makes the streaming writer give up: the tree keeps the first place and the last
-// value, which only the whole tree can tell.
-struct RepeatedKey
-{ };
-
 // nlohmann SAX events written straight out in the indented layout. Top-level members whose
 // keys are in `capture` are also built as trees.
 class IndentingHandler
@@ -393,8 +388,13 @@ public:
         Frame &frame = _frames.back();
         const size_t hash = std::hash<std::string_view>()(key);
         for (size_t i = frame.firstKey; i < _keyHashes.size(); ++i) {
-            if (_keyHashes[i] == hash)
-                throw RepeatedKey();
+            // A repeated key makes the streaming writer give up: the tree keeps the first place
+            // and the last value, which only the whole tree can tell. Returning false ends the
+            // parse at once.
+            if (_keyHashes[i] == hash) {
+                _repeatedKey = true;
+                return false;
+            }
         }
         _keyHashes.push_back(hash);
         if (frame.count++ > 0)
@@ -435,6 +435,9 @@ public:
     {
         throw error;
     }
+
+    // The parse stopped at a key repeated within its object; what was written is incomplete.
+    bool repeatedKey() const { return _repeatedKey; }
 
 private:
     struct Frame
@@ -509,6 +512,7 @@ private:
     std::vector<Frame> _frames;
     std::vector<size_t> _keyHashes;
     bool _capturing = false;
+    bool _repeatedKey = false;
     std::string _captureKey;
     std::string _key;
     std::vector<Json> _open;
@@ -560,9 +564,8 @@ ReindentedDocument reindentJson(std::string_view text, const std::string &path, 
         const size_t start = out.size();
         try {
             IndentingHandler handler(out, capture, document);
-            Json::sax_parse(text, &handler);
-            return document;
-        } catch (const RepeatedKey &) {
+            if (Json::sax_parse(text, &handler) || !handler.repeatedKey())
+                return document;
             out.resize(start);
             document = ReindentedDocument();
         } catch (const nlohmann::json::parse_error &error) {
