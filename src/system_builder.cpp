@@ -4,6 +4,7 @@
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -339,6 +340,8 @@ struct BuildContext
     const BuildOptions &options;
     Committer &committer;
     BuildSession *session;
+    // Told to the session once the whole build has succeeded.
+    std::vector<std::function<void()>> completions = {};
 };
 
 std::string packStamp(std::uint64_t packId)
@@ -397,6 +400,15 @@ bool prepareResources(const std::string &resourcesFolder, const std::string &sys
             documents.push_back(path);
     }
     const std::string outputResources = systemOutputFolder + "/resources";
+    // Nothing changed here since the last build that completed: every document is current.
+    const std::vector<std::string> folders { resourcesFolder, outputResources, systemOutputFolder };
+    if (session) {
+        if (session->unchangedSince(systemOutputFolder, documents, folders))
+            return false;
+        build.completions.push_back([session, systemOutputFolder, documents, folders] {
+            session->completed(systemOutputFolder, documents, folders);
+        });
+    }
     auto targetOf = [&](const DocumentRecord &record) {
         return outputResources + "/" + record.fileName + ".vyr";
     };
@@ -408,7 +420,7 @@ bool prepareResources(const std::string &resourcesFolder, const std::string &sys
     size_t toPack = documents.size();
     if (session) {
         toPack = 0;
-        std::unordered_set<std::string> laterNames;
+        std::unordered_set<std::string_view> laterNames;
         for (size_t i = documents.size(); i-- > 0;) {
             reused[i] = session->document(documents[i]);
             if (!reused[i]) {
@@ -421,7 +433,8 @@ bool prepareResources(const std::string &resourcesFolder, const std::string &sys
     }
 
     const Clock &clock = *options.clock;
-    Json entries = Json::array();
+    std::vector<std::shared_ptr<const DocumentRecord>> listed;
+    listed.reserve(documents.size());
     std::string catalogueKey;
     bool writesResources = false;
     // Stamps of the files queued by this system, which the session learns only once they are
@@ -444,7 +457,7 @@ bool prepareResources(const std::string &resourcesFolder, const std::string &sys
             return item;
         },
         [&](ResourceItem &&item) {
-            const size_t index = static_cast<size_t>(entries.size());
+            const size_t index = listed.size();
             if (item.fresh) {
                 item.fresh->input = item.read.identity;
                 item.record = session
@@ -452,8 +465,8 @@ bool prepareResources(const std::string &resourcesFolder, const std::string &sys
                         item.read.throughLink)
                     : std::make_shared<const DocumentRecord>(std::move(*item.fresh));
             }
+            listed.push_back(item.record);
             const DocumentRecord &record = *item.record;
-            entries.push_back(resourceEntry(record, clock));
             const std::string stamp = packStamp(record.packId);
             catalogueKey += stamp + "\n";
             const std::string target = targetOf(record);
@@ -477,6 +490,9 @@ bool prepareResources(const std::string &resourcesFolder, const std::string &sys
     const std::string vyrPath = systemOutputFolder + "/resources.vyr";
     const std::string stamp = "catalogue\n" + catalogueKey;
     if (!session || !session->holds(jsonPath, stamp) || !session->holds(vyrPath, stamp)) {
+        Json entries = Json::array();
+        for (const auto &record : listed)
+            entries.push_back(resourceEntry(*record, clock));
         Json catalogue = Json::object();
         catalogue["resources"] = std::move(entries);
         addCatalogue(build, jsonPath, vyrPath, catalogue, stamp, isNew);
@@ -636,8 +652,11 @@ BuildSummary generateAllFiles(
     committer.settle();
     throwIfStopRequested(options.stop);
     generateSystemsJson(outputFolder, systemEntries, options, progress);
-    if (session)
+    if (session) {
+        for (const auto &completed : build.completions)
+            completed();
         session->settle();
+    }
     if (options.onProgress)
         options.onProgress(progress);
     BuildSummary summary;

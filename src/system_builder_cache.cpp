@@ -79,6 +79,23 @@ struct BuildSession::Impl
     std::unordered_map<std::string, ArchiveRecord> archives;
     std::unordered_set<std::string> verifiedAlways; // documents checked at every build
     std::uint64_t nextPackId = 1;
+    // Bumped whenever a record in the folder comes or goes; `epoch` whenever many do at once.
+    std::unordered_map<std::string, std::uint64_t> folderEpochs;
+    std::uint64_t epoch = 0;
+    struct Summary
+    {
+        std::vector<std::string> listing;
+        std::vector<std::uint64_t> epochs;
+        std::uint64_t epoch;
+    };
+    std::unordered_map<std::string, Summary> summaries;
+
+    void changed(const std::string &path) { ++folderEpochs[parentOf(path)]; }
+    std::uint64_t epochOf(const std::string &folder) const
+    {
+        const auto it = folderEpochs.find(folder);
+        return it == folderEpochs.end() ? 0 : it->second;
+    }
 
     struct Watched
     {
@@ -119,6 +136,8 @@ struct BuildSession::Impl
         outputs.clear();
         archives.clear();
         verifiedAlways.clear();
+        summaries.clear();
+        ++epoch;
         unwatched.clear();
         dirty.clear();
         doubted.clear();
@@ -169,6 +188,7 @@ struct BuildSession::Impl
     // Drops every record at or below `folder` and the watches there.
     void forgetBelow(const std::string &folder)
     {
+        ++epoch;
         std::erase_if(documents, [&](const auto &item) { return isAtOrBelow(item.first, folder); });
         std::erase_if(outputs, [&](const auto &item) { return isAtOrBelow(item.first, folder); });
         std::erase_if(archives, [&](const auto &item) { return isAtOrBelow(item.first, folder); });
@@ -214,6 +234,7 @@ struct BuildSession::Impl
         if (it->second->racy || identityAt(path) != it->second->input) {
             documents.erase(it);
             verifiedAlways.erase(path);
+            changed(path);
         }
     }
 
@@ -225,8 +246,10 @@ struct BuildSession::Impl
         bool ours = false;
         if (it != outputs.end()) {
             ours = actual == it->second.identity;
-            if (!ours)
+            if (!ours) {
                 outputs.erase(it);
+                changed(path);
+            }
         }
         const auto archive = archives.find(parentOf(path));
         if (archive == archives.end())
@@ -241,8 +264,10 @@ struct BuildSession::Impl
             same = ours;
         else
             same = actual == entry->second;
-        if (!same)
+        if (!same) {
+            changed(archive->first + "/");
             archives.erase(archive);
+        }
     }
 
     void verifyPath(const std::string &path)
@@ -271,6 +296,7 @@ struct BuildSession::Impl
             same = false;
         }
         if (!same || listed != archive->second.files.size()) {
+            changed(folder + "/");
             archives.erase(archive);
             return;
         }
@@ -430,6 +456,7 @@ std::shared_ptr<const DocumentRecord> BuildSession::remember(
     record.packId = _impl->nextPackId++;
     auto shared = std::make_shared<const DocumentRecord>(std::move(record));
     _impl->documents[path] = shared;
+    _impl->changed(path);
     if (shared->verifyAlways)
         _impl->verifiedAlways.insert(path);
     else
@@ -453,7 +480,9 @@ void BuildSession::wrote(
     const std::string &path, std::string stamp, std::shared_ptr<const std::string> bytes)
 {
     const std::string folder = parentOf(path);
-    _impl->archives.erase(folder);
+    if (_impl->archives.erase(folder))
+        _impl->changed(folder + "/");
+    _impl->changed(path);
     // The folder may have been made by this very write.
     watch(folder);
     const std::optional<FileIdentity> identity = identityAt(path);
@@ -468,7 +497,9 @@ void BuildSession::knownContents(const std::string &folder,
     std::unordered_map<std::string, std::shared_ptr<const std::string>> &known) const
 {
     for (const auto &[path, record] : _impl->outputs) {
-        if (record.bytes && parentOf(path) == folder)
+        if (record.bytes && path.size() > folder.size() && path[folder.size()] == '/'
+            && path.compare(0, folder.size(), folder) == 0
+            && path.find('/', folder.size() + 1) == std::string::npos)
             known.emplace(path, record.bytes);
     }
 }
@@ -480,12 +511,37 @@ bool BuildSession::archiveCurrent(const std::string &folder) const
 
 void BuildSession::archiveStale(const std::string &folder)
 {
-    _impl->archives.erase(folder);
+    if (_impl->archives.erase(folder))
+        _impl->changed(folder + "/");
 }
 
 void BuildSession::archived(const std::string &folder, ArchiveRecord record)
 {
     _impl->archives[folder] = std::move(record);
+    _impl->changed(folder + "/");
+}
+
+bool BuildSession::unchangedSince(const std::string &key, const std::vector<std::string> &listing,
+    const std::vector<std::string> &folders) const
+{
+    const auto it = _impl->summaries.find(key);
+    if (it == _impl->summaries.end() || it->second.epoch != _impl->epoch
+        || it->second.listing != listing || it->second.epochs.size() != folders.size())
+        return false;
+    for (size_t i = 0; i < folders.size(); ++i) {
+        if (it->second.epochs[i] != _impl->epochOf(folders[i]))
+            return false;
+    }
+    return true;
+}
+
+void BuildSession::completed(const std::string &key, std::vector<std::string> listing,
+    const std::vector<std::string> &folders)
+{
+    Impl::Summary summary { std::move(listing), {}, _impl->epoch };
+    for (const std::string &folder : folders)
+        summary.epochs.push_back(_impl->epochOf(folder));
+    _impl->summaries[key] = std::move(summary);
 }
 
 } // namespace vyr

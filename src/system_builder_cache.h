@@ -119,6 +119,13 @@ public:
     void knownContents(const std::string &folder,
         std::unordered_map<std::string, std::shared_ptr<const std::string>> &known) const;
 
+    // Whether nothing recorded in `folders` has changed since completed() was called with the
+    // same key, and the listing is the same: then every decision the build made there holds.
+    bool unchangedSince(const std::string &key, const std::vector<std::string> &listing,
+        const std::vector<std::string> &folders) const;
+    void completed(const std::string &key, std::vector<std::string> listing,
+        const std::vector<std::string> &folders);
+
     bool archiveCurrent(const std::string &folder) const;
     // Something is about to be written into `folder`: its archive will be stale.
     void archiveStale(const std::string &folder);
