@@ -387,7 +387,7 @@ struct ResourceItem
 // output folder) and handed to the committer in listing order; then the resource catalogue.
 // Returns whether anything is written into the output resources folder.
 bool prepareResources(const std::string &resourcesFolder, const std::string &systemOutputFolder,
-    BuildContext &build, bool isNew)
+    BuildContext &build, bool isNew, KnownContents *known = nullptr)
 {
     const BuildOptions &options = build.options;
     BuildSession *session = build.session;
@@ -473,6 +473,12 @@ bool prepareResources(const std::string &resourcesFolder, const std::string &sys
             const auto earlier = queued.find(target);
             const bool current = earlier != queued.end() ? earlier->second == stamp
                                                          : session && session->holds(target, stamp);
+            if (known && !item.file) {
+                // What the archive can take from memory instead of reading it back.
+                const OutputRecord *output = session->output(target);
+                if (output && output->bytes)
+                    (*known)[target] = output->bytes;
+            }
             if (item.file) {
                 addOutput(build, target, std::move(*item.file), isNew, stamp, true, record.packed);
             } else if (!superseded[index] && !current) {
@@ -501,8 +507,8 @@ bool prepareResources(const std::string &resourcesFolder, const std::string &sys
 }
 
 // Starts the archive of the output resources folder, unless the session knows it to be current.
-void archiveResources(
-    const std::string &outputResources, BuildContext &build, bool isNew, bool writesResources)
+void archiveResources(const std::string &outputResources, BuildContext &build, bool isNew,
+    bool writesResources, KnownContents known)
 {
     BuildSession *session = build.session;
     if (!session) {
@@ -516,8 +522,6 @@ void archiveResources(
         return;
     }
     session->archiveStale(outputResources);
-    KnownContents known;
-    session->knownContents(outputResources, known);
     build.committer.startArchive(outputResources, isNew, std::move(known),
         [session, outputResources](const FolderListing &listing) {
             session->wrote(outputResources + ".vyr.gzip", "archive");
@@ -573,8 +577,11 @@ void buildSystem(const std::string &systemFolder, const std::string &systemOutpu
 
         const std::string resourcesFolder = systemFolder + "/resources";
         if (isFolder(resourcesFolder)) {
-            const bool writes = prepareResources(resourcesFolder, systemOutputFolder, build, isNew);
-            archiveResources(systemOutputFolder + "/resources", build, isNew, writes);
+            KnownContents known;
+            const bool writes
+                = prepareResources(resourcesFolder, systemOutputFolder, build, isNew, &known);
+            archiveResources(
+                systemOutputFolder + "/resources", build, isNew, writes, std::move(known));
         } else {
             build.committer.addSystemDone();
         }

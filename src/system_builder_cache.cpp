@@ -493,17 +493,6 @@ void BuildSession::wrote(
     _impl->outputs[path] = { *identity, std::move(stamp), std::move(bytes) };
 }
 
-void BuildSession::knownContents(const std::string &folder,
-    std::unordered_map<std::string, std::shared_ptr<const std::string>> &known) const
-{
-    for (const auto &[path, record] : _impl->outputs) {
-        if (record.bytes && path.size() > folder.size() && path[folder.size()] == '/'
-            && path.compare(0, folder.size(), folder) == 0
-            && path.find('/', folder.size() + 1) == std::string::npos)
-            known.emplace(path, record.bytes);
-    }
-}
-
 bool BuildSession::archiveCurrent(const std::string &folder) const
 {
     return _impl->archives.count(folder) && _impl->outputs.count(folder + ".vyr.gzip");

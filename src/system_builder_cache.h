@@ -115,10 +115,6 @@ public:
     // Records a file this build has just put in place.
     void wrote(
         const std::string &path, std::string stamp, std::shared_ptr<const std::string> bytes = {});
-    // The packed documents recorded in `folder`, for its archive.
-    void knownContents(const std::string &folder,
-        std::unordered_map<std::string, std::shared_ptr<const std::string>> &known) const;
-
     // Whether nothing recorded in `folders` has changed since completed() was called with the
     // same key, and the listing is the same: then every decision the build made there holds.
     bool unchangedSince(const std::string &key, const std::vector<std::string> &listing,
