@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Rebuild latency of `vyrkeep dev`: from writing a resource file to the rebuilt output being
-served on 127.0.0.1:9090.
+served on 127.0.0.1 (port 9090 unless --port says otherwise).
 
 For each corpus the script first times one plain `vyrkeep build` of it (the baseline: one build's
 time), then runs `vyrkeep dev CORPUS --no-device` and, per trial, rewrites one resource document
@@ -9,8 +9,12 @@ last, just before it), then polls the server until the served resource catalogue
 (SYSTEM/resources.vyr) carries the token and fetches systems.vyr.
 It reports, per corpus: watcher latency (write -> "📁 Detected" line), served latency
 (write -> both files fetched), that build's time (its "🛠️" to its "✅" line) and the rest, and
-the ratio of the served latency to the baseline. A burst of
-100 new resource files then shows how many builds the burst costs after its last write.
+the ratio of the served latency to the baseline. The same follows for edits of a system
+document (served systems.vyr carries the token). A burst of 100 edits across 10 systems then shows
+how many builds the burst costs after its last write and when its last edit is served; the peak
+memory of the process (VmHWM) is read after it. Last, on the large corpus, SIGINT and SIGTERM are
+sent during the first (full) build, and the time until the process is gone is measured, with a
+check that no temporary file is left in the output.
 """
 import argparse
 import gzip
@@ -19,6 +23,7 @@ import json
 import os
 import queue
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -51,6 +56,13 @@ def write_resource(system, index, token):
     return path
 
 
+def write_system(system, index, token):
+    with open(os.path.join(system, "system.vyr.json"), "w") as f:
+        json.dump({"id": f"sys{index}", "name": f"System {index} {token}",
+                   "abbreviation": f"S{index}", "version": "1.0.0",
+                   "min_app_version": "1.0.0"}, f)
+
+
 def fetch(path):
     connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=5)
     try:
@@ -66,7 +78,8 @@ class DevProcess:
 
     def __init__(self, cli, corpus, data_home):
         env = dict(os.environ, XDG_DATA_HOME=data_home)
-        self.process = subprocess.Popen([cli, "dev", corpus, "--no-device"], env=env,
+        port = [] if PORT == 9090 else ["--port", str(PORT)]
+        self.process = subprocess.Popen([cli, "dev", corpus, "--no-device"] + port, env=env,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.lines = queue.Queue()
         self.all = []
@@ -95,6 +108,13 @@ class DevProcess:
                 return stamp
         raise TimeoutError("no matching line; last lines: %r" % self.all[-5:])
 
+    def peak_memory_kib(self):
+        with open(f"/proc/{self.process.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return 0
+
     def stop(self):
         self.process.terminate()
         self.process.wait(timeout=30)
@@ -111,50 +131,88 @@ def baseline_build(cli, corpus, scratch):
     return statistics.median(times[1:])
 
 
+def served_trials(dev, trials, edit, check):
+    """Per trial: edit (returns the path written and the token), wait for the build's end line,
+    then fetch until `check` sees the token. Returns watch, served and build times."""
+    watch, served, builds = [], [], []
+    for trial in range(trials):
+        token = f"token-{trial}-{time.time_ns()}"
+        time.sleep(0.05)
+        dev.drain()
+        start = time.monotonic()
+        path = edit(trial, token)
+        detected = dev.wait_for(lambda l: l == f"📁 Detected modify at {path}")
+        build_start = dev.wait_for(lambda l: l == "🛠️ Building systems...")
+        build_end = dev.wait_for(lambda l: l == "✅ Build complete." or l.startswith("❌"))
+        while not check(token):
+            time.sleep(0.001)
+        done = time.monotonic()
+        watch.append(detected - start)
+        served.append(done - start)
+        builds.append(build_end - build_start)
+        # Let duplicate events of the same write run out before the next trial.
+        time.sleep(0.2)
+        dev.drain()
+    return watch, served, builds
+
+
+def served_with(path, token):
+    status, body = fetch(path)
+    return status == 200 and token.encode() in gzip.decompress(body)
+
+
+def report(label, baseline, watch, served, builds):
+    ms = lambda v: v * 1000
+    print(f"{label}: watcher median {ms(statistics.median(watch)):.1f} ms; "
+          f"one dev build median {ms(statistics.median(builds)):.1f} ms, "
+          f"worst {ms(max(builds)):.1f} ms")
+    print(f"{label}: served (write -> new output fetched) median "
+          f"{ms(statistics.median(served)):.1f} ms, worst {ms(max(served)):.1f} ms; "
+          f"served / full build {statistics.median(served) / baseline:.3f}")
+
+
 def run_corpus(cli, name, systems, resources, trials):
     scratch = tempfile.mkdtemp(prefix="vyr-latency-")
     try:
         corpus = os.path.join(scratch, "corpus")
         make_corpus(corpus, systems, resources)
         baseline = baseline_build(cli, corpus, scratch)
+        print(f"## {name}: {systems} systems x {resources} resources, {trials} trials")
+        print(f"full build (`vyrkeep build` over an earlier output, median of 3): "
+              f"{baseline * 1000:.1f} ms")
         dev = DevProcess(cli, corpus, os.path.join(scratch, "data"))
         try:
             dev.wait_for(lambda l: l.startswith("🚀 Server started") or l.startswith("❌ Failed"))
             dev.wait_for(lambda l: l == "✅ Build complete." or l.startswith("❌ Error"))
             system = os.path.join(corpus, "system0")
-            watch, served, builds = [], [], []
-            for trial in range(trials):
-                token = f"token-{trial}-{time.time_ns()}"
-                time.sleep(0.05)
-                dev.drain()
-                start = time.monotonic()
-                path = write_resource(system, trial % resources, token)
-                detected = dev.wait_for(lambda l: l == f"📁 Detected modify at {path}")
-                build_start = dev.wait_for(lambda l: l == "🛠️ Building systems...")
-                # No polling while the build runs: on two cores a busy poller slows the build.
-                build_end = dev.wait_for(lambda l: l == "✅ Build complete." or l.startswith("❌"))
-                while True:
-                    status, body = fetch("/system0/resources.vyr")
-                    if status == 200 and token.encode() in gzip.decompress(body):
-                        break
-                    time.sleep(0.001)
-                status, _ = fetch("/systems.vyr")
-                done = time.monotonic()
-                assert status == 200, status
-                watch.append(detected - start)
-                served.append(done - start)
-                builds.append(build_end - build_start)
-                # Let duplicate events of the same write run out before the next trial.
-                time.sleep(0.2)
-                dev.drain()
 
-            # A burst: 100 new resource files as fast as they can be written.
+            def edit_resource(trial, token):
+                return write_resource(system, trial % resources, token)
+            report("resource edit", baseline, *served_trials(
+                dev, trials, edit_resource,
+                lambda token: served_with("/system0/resources.vyr", token)))
+
+            def edit_system(trial, token):
+                write_system(system, 0, token)
+                return os.path.join(system, "system.vyr.json")
+            report("system document edit", baseline, *served_trials(
+                dev, trials, edit_system, lambda token: served_with("/systems.vyr", token)))
+
+            # A burst: 100 edits across 10 systems, as fast as they can be written.
             time.sleep(0.3)
             dev.drain()
             before = len(dev.all)
+            touched = min(10, systems)
+            last = None
             for index in range(100):
-                write_resource(system, resources + index, "burst")
+                s = index % touched
+                token = f"burst-{index}-{time.time_ns()}"
+                write_resource(os.path.join(corpus, f"system{s}"), index // touched, token)
+                last = (s, token)
             burst_end = time.monotonic()
+            while not served_with(f"/system{last[0]}/resources.vyr", last[1]):
+                time.sleep(0.001)
+            last_served = time.monotonic() - burst_end
             quiet_since = time.monotonic()
             open_builds = 0
             while open_builds > 0 or time.monotonic() - quiet_since < 1.0:
@@ -165,36 +223,50 @@ def run_corpus(cli, name, systems, resources, trials):
                     if line == "🛠️ Building systems...":
                         open_builds += 1
                     elif line == "✅ Build complete." or line.startswith("❌ Error during build"):
-                        open_builds -= 1
+                        open_builds = max(0, open_builds - 1)
                 except queue.Empty:
                     pass
             burst_lines = dev.all[before:]
-            last_detected = max(i for i, (_, l) in enumerate(burst_lines) if l.startswith("📁"))
             builds_total = sum(1 for _, l in burst_lines if l == "🛠️ Building systems...")
-            builds_after_last_event = sum(1 for _, l in burst_lines[last_detected:]
-                                          if l == "🛠️ Building systems...")
             builds_after_burst = sum(1 for stamp, l in burst_lines
                                      if l == "🛠️ Building systems..." and stamp > burst_end)
+            peak = dev.peak_memory_kib()
         finally:
             dev.stop()
-        ms = lambda v: v * 1000
-        print(f"## {name}: {systems} systems x {resources} resources, {trials} trials")
-        print(f"baseline `vyrkeep build` (median of 3): {ms(baseline):.1f} ms")
-        print(f"watcher (write -> Detected line): median {ms(statistics.median(watch)):.1f} ms, "
-              f"worst {ms(max(watch)):.1f} ms")
-        print(f"one dev build (Building -> complete): median {ms(statistics.median(builds)):.1f} ms,"
-              f" worst {ms(max(builds)):.1f} ms")
-        print(f"served (write -> new output fetched): median {ms(statistics.median(served)):.1f} ms,"
-              f" worst {ms(max(served)):.1f} ms")
-        over = [s - b for s, b in zip(served, builds)]
-        print(f"served minus that trial's build time: median {ms(statistics.median(over)):.1f} ms,"
-              f" worst {ms(max(over)):.1f} ms")
-        print(f"served / baseline build: median {statistics.median(served) / baseline:.2f}")
-        print(f"burst of 100 new files: {builds_total} builds in all, {builds_after_burst} started "
-              f"after the last write, {builds_after_last_event} after the last Detected line")
+        print(f"burst of 100 edits across {touched} systems: {builds_total} builds in all, "
+              f"{builds_after_burst} started after the last write; last edit served "
+              f"{last_served * 1000:.1f} ms after the burst's end")
+        print(f"peak memory of `vyrkeep dev` after the trials and the burst: {peak / 1024:.1f} MiB")
         print()
-    finally:
+        return corpus, scratch
+    except BaseException:
         shutil.rmtree(scratch, ignore_errors=True)
+        raise
+
+
+def stop_during_first_build(cli, corpus, scratch, rounds):
+    """SIGINT / SIGTERM while the first (full) build runs: time until the process is gone."""
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        gone = []
+        for trial in range(rounds):
+            data = os.path.join(scratch, f"stop-{sig}-{trial}")
+            dev = DevProcess(cli, corpus, data)
+            dev.wait_for(lambda l: l == "🛠️ Building systems...")
+            time.sleep(0.3)
+            sent = time.monotonic()
+            dev.process.send_signal(sig)
+            dev.process.wait(timeout=30)
+            gone.append(time.monotonic() - sent)
+            dev.drain()
+            completed = any(l == "✅ Build complete." for _, l in dev.all)
+            output = os.path.join(data, "vyrkeep-dev-tool", "dev_output")
+            leftovers = [os.path.join(d, f) for d, _, files in os.walk(output) for f in files
+                         if f.endswith(".tmp")]
+            assert not leftovers, leftovers[:3]
+            assert not completed, "the build completed before the signal"
+        print(f"stop during the first build, {signal.Signals(sig).name}: process gone after "
+              f"median {statistics.median(gone) * 1000:.1f} ms, worst {max(gone) * 1000:.1f} ms "
+              f"({rounds} rounds; no temporary file left)")
 
 
 def main():
@@ -203,10 +275,19 @@ def main():
                                                       "dev", "src", "vyrkeep"))
     parser.add_argument("--trials", type=int, default=20)
     parser.add_argument("--large", default="20x500", help="large corpus, SYSTEMSxRESOURCES")
+    parser.add_argument("--port", type=int, default=9090)
+    parser.add_argument("--stop-rounds", type=int, default=5)
     args = parser.parse_args()
-    run_corpus(args.cli, "small", 3, 50, args.trials)
+    global PORT
+    PORT = args.port
+    _, scratch = run_corpus(args.cli, "small", 3, 50, args.trials)
+    shutil.rmtree(scratch, ignore_errors=True)
     systems, resources = (int(v) for v in args.large.split("x"))
-    run_corpus(args.cli, "large", systems, resources, args.trials)
+    corpus, scratch = run_corpus(args.cli, "large", systems, resources, args.trials)
+    try:
+        stop_during_first_build(args.cli, corpus, scratch, args.stop_rounds)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include "platform.h"
 #include "platform_watcher.h"
 #include "system_builder.h"
+#include "system_builder_cache.h"
 
 using namespace std::chrono_literals;
 using namespace Qt::Literals::StringLiterals;
@@ -42,6 +43,17 @@ void deleteEntriesOf(const std::string &folder)
     }
 }
 
+bool isAbandoned(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const BuildAbandoned &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace
 
 struct DevToolHomePageState::Impl
@@ -63,6 +75,12 @@ struct DevToolHomePageState::Impl
     bool _isServerRunning = false;
     bool _disposed = false;
 
+    // What the development builds of this run remember, and whether the next one must be full.
+    BuildSession _devSession;
+    bool _fullBuildRequested = false;
+    // The stops of the builds under way, each marked whether it is a development build's.
+    std::vector<std::pair<std::shared_ptr<std::stop_source>, bool>> _runningStops;
+
     std::unique_ptr<BuildQueue> _queue;
     // Declared last, so that it is destroyed first: it waits for the work still running while
     // the server and the rest are still there.
@@ -74,8 +92,10 @@ DevToolHomePageState::DevToolHomePageState(
     : QObject(parent), _impl(std::make_unique<Impl>(view, std::move(options)))
 {
     if (!_impl->_options.build) {
-        _impl->_options.build = [](const std::string &input, const std::string &output,
-                                    bool isDev) { generateAllFiles(input, output, isDev); };
+        _impl->_options.build
+            = [](const std::string &input, const std::string &output, const BuildOptions &options) {
+                  generateAllFiles(input, output, options);
+              };
     }
     if (!_impl->_options.watcher)
         _impl->_options.watcher = std::make_shared<NativeFolderWatcher>();
@@ -107,7 +127,17 @@ void DevToolHomePageState::start(const QString &inputFolder)
 void DevToolHomePageState::dispose()
 {
     _impl->_disposed = true;
+    // First, so that the builds stop while the watch is torn down.
+    _abandonBuilds(false);
     _impl->_watchSubscription.reset();
+}
+
+void DevToolHomePageState::_abandonBuilds(bool devOnly)
+{
+    for (const auto &[stop, isDev] : _impl->_runningStops) {
+        if (isDev || !devOnly)
+            stop->request_stop();
+    }
 }
 
 bool DevToolHomePageState::isLoading() const
@@ -149,7 +179,7 @@ void DevToolHomePageState::buildNow()
 {
     guarded("build now", [this] {
         _log(u"Build triggered manually"_s);
-        _triggerBuild();
+        _triggerBuild(true);
     });
 }
 
@@ -235,7 +265,7 @@ std::optional<std::string> DevToolHomePageState::_devOutputDirectory(std::string
     }
 }
 
-void DevToolHomePageState::_triggerBuild()
+void DevToolHomePageState::_triggerBuild(bool full)
 {
     if (!_impl->_inputFolder) {
         _log(u"⚠️ Input folder not set."_s);
@@ -244,10 +274,13 @@ void DevToolHomePageState::_triggerBuild()
     const std::optional<std::string> output = _devOutputDirectory("run a development build");
     if (!output)
         return;
+    // A request that joins a waiting one still makes it a full build.
+    _impl->_fullBuildRequested = _impl->_fullBuildRequested || full;
     auto input = std::make_shared<std::string>();
+    auto stop = std::make_shared<std::stop_source>();
     BuildJob job;
     job.mergeKey = QStringLiteral("dev");
-    job.begin = [this, input, output = *output]() -> std::function<void()> {
+    job.begin = [this, input, output = *output, stop]() -> std::function<void()> {
         // The input folder is read when the build starts, so a build waiting behind another
         // builds the folder chosen last.
         if (!_impl->_inputFolder) {
@@ -255,14 +288,27 @@ void DevToolHomePageState::_triggerBuild()
             return {};
         }
         *input = _impl->_inputFolder->toStdString();
+        if (std::exchange(_impl->_fullBuildRequested, false))
+            _impl->_devSession.forget();
+        _impl->_runningStops.emplace_back(stop, true);
         _log(u"🛠️ Building systems..."_s);
-        return [build = _impl->_options.build, input, output] { build(*input, output, true); };
+        BuildOptions options;
+        options.stop = stop->get_token();
+        options.session = &_impl->_devSession;
+        return [build = _impl->_options.build, input, output, options] {
+            build(*input, output, options);
+        };
     };
-    job.finish = [this, input, output = *output](std::exception_ptr failure) {
+    job.finish = [this, input, output = *output, stop](std::exception_ptr failure) {
+        std::erase_if(
+            _impl->_runningStops, [&](const auto &running) { return running.first == stop; });
         if (!failure) {
             _log(u"✅ Build complete."_s);
             return;
         }
+        // An abandoned build simply does not complete.
+        if (isAbandoned(failure))
+            return;
         const QString message = errorText(failure);
         _log(u"❌ Error during build: "_s + message);
         printConsoleLine("Development build of " + *input + " into " + output
@@ -329,6 +375,8 @@ void DevToolHomePageState::_pickInputFolder()
         [this](const QString &path) {
             _impl->_inputFolder = path;
             emit stateChanged();
+            // A build of the folder chosen before is of no use any more.
+            _abandonBuilds(true);
             _log(u"Input folder set to: "_s + path);
             _startWatchingInputFolder();
             _triggerBuild();
@@ -364,11 +412,20 @@ void DevToolHomePageState::_handleCreateRelease()
         const auto started = _impl->_options.monotonicNow();
         _log(u"Generating release package..."_s);
         BuildJob job;
-        job.begin = [build = _impl->_options.build, input = input.toStdString(),
-                        output = output.toStdString()]() -> std::function<void()> {
-            return [build, input, output] { build(input, output, false); };
+        auto stop = std::make_shared<std::stop_source>();
+        job.begin = [this, build = _impl->_options.build, input = input.toStdString(),
+                        output = output.toStdString(), stop]() -> std::function<void()> {
+            _impl->_runningStops.emplace_back(stop, false);
+            BuildOptions options;
+            options.isDev = false;
+            options.stop = stop->get_token();
+            return [build, input, output, options] { build(input, output, options); };
         };
-        job.finish = [this, output, started](std::exception_ptr failure) {
+        job.finish = [this, output, started, stop](std::exception_ptr failure) {
+            std::erase_if(
+                _impl->_runningStops, [&](const auto &running) { return running.first == stop; });
+            if (failure && isAbandoned(failure))
+                return;
             // A release that fails says so in the log; ending silently after "Generating
             // release package..." would leave the author thinking it still runs.
             if (failure) {

@@ -14,6 +14,7 @@
 #include <QUrl>
 
 #include "local_server.h"
+#include "system_builder.h"
 
 // The home page controller: loads the settings, watches the input folder, schedules builds,
 // drives the preview server and keeps the log. It owns no widget; whoever shows it implements
@@ -47,8 +48,11 @@ struct ControllerOptions
     bool deviceReversal = true;
     // The preview server's port; 0 lets the system choose a free one at each start.
     int serverPort = LocalServer::defaultPort;
-    // The content build; empty means generateAllFiles. Runs on a worker thread; throws Error.
-    std::function<void(const std::string &input, const std::string &output, bool isDev)> build;
+    // The content build; empty means generateAllFiles. Runs on a worker thread; throws Error,
+    // or BuildAbandoned once the stop in `options` is requested.
+    std::function<void(
+        const std::string &input, const std::string &output, const BuildOptions &options)>
+        build;
     // The source of change events; empty means the platform's own watcher.
     std::shared_ptr<FolderWatcher> watcher;
     // The monotonic clock that times a release; empty means std::chrono::steady_clock.
@@ -64,7 +68,8 @@ public:
         ControllerView &view, ControllerOptions options = {}, QObject *parent = nullptr);
     ~DevToolHomePageState() override;
 
-    // Lifecycle hooks: start loads the settings; dispose cancels the folder watch. With
+    // Lifecycle hooks: start loads the settings; dispose abandons the builds under way and
+    // cancels the folder watch. With
     // `inputFolder` (one chosen before the start, such as the command line's), that folder
     // replaces the saved one and is logged as a choice, not as restored.
     void start();
@@ -114,7 +119,11 @@ private:
     // The dev output folder, created when missing; nothing, after a console line saying why
     // `action` cannot go on, when there is none.
     std::optional<std::string> _devOutputDirectory(std::string_view action);
-    void _triggerBuild();
+    // Development builds reuse the work of earlier ones in this run, except the first one and
+    // those that `full` asks for.
+    void _triggerBuild(bool full = false);
+    // Asks the builds under way (only the development builds with `devOnly`) to give up.
+    void _abandonBuilds(bool devOnly);
     void _startWatchingInputFolder();
     void _pickInputFolder();
     void _pickOutputFolder(std::function<void()> then);

@@ -1,16 +1,12 @@
 #include "system_builder.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <exception>
-#include <future>
-#include <mutex>
 #include <optional>
-#include <thread>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <dirent.h>
@@ -18,7 +14,9 @@
 #include <unicode/ustring.h>
 #include <unistd.h>
 
+#include "system_builder_cache.h"
 #include "system_builder_pack.h"
+#include "system_builder_pipeline.h"
 #include "system_builder_text.h"
 
 namespace vyr {
@@ -75,111 +73,6 @@ bool isFolder(const std::string &path)
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// Runs `make` for 0..count-1 on `threads` threads (the calling one among them) and hands the
-// results to `consume` on the calling thread strictly in index order. The calling thread makes
-// items itself while the next result is not ready, so it seldom sleeps, and each side wakes the
-// other only when that one waits for exactly this. A failed item stops the workers; its error is
-// raised once every earlier result has been consumed, so nothing after it is consumed.
-template<typename Result, typename Make, typename Consume>
-void runInOrder(size_t count, int threads, Make make, Consume consume)
-{
-    if (threads <= 1 || count < 2) {
-        for (size_t i = 0; i < count; ++i)
-            consume(make(i));
-        return;
-    }
-    struct Slot
-    {
-        std::optional<Result> result;
-        std::exception_ptr error;
-        bool done = false;
-    };
-    // Results may run ahead of the consumer by this many items, which bounds the memory held.
-    const size_t window = static_cast<size_t>(threads) * 4;
-    std::vector<Slot> slots(count);
-    std::mutex mutex;
-    std::condition_variable spaceFreed; // workers wait here for room in the window
-    std::condition_variable resultMade; // the consumer waits here for its next result
-    size_t next = 0;
-    size_t consumed = 0;
-    bool stop = false;
-    bool consumerWaits = false;
-    int workersWaiting = 0;
-
-    auto canClaim = [&] { return !stop && next < count && next < consumed + window; };
-    // Makes the next item with `lock` released and files its result.
-    auto makeNext = [&](std::unique_lock<std::mutex> &lock) {
-        const size_t index = next++;
-        lock.unlock();
-        Slot slot;
-        try {
-            slot.result.emplace(make(index));
-        } catch (...) {
-            slot.error = std::current_exception();
-        }
-        lock.lock();
-        slot.done = true;
-        if (slot.error) {
-            stop = true;
-            spaceFreed.notify_all();
-        }
-        slots[index] = std::move(slot);
-        if (consumerWaits && (index == consumed || stop))
-            resultMade.notify_one();
-    };
-    auto work = [&] {
-        std::unique_lock lock(mutex);
-        while (!stop && next < count) {
-            if (canClaim()) {
-                makeNext(lock);
-                continue;
-            }
-            ++workersWaiting;
-            spaceFreed.wait(lock);
-            --workersWaiting;
-        }
-    };
-    std::vector<std::jthread> workers;
-    auto finish = [&] {
-        {
-            std::lock_guard lock(mutex);
-            stop = true;
-        }
-        spaceFreed.notify_all();
-        workers.clear();
-    };
-    for (int i = 1; i < threads; ++i)
-        workers.emplace_back(work);
-    try {
-        for (size_t i = 0; i < count; ++i) {
-            Slot slot;
-            {
-                std::unique_lock lock(mutex);
-                while (!slots[i].done) {
-                    if (canClaim()) {
-                        makeNext(lock);
-                        continue;
-                    }
-                    consumerWaits = true;
-                    resultMade.wait(lock);
-                    consumerWaits = false;
-                }
-                slot = std::move(slots[i]);
-                consumed = i + 1;
-                if (workersWaiting > 0)
-                    spaceFreed.notify_one();
-            }
-            if (slot.error)
-                std::rethrow_exception(slot.error);
-            consume(std::move(*slot.result));
-        }
-    } catch (...) {
-        finish();
-        throw;
-    }
-    finish();
-}
-
 // A member of `object` that holds something other than null, or nullptr.
 const Json *presentMember(const Json &object, const char *key)
 {
@@ -222,17 +115,39 @@ std::string textForm(const Json &value)
     }
 }
 
-struct PackedResource
+// A document read for packing, with what the session needs to trust it later.
+struct ReadDocument
 {
-    std::string fileName;
-    Json entry;
-    std::string packed;
-    std::optional<PendingFile> file;
+    std::string text;
+    FileIdentity identity;
+    std::uint64_t links = 1;
+    bool throughLink = false;
 };
 
-PackedResource packResource(const std::string &path, const Clock &clock)
+// Reads `path`; with `identify`, its identity is taken first, so that a change made while it is
+// read shows as a changed identity at the next build.
+ReadDocument readDocument(const std::string &path, bool identify)
 {
-    const std::string text = readFile(path);
+    ReadDocument read;
+    if (identify) {
+        struct stat info
+        { };
+        if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+            read.throughLink = true;
+            ::stat(path.c_str(), &info);
+        }
+        read.identity = FileIdentity::of(info);
+        read.links = static_cast<std::uint64_t>(info.st_nlink);
+    }
+    read.text = readFile(path);
+    return read;
+}
+
+// Reads and packs one resource document: its resource file name, its entry and its packed
+// document. When "updated_at" falls back to the clock, the entry leaves it null and says so; the
+// time is filled in when the catalogue is made.
+DocumentRecord packResource(const std::string &path, const std::string &text, const Clock &clock)
+{
     std::string indented;
     indented.reserve(text.size() + text.size() / 4);
     const ReindentedDocument read = reindentJson(text, path, indented, { "stats", "resource_id" });
@@ -258,20 +173,46 @@ PackedResource packResource(const std::string &path, const Clock &clock)
 
     const Json *updatedObject = objectMember(stats, "updated_at", path);
     Json updated = updatedObject ? valueOf(*updatedObject) : Json();
-    if (updated.is_null())
-        updated = localTimeText(clock.now());
 
     const Json *resourceIdMember = presentMember(document, "resource_id");
     const Json resourceId = resourceIdMember ? *resourceIdMember : Json("unknown_resource");
 
-    PackedResource resource;
+    DocumentRecord resource;
     resource.fileName = toSnakeCase(textForm(resourceId) + textForm(name) + "_" + textForm(source));
+    resource.updatedFromClock = updated.is_null();
     resource.entry["id"] = std::move(id);
     resource.entry["name"] = std::move(name);
     resource.entry["path"] = "resources/" + resource.fileName + ".vyr";
     resource.entry["updated_at"] = std::move(updated);
-    resource.packed = gzipMember(indented, unixSeconds(clock));
+    resource.packed = std::make_shared<const std::string>(gzipMember(indented, unixSeconds(clock)));
     return resource;
+}
+
+// The resource entry as the catalogue lists it at this moment.
+Json resourceEntry(const DocumentRecord &resource, const Clock &clock)
+{
+    Json entry = resource.entry;
+    if (resource.updatedFromClock)
+        entry["updated_at"] = localTimeText(clock.now());
+    return entry;
+}
+
+// Reads, parses and packs a system document; keeps the members that its system entry copies.
+DocumentRecord packSystemDocument(
+    const std::string &path, const std::string &text, const Clock &clock)
+{
+    const Json document = parseJson(text, path);
+    DocumentRecord record;
+    record.packed = std::make_shared<const std::string>(
+        gzipMember(writeIndentedJson(document), unixSeconds(clock)));
+    record.isObject = document.is_object();
+    if (record.isObject) {
+        for (const char *key : { "id", "name", "abbreviation", "version", "min_app_version" }) {
+            const auto it = document.find(key);
+            record.entry[key] = it == document.end() ? Json() : *it;
+        }
+    }
+    return record;
 }
 
 // Writes a catalogue and its packed copy; the copy is packed from the same text.
@@ -392,241 +333,276 @@ std::string localTimeText(std::chrono::system_clock::time_point instant)
 
 namespace {
 
-// A file of the output tree written under a temporary name, waiting for its turn. Resource
-// documents keep their packed bytes for the system's archive.
-struct PendingOutput
+// What the steps of one build share. Without a session every document is read, packed and
+// written; with one, what the session vouches for is taken from it.
+struct BuildContext
 {
-    PendingFile file;
-    bool targetIsLikelyNew = false;
-    bool isResource = false;
-    std::string packed;
+    const BuildOptions &options;
+    Committer &committer;
+    BuildSession *session;
+    // Told to the session once the whole build has succeeded.
+    std::vector<std::function<void()>> completions = {};
 };
 
-// The resource archive of a system whose files are all committed, made on a thread of its own
-// (on one core: when it is collected).
-class ArchiveJob
+std::string packStamp(std::uint64_t packId)
 {
-public:
-    ArchiveJob(std::string folder, KnownContents written, const BuildOptions &options)
-        : _overlaps(options.threads != 1 && usableCoreCount() > 1)
-    {
-        const Clock *clock = options.clock;
-        const std::string target = folder + ".vyr.gzip";
-        _result = std::async(_overlaps ? std::launch::async : std::launch::deferred,
-            [folder = std::move(folder), target, written = std::move(written), clock]() mutable {
-                return packFolderToVyr(folder, target, *clock, written);
-            });
-    }
-
-    bool overlaps() const { return _overlaps; }
-    bool ready() const
-    {
-        return _result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }
-    PendingFile take() { return _result.get(); }
-
-private:
-    bool _overlaps;
-    std::future<PendingFile> _result;
-};
-
-// Commits the files of a build strictly in order on the calling thread. While a system's archive
-// is being made, the files that follow it are held (written under temporary names) and committed
-// once the archive is in place, so the next system is prepared meanwhile and a failing archive
-// still ends the build before anything later is written. Held files that never get their turn
-// are removed.
-class Committer
-{
-public:
-    Committer(const BuildOptions &options, BuildProgress &progress)
-        : _options(options), _progress(progress)
-    { }
-
-    void add(PendingOutput output)
-    {
-        if (_archive && _archive->ready())
-            settle();
-        if (_archive)
-            _held.push_back(std::move(output));
-        else
-            commit(output);
-    }
-
-    // Counts a system as done once everything added before is committed.
-    void addSystemDone()
-    {
-        if (_archive)
-            _held.push_back({ PendingFile(), false, false, {} });
-        else
-            systemDone();
-    }
-
-    // Archives `folder` once every file added so far is committed.
-    void startArchive(const std::string &folder, bool targetIsLikelyNew)
-    {
-        settle();
-        _archive.emplace(folder, std::move(_written), _options);
-        _written.clear();
-        _archiveTargetIsLikelyNew = targetIsLikelyNew;
-        if (!_archive->overlaps())
-            settle();
-    }
-
-    bool archiveFailed() const { return _archiveFailed; }
-
-    // Waits for the archive, commits it and then the held files.
-    void settle()
-    {
-        if (_archive) {
-            std::optional<ArchiveJob> archive = std::move(_archive);
-            _archive.reset();
-            try {
-                PendingFile file = archive->take();
-                file.commit(_archiveTargetIsLikelyNew);
-                _progress.bytesWritten += file.size();
-            } catch (...) {
-                _held.clear();
-                _archiveFailed = true;
-                throw;
-            }
-            systemDone();
-        }
-        std::vector<PendingOutput> held = std::move(_held);
-        _held.clear();
-        for (PendingOutput &output : held)
-            commit(output);
-    }
-
-private:
-    void commit(PendingOutput &output)
-    {
-        if (!output.file.pending()) {
-            systemDone();
-            return;
-        }
-        output.file.commit(output.targetIsLikelyNew);
-        _progress.bytesWritten += output.file.size();
-        if (!output.isResource)
-            return;
-        ++_progress.resourcesDone;
-        _written[output.file.target()] = std::move(output.packed);
-        if (_options.onProgress)
-            _options.onProgress(_progress);
-    }
-
-    void systemDone()
-    {
-        ++_progress.systemsDone;
-        if (_options.onProgress)
-            _options.onProgress(_progress);
-    }
-
-    const BuildOptions &_options;
-    BuildProgress &_progress;
-    std::optional<ArchiveJob> _archive;
-    bool _archiveTargetIsLikelyNew = false;
-    bool _archiveFailed = false;
-    std::vector<PendingOutput> _held;
-    KnownContents _written;
-};
-
-void addCatalogue(Committer &committer, const std::string &jsonPath, const std::string &vyrPath,
-    const Json &catalogue, const Clock &clock, bool targetIsLikelyNew)
-{
-    const std::string text = writeIndentedJson(catalogue);
-    committer.add({ PendingFile(jsonPath, text), targetIsLikelyNew, false, {} });
-    committer.add({ PendingFile(vyrPath, gzipMember(text, unixSeconds(clock))), targetIsLikelyNew,
-        false, {} });
+    return "pack " + std::to_string(packId);
 }
 
-// Packs the documents on worker threads, each written to a temporary file in the output folder,
-// and hands them to the committer in listing order.
-void prepareResources(const std::string &resourcesFolder, const std::string &systemOutputFolder,
-    const BuildOptions &options, Committer &committer, bool targetsAreLikelyNew)
+// Queues `bytes` for `target` and records it in the session once it is in place.
+void addOutput(BuildContext &build, const std::string &target, PendingFile file, bool isNew,
+    std::string stamp, bool isResource = false, std::shared_ptr<const std::string> packed = {})
 {
+    std::function<void()> committed;
+    if (build.session) {
+        committed
+            = [session = build.session, target, stamp = std::move(stamp),
+                  bytes = isResource ? packed : nullptr] { session->wrote(target, stamp, bytes); };
+    }
+    build.committer.add(
+        { std::move(file), isNew, isResource, std::move(packed), std::move(committed) });
+}
+
+void addCatalogue(BuildContext &build, const std::string &jsonPath, const std::string &vyrPath,
+    const Json &catalogue, const std::string &stamp, bool isNew)
+{
+    const std::string text = writeIndentedJson(catalogue);
+    const Clock &clock = *build.options.clock;
+    addOutput(build, jsonPath, PendingFile(jsonPath, text), isNew, stamp);
+    addOutput(
+        build, vyrPath, PendingFile(vyrPath, gzipMember(text, unixSeconds(clock))), isNew, stamp);
+}
+
+// One resource document on its way through the build: the session's record, or one made now
+// together with its packed document written under a temporary name.
+struct ResourceItem
+{
+    std::shared_ptr<const DocumentRecord> record;
+    std::optional<DocumentRecord> fresh;
+    ReadDocument read;
+    std::optional<PendingFile> file;
+};
+
+// The resource documents, packed on worker threads (each written to a temporary file in the
+// output folder) and handed to the committer in listing order; then the resource catalogue.
+// Returns whether anything is written into the output resources folder.
+bool prepareResources(const std::string &resourcesFolder, const std::string &systemOutputFolder,
+    BuildContext &build, bool isNew, KnownContents *known = nullptr)
+{
+    const BuildOptions &options = build.options;
+    BuildSession *session = build.session;
+    if (session)
+        session->watch(resourcesFolder);
     std::vector<std::string> documents;
     for (const ListedItem &item : listFolder(resourcesFolder)) {
         const std::string path = joinPath(resourcesFolder, item.name);
         if (item.kind == ItemKind::File && path.ends_with(".json"))
             documents.push_back(path);
     }
+    const std::string outputResources = systemOutputFolder + "/resources";
+    // Nothing changed here since the last build that completed: every document is current.
+    const std::vector<std::string> folders { resourcesFolder, outputResources, systemOutputFolder };
+    if (session) {
+        if (session->unchangedSince(systemOutputFolder, documents, folders))
+            return false;
+        build.completions.push_back([session, systemOutputFolder, documents, folders] {
+            session->completed(systemOutputFolder, documents, folders);
+        });
+    }
+    auto targetOf = [&](const DocumentRecord &record) {
+        return outputResources + "/" + record.fileName + ".vyr";
+    };
+
+    // What the session vouches for. A reused document need not be written when a later one of
+    // the same file name, with only reused ones between them, writes its own.
+    std::vector<std::shared_ptr<const DocumentRecord>> reused(documents.size());
+    std::vector<bool> superseded(documents.size(), false);
+    size_t toPack = documents.size();
+    if (session) {
+        toPack = 0;
+        std::unordered_set<std::string_view> laterNames;
+        for (size_t i = documents.size(); i-- > 0;) {
+            reused[i] = session->document(documents[i]);
+            if (!reused[i]) {
+                ++toPack;
+                laterNames.clear();
+                continue;
+            }
+            superseded[i] = !laterNames.insert(reused[i]->fileName).second;
+        }
+    }
 
     const Clock &clock = *options.clock;
-    Json entries = Json::array();
-    const int threads = options.threads > 0 ? options.threads : usableCoreCount();
-    runInOrder<PackedResource>(
-        documents.size(), threads,
+    std::vector<std::shared_ptr<const DocumentRecord>> listed;
+    listed.reserve(documents.size());
+    std::string catalogueKey;
+    bool writesResources = false;
+    // Stamps of the files queued by this system, which the session learns only once they are
+    // committed.
+    std::unordered_map<std::string, std::string> queued;
+    const int configured = options.threads > 0 ? options.threads : usableCoreCount();
+    const int threads = toPack > 1 ? configured : 1;
+    runInOrderCollecting<ResourceItem>(
+        documents.size(), threads, static_cast<size_t>(threads) * 4,
         [&](size_t index) {
-            PackedResource resource = packResource(documents[index], clock);
-            resource.file.emplace(
-                systemOutputFolder + "/resources/" + resource.fileName + ".vyr", resource.packed);
-            return resource;
+            ResourceItem item;
+            if (reused[index]) {
+                item.record = reused[index];
+                return item;
+            }
+            item.read = readDocument(documents[index], session != nullptr);
+            item.fresh.emplace(packResource(documents[index], item.read.text, clock));
+            item.read.text.clear();
+            item.file.emplace(targetOf(*item.fresh), *item.fresh->packed);
+            return item;
         },
-        [&](PackedResource &&resource) {
-            entries.push_back(std::move(resource.entry));
-            committer.add({ std::move(*resource.file), targetsAreLikelyNew, true,
-                std::move(resource.packed) });
-        });
+        [&](ResourceItem &&item) {
+            const size_t index = listed.size();
+            if (item.fresh) {
+                item.fresh->input = item.read.identity;
+                item.record = session
+                    ? session->remember(documents[index], std::move(*item.fresh), item.read.links,
+                        item.read.throughLink)
+                    : std::make_shared<const DocumentRecord>(std::move(*item.fresh));
+            }
+            listed.push_back(item.record);
+            const DocumentRecord &record = *item.record;
+            const std::string stamp = packStamp(record.packId);
+            catalogueKey += stamp + "\n";
+            const std::string target = targetOf(record);
+            const auto earlier = queued.find(target);
+            const bool current = earlier != queued.end() ? earlier->second == stamp
+                                                         : session && session->holds(target, stamp);
+            if (known && !item.file) {
+                // What the archive can take from memory instead of reading it back.
+                const OutputRecord *output = session->output(target);
+                if (output && output->bytes)
+                    (*known)[target] = output->bytes;
+            }
+            if (item.file) {
+                addOutput(build, target, std::move(*item.file), isNew, stamp, true, record.packed);
+            } else if (!superseded[index] && !current) {
+                addOutput(build, target, PendingFile(target, *record.packed), isNew, stamp, true,
+                    record.packed);
+            } else {
+                return;
+            }
+            queued[target] = stamp;
+            writesResources = true;
+        },
+        options.stop);
 
-    Json catalogue = Json::object();
-    catalogue["resources"] = std::move(entries);
-    addCatalogue(committer, systemOutputFolder + "/resources.json",
-        systemOutputFolder + "/resources.vyr", catalogue, clock, targetsAreLikelyNew);
+    const std::string jsonPath = systemOutputFolder + "/resources.json";
+    const std::string vyrPath = systemOutputFolder + "/resources.vyr";
+    const std::string stamp = "catalogue\n" + catalogueKey;
+    if (!session || !session->holds(jsonPath, stamp) || !session->holds(vyrPath, stamp)) {
+        Json entries = Json::array();
+        for (const auto &record : listed)
+            entries.push_back(resourceEntry(*record, clock));
+        Json catalogue = Json::object();
+        catalogue["resources"] = std::move(entries);
+        addCatalogue(build, jsonPath, vyrPath, catalogue, stamp, isNew);
+    }
+    return writesResources;
+}
+
+// Starts the archive of the output resources folder, unless the session knows it to be current.
+void archiveResources(const std::string &outputResources, BuildContext &build, bool isNew,
+    bool writesResources, KnownContents known)
+{
+    BuildSession *session = build.session;
+    if (!session) {
+        build.committer.startArchive(outputResources, isNew);
+        return;
+    }
+    // Before it is listed, so that a change made from now on is seen.
+    session->watch(outputResources);
+    if (!writesResources && session->archiveCurrent(outputResources)) {
+        build.committer.addSystemDone();
+        return;
+    }
+    session->archiveStale(outputResources);
+    build.committer.startArchive(outputResources, isNew, std::move(known),
+        [session, outputResources](const FolderListing &listing) {
+            session->wrote(outputResources + ".vyr.gzip", "archive");
+            if (!listing.flat)
+                return;
+            ArchiveRecord record;
+            for (const auto &[path, identity] : listing.files)
+                record.files[path] = identity;
+            session->archived(outputResources, std::move(record));
+        });
 }
 
 // One system: its packed document, its resources and their catalogue, then (started here, done
 // later) its archive. The first failure is raised once everything before it is committed.
 void buildSystem(const std::string &systemFolder, const std::string &systemOutputFolder,
-    Json &systemEntries, const BuildOptions &options, Committer &committer)
+    Json &systemEntries, BuildContext &build)
 {
+    const BuildOptions &options = build.options;
+    BuildSession *session = build.session;
+    throwIfStopRequested(options.stop);
+    if (session)
+        session->watch(systemFolder);
     const std::string documentPath = systemFolder + "/system.vyr.json";
     if (!isFile(documentPath))
         return;
     const bool isNew = !isFolder(systemOutputFolder);
     try {
-        const Json document = parseJson(readFile(documentPath), documentPath);
-        committer.add({ PendingFile(systemOutputFolder + "/system.vyr",
-                            gzipMember(writeIndentedJson(document), unixSeconds(*options.clock))),
-            isNew, false, {} });
+        std::shared_ptr<const DocumentRecord> document
+            = session ? session->document(documentPath) : nullptr;
+        if (!document) {
+            ReadDocument read = readDocument(documentPath, session != nullptr);
+            DocumentRecord record = packSystemDocument(documentPath, read.text, *options.clock);
+            record.input = read.identity;
+            document = session
+                ? session->remember(documentPath, std::move(record), read.links, read.throughLink)
+                : std::make_shared<const DocumentRecord>(std::move(record));
+        }
+        const std::string packedPath = systemOutputFolder + "/system.vyr";
+        const std::string stamp = packStamp(document->packId);
+        if (!session || !session->holds(packedPath, stamp))
+            addOutput(build, packedPath, PendingFile(packedPath, *document->packed), isNew, stamp);
 
-        if (!document.is_object())
+        if (!document->isObject)
             throw Error("cannot read " + documentPath + ": the top-level value is not an object");
-        auto member = [&](const char *key) {
-            const auto it = document.find(key);
-            return it == document.end() ? Json() : *it;
-        };
         Json entry = Json::object();
-        entry["id"] = member("id");
-        entry["name"] = member("name");
-        entry["abbreviation"] = member("abbreviation");
-        entry["version"] = options.isDev ? Json("dev") : member("version");
-        entry["min_app_version"] = member("min_app_version");
+        entry["id"] = document->entry["id"];
+        entry["name"] = document->entry["name"];
+        entry["abbreviation"] = document->entry["abbreviation"];
+        entry["version"] = options.isDev ? Json("dev") : document->entry["version"];
+        entry["min_app_version"] = document->entry["min_app_version"];
         entry["path"] = systemOutputFolder.substr(systemOutputFolder.rfind('/') + 1);
         systemEntries.push_back(std::move(entry));
 
         const std::string resourcesFolder = systemFolder + "/resources";
         if (isFolder(resourcesFolder)) {
-            prepareResources(resourcesFolder, systemOutputFolder, options, committer, isNew);
-            committer.startArchive(systemOutputFolder + "/resources", isNew);
+            KnownContents known;
+            const bool writes
+                = prepareResources(resourcesFolder, systemOutputFolder, build, isNew, &known);
+            archiveResources(
+                systemOutputFolder + "/resources", build, isNew, writes, std::move(known));
         } else {
-            committer.addSystemDone();
+            build.committer.addSystemDone();
         }
     } catch (...) {
         // What came before the failure gets its turn; the error of an earlier archive comes
-        // first.
+        // first. An abandoned build commits nothing more.
         std::exception_ptr error = std::current_exception();
         try {
-            committer.settle();
+            build.committer.settle();
         } catch (...) {
             error = std::current_exception();
         }
-        if (committer.archiveFailed() && isNew) {
+        if (build.committer.archiveFailed() && isNew) {
             // Only folders made for files that never got their turn, which are empty.
             ::rmdir((systemOutputFolder + "/resources").c_str());
             ::rmdir(systemOutputFolder.c_str());
         }
         std::rethrow_exception(error);
     }
+    if (session)
+        session->collect();
 }
 
 } // namespace
@@ -635,8 +611,9 @@ void generateResourcesJson(const std::string &resourcesFolder,
     const std::string &systemOutputFolder, const BuildOptions &options, BuildProgress &progress)
 {
     Committer committer(options, progress);
+    BuildContext build { options, committer, nullptr };
     try {
-        prepareResources(resourcesFolder, systemOutputFolder, options, committer, false);
+        prepareResources(resourcesFolder, systemOutputFolder, build, false);
     } catch (...) {
         committer.settle();
         throw;
@@ -648,7 +625,8 @@ void processSystemFolder(const std::string &systemFolder, const std::string &sys
     Json &systemEntries, const BuildOptions &options, BuildProgress &progress)
 {
     Committer committer(options, progress);
-    buildSystem(systemFolder, systemOutputFolder, systemEntries, options, committer);
+    BuildContext build { options, committer, nullptr };
+    buildSystem(systemFolder, systemOutputFolder, systemEntries, build);
     committer.settle();
 }
 
@@ -664,16 +642,28 @@ void generateSystemsJson(const std::string &outputFolder, const Json &systemEntr
 BuildSummary generateAllFiles(
     const std::string &inputFolder, const std::string &outputFolder, const BuildOptions &options)
 {
+    BuildSession *session = options.session;
+    if (session) {
+        session->begin(inputFolder, outputFolder, options.isDev);
+        session->watch(inputFolder);
+    }
     Json systemEntries = Json::array();
     BuildProgress progress;
     Committer committer(options, progress);
+    BuildContext build { options, committer, session };
     for (const ListedItem &item : listFolder(inputFolder)) {
         if (item.kind == ItemKind::Folder)
             buildSystem(joinPath(inputFolder, item.name), joinPath(outputFolder, item.name),
-                systemEntries, options, committer);
+                systemEntries, build);
     }
     committer.settle();
+    throwIfStopRequested(options.stop);
     generateSystemsJson(outputFolder, systemEntries, options, progress);
+    if (session) {
+        for (const auto &completed : build.completions)
+            completed();
+        session->settle();
+    }
     if (options.onProgress)
         options.onProgress(progress);
     BuildSummary summary;

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,8 @@
 // Every operation is synchronous, throws vyr::Error on the first failure and leaves what it
 // already wrote in place; callers run it off their UI thread.
 namespace vyr {
+
+class BuildSession;
 
 struct BuildProgress
 {
@@ -33,7 +37,27 @@ struct BuildOptions
     // this is 1 or only one core is usable, each system's archive is made while the next system
     // is packed.
     int threads = 0;
+    // Once a stop is requested the build gives up within a document or an archive entry and
+    // raises BuildAbandoned; every file it leaves is whole, with its old or its new content,
+    // and no temporary file stays behind.
+    std::stop_token stop;
+    // Records of earlier builds into the same output folder in this run: documents whose input
+    // and output are as recorded are neither read nor packed nor written again. Empty: a full
+    // build. Whatever a build did (and failed to do) is recorded, so a failed or abandoned
+    // build leaves nothing that a later one could wrongly skip.
+    BuildSession *session = nullptr;
 };
+
+// Raised when a build gives up because its stop was requested. It is no error: callers that log
+// errors let it pass silently.
+class BuildAbandoned final : public std::exception
+{
+public:
+    const char *what() const noexcept override { return "the build was abandoned"; }
+};
+
+// Raises BuildAbandoned once `stop` has been requested.
+void throwIfStopRequested(const std::stop_token &stop);
 
 struct BuildSummary
 {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include "system_builder.h"
 #include "system_builder_json.h"
 #include "system_builder_text.h"
 
@@ -156,7 +157,8 @@ struct FolderIdentity
 // folder on the current path would repeat forever, so such a folder is not entered again.
 void listFiles(const std::string &folder, const std::string &relative,
     std::vector<FolderIdentity> &ancestors,
-    const std::function<void(const std::string &path, const std::string &relative)> &onFile)
+    const std::function<void(const std::string &path, const std::string &relative)> &onFile,
+    bool &flat)
 {
     FolderReader reader(folder);
     struct stat info
@@ -172,6 +174,7 @@ void listFiles(const std::string &folder, const std::string &relative,
             onFile(path, relative + "/" + name);
             continue;
         }
+        flat = false;
         if (::stat(path.c_str(), &info) != 0)
             continue; // a link that leads nowhere
         const std::string childRelative = relative + "/" + name;
@@ -182,7 +185,7 @@ void listFiles(const std::string &folder, const std::string &relative,
             for (const FolderIdentity &ancestor : ancestors)
                 seen = seen || (ancestor.device == info.st_dev && ancestor.inode == info.st_ino);
             if (!seen)
-                listFiles(path, childRelative, ancestors, onFile);
+                listFiles(path, childRelative, ancestors, onFile, flat);
         }
     }
     ancestors.pop_back();
@@ -263,13 +266,16 @@ std::string TarArchive::bytes() const
     return out;
 }
 
-std::string TarArchive::gzipped(std::uint32_t modificationTime) const
+std::string TarArchive::gzipped(std::uint32_t modificationTime, const std::stop_token &stop) const
 {
     Deflater &deflater = threadDeflater();
     std::string out;
     appendGzipHeader(out, modificationTime);
     deflater.begin();
-    write([&](std::string_view piece) { deflater.add(out, piece); });
+    write([&](std::string_view piece) {
+        throwIfStopRequested(stop);
+        deflater.add(out, piece);
+    });
     appendGzipTrailer(out, deflater.finish(out));
     return out;
 }
@@ -292,22 +298,38 @@ std::uint64_t compressToVyr(
 
 namespace {
 
-std::string archiveFolder(const std::string &folder, const Clock &clock, KnownContents *known)
+std::string archiveFolder(const std::string &folder, const Clock &clock, const KnownContents *known,
+    const std::stop_token &stop, FolderListing *listing)
 {
+    bool flat = true;
     TarArchive archive;
     const std::string base = lastSegment(folder);
     archive.add(base + "/", std::string(), unixSeconds(clock));
     std::vector<FolderIdentity> ancestors;
-    listFiles(folder, base, ancestors, [&](const std::string &path, const std::string &relative) {
-        std::string data;
-        const auto it = known ? known->find(path) : KnownContents::iterator();
-        if (known && it != known->end())
-            data = std::move(it->second);
-        else
-            data = readFile(path);
-        archive.add(relative, std::move(data), unixSeconds(clock));
-    });
-    return archive.gzipped(unixSeconds(clock));
+    listFiles(
+        folder, base, ancestors,
+        [&](const std::string &path, const std::string &relative) {
+            throwIfStopRequested(stop);
+            std::string data;
+            const auto it = known ? known->find(path) : KnownContents::const_iterator();
+            std::optional<FileIdentity> identity;
+            if (known && it != known->end() && it->second) {
+                data = *it->second;
+            } else {
+                if (listing)
+                    identity = identityAt(path);
+                data = readFile(path);
+                if (listing && !identity)
+                    flat = false;
+            }
+            if (listing)
+                listing->files.emplace_back(path, identity);
+            archive.add(relative, std::move(data), unixSeconds(clock));
+        },
+        flat);
+    if (listing)
+        listing->flat = flat;
+    return archive.gzipped(unixSeconds(clock), stop);
 }
 
 } // namespace
@@ -315,15 +337,16 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, KnownCo
 std::uint64_t compressFolderToVyr(
     const std::string &folder, const std::string &target, const Clock &clock)
 {
-    const std::string packed = archiveFolder(folder, clock, nullptr);
+    const std::string packed = archiveFolder(folder, clock, nullptr, {}, nullptr);
     writeFileAtomically(target, packed);
     return packed.size();
 }
 
-PendingFile packFolderToVyr(
-    const std::string &folder, const std::string &target, const Clock &clock, KnownContents &known)
+PendingFile packFolderToVyr(const std::string &folder, const std::string &target,
+    const Clock &clock, const KnownContents &known, const std::stop_token &stop,
+    FolderListing *listing)
 {
-    return PendingFile(target, archiveFolder(folder, clock, &known));
+    return PendingFile(target, archiveFolder(folder, clock, &known, stop, listing));
 }
 
 } // namespace vyr

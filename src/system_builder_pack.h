@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "platform.h"
+#include "system_builder_cache.h"
 
 // The two compressed forms of the output tree: a packed document (re-indented JSON in one gzip
 // member) and a resource archive (a tar archive of a folder in one gzip member). Both are made
@@ -31,8 +34,9 @@ public:
     // Headers, data and zero fill per entry, a long-name entry ahead of names longer than 100
     // characters, then two zero blocks; no fill up to a record.
     std::string bytes() const;
-    // gzipMember(bytes(), modificationTime) without holding bytes() whole.
-    std::string gzipped(std::uint32_t modificationTime) const;
+    // gzipMember(bytes(), modificationTime) without holding bytes() whole. A stop request is
+    // checked between entries and raises BuildAbandoned.
+    std::string gzipped(std::uint32_t modificationTime, const std::stop_token &stop = {}) const;
 
 private:
     template<typename Sink> void write(Sink &&sink) const;
@@ -47,8 +51,8 @@ private:
     std::unordered_map<std::u16string, size_t> _index;
 };
 
-// What this process has just written, by path, so that an archive need not read it back.
-using KnownContents = std::unordered_map<std::string, std::string>;
+// What this process has written, by path, so that an archive need not read it back.
+using KnownContents = std::unordered_map<std::string, std::shared_ptr<const std::string>>;
 
 // Parses `text` (read from `sourcePath`, which names it in errors), writes it in the indented
 // layout and returns its packed document.
@@ -64,10 +68,21 @@ std::uint64_t compressToVyr(
 std::uint64_t compressFolderToVyr(
     const std::string &folder, const std::string &target, const Clock &clock = systemClock());
 
+// What an archive was made from: each file with the identity it had before it was read, or
+// nothing when it was taken from the known contents; `flat` is false when the folder held a
+// sub-folder or a link.
+struct FolderListing
+{
+    std::vector<std::pair<std::string, std::optional<FileIdentity>>> files;
+    bool flat = true;
+};
+
 // The archive of compressFolderToVyr, written as a pending `target`. Each listed file found in
 // `known` (by its path: `folder` + "/" + relative path) is taken from there instead of being
-// read back, and moved out of `known`.
-PendingFile packFolderToVyr(
-    const std::string &folder, const std::string &target, const Clock &clock, KnownContents &known);
+// read back. A stop request is checked between entries and raises BuildAbandoned; nothing is
+// written then.
+PendingFile packFolderToVyr(const std::string &folder, const std::string &target,
+    const Clock &clock, const KnownContents &known, const std::stop_token &stop = {},
+    FolderListing *listing = nullptr);
 
 } // namespace vyr

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
@@ -24,11 +25,14 @@ struct BuildProbe
     std::atomic<int> running { 0 };
     std::atomic<int> overlaps { 0 };
     std::atomic<int> builds { 0 };
+    std::atomic<int> abandoned { 0 };
+    std::atomic<int> lastResources { -1 };
     std::mutex mutex;
     QStringList calls; // "dev|release input -> output"
-    std::function<void()> duringBuild;
+    std::function<void(const vyr::BuildOptions &)> duringBuild;
 
-    void build(const std::string &input, const std::string &output, bool isDev)
+    void build(
+        const std::string &input, const std::string &output, const vyr::BuildOptions &options)
     {
         if (running.fetch_add(1) != 0)
             ++overlaps;
@@ -36,7 +40,7 @@ struct BuildProbe
         {
             std::lock_guard lock(mutex);
             calls << QString::fromStdString(
-                (isDev ? "dev " : "release ") + input + " -> " + output);
+                (options.isDev ? "dev " : "release ") + input + " -> " + output);
         }
         struct Leave
         {
@@ -44,9 +48,24 @@ struct BuildProbe
             ~Leave() { running.fetch_sub(1); }
         } leave { running };
         if (duringBuild)
-            duringBuild();
-        vyr::generateAllFiles(input, output, isDev);
+            duringBuild(options);
+        if (holdNext.exchange(false)) {
+            std::mutex waitMutex;
+            std::condition_variable_any stopped;
+            std::unique_lock lock(waitMutex);
+            stopped.wait_for(lock, options.stop, std::chrono::seconds(10), [] { return false; });
+        }
+        try {
+            lastResources = vyr::generateAllFiles(input, output, options).resources;
+        } catch (const vyr::BuildAbandoned &) {
+            ++abandoned;
+            throw;
+        }
     }
+
+    // Makes the next build wait until it is asked to stop (for at most ten seconds).
+    void holdNextBuildUntilStopped() { holdNext = true; }
+    std::atomic<bool> holdNext { false };
 };
 
 QString line(const std::string &prefix, const std::string &path = {})
@@ -95,7 +114,7 @@ private:
         vyr::ControllerOptions options;
         options.deviceReversal = false;
         options.build = [probe = _probe](const std::string &input, const std::string &output,
-                            bool isDev) { probe->build(input, output, isDev); };
+                            const vyr::BuildOptions &build) { probe->build(input, output, build); };
         options.monotonicNow = [this] { return _now; };
         _state = std::make_unique<DevToolHomePageState>(_view, options);
     }
@@ -257,6 +276,60 @@ private slots:
                 .join(u'\n'));
     }
 
+    // "Build Now" and the first build are full; a change's build reuses what is unchanged.
+    void buildNowIsFullAndChangesReuse()
+    {
+        saveSettings(_input);
+        startState();
+        _state->buildNow();
+        QVERIFY(waitForBuildToSettle(2));
+        QCOMPARE(_probe->lastResources.load(), 1);
+        int first = int(_state->logs().size());
+        _state->triggerBuild();
+        QVERIFY(waitForBuildToSettle(first));
+        QCOMPARE(_probe->lastResources.load(), 0);
+        first = int(_state->logs().size());
+        _state->buildNow();
+        QVERIFY(waitForBuildToSettle(first));
+        QCOMPARE(_probe->lastResources.load(), 1);
+    }
+
+    void switchingFolderAbandonsTheRunningBuild()
+    {
+        saveSettings(_input);
+        startState();
+        const std::string second = vyr::joinPath(_temp->path().toStdString(), "second");
+        writeSystem(second, "beta");
+        _probe->holdNextBuildUntilStopped();
+        _state->buildNow();
+        QTRY_COMPARE(_probe->running.load(), 1);
+        _view.folderAnswers = { QString::fromStdString(second) };
+        _state->selectInputFolder();
+        QVERIFY(waitForBuildToSettle(2));
+        QCOMPARE(_probe->abandoned.load(), 1);
+        // The abandoned build writes no line of its own.
+        QCOMPARE(logsFrom(2).join(u'\n'),
+            (QStringList { u"Build triggered manually"_s, u"🛠️ Building systems..."_s,
+                 line("Input folder set to: ", second),
+                 line("👁️ Watching ", second + " for changes..."),
+                 u"🛠️ Building systems..."_s, u"✅ Build complete."_s })
+                .join(u'\n'));
+        QCOMPARE(_probe->calls.last(), line("dev ", second + " -> " + _devOutput));
+    }
+
+    void disposeAbandonsTheRunningBuild()
+    {
+        saveSettings(_input);
+        startState();
+        _probe->holdNextBuildUntilStopped();
+        _state->buildNow();
+        QTRY_COMPARE(_probe->running.load(), 1);
+        _state->dispose();
+        _state.reset();
+        QCOMPARE(_probe->abandoned.load(), 1);
+        QCOMPARE(_probe->running.load(), 0);
+    }
+
     void failedBuildAndRecovery()
     {
         saveSettings(_input);
@@ -369,7 +442,8 @@ private slots:
         // A chosen folder; the build takes 0.9 s.
         const std::string release = vyr::joinPath(_temp->path().toStdString(), "release");
         _view.folderAnswers = { QString::fromStdString(release) };
-        _probe->duringBuild = [this] { _now += std::chrono::milliseconds(900); };
+        _probe->duringBuild
+            = [this](const vyr::BuildOptions &) { _now += std::chrono::milliseconds(900); };
         int first = int(_state->logs().size());
         _state->createRelease();
         QTRY_COMPARE(logsFrom(first),
@@ -379,7 +453,8 @@ private slots:
         QCOMPARE(_state->outputFolder(), QString::fromStdString(release));
 
         // Cancelled after a folder was chosen: the last one is used again; this one takes 61.9 s.
-        _probe->duringBuild = [this] { _now += std::chrono::milliseconds(61900); };
+        _probe->duringBuild
+            = [this](const vyr::BuildOptions &) { _now += std::chrono::milliseconds(61900); };
         first = int(_state->logs().size());
         _state->createRelease();
         QTRY_COMPARE(logsFrom(first),
@@ -393,7 +468,9 @@ private slots:
             != std::string::npos);
 
         // A failing release ends with its error line.
-        _probe->duringBuild = [] { throw vyr::Error("cannot read x.json: line 1, column 2"); };
+        _probe->duringBuild = [](const vyr::BuildOptions &) {
+            throw vyr::Error("cannot read x.json: line 1, column 2");
+        };
         first = int(_state->logs().size());
         _state->createRelease();
         QTRY_COMPARE(logsFrom(first),

@@ -1,0 +1,536 @@
+#include "system_builder_cache.h"
+
+#include <cerrno>
+#include <chrono>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#if defined(__linux__) && !defined(VYR_PORTABLE_POSIX)
+#include <sys/inotify.h>
+#define VYR_INOTIFY 1
+#endif
+
+#include "platform.h"
+
+namespace vyr {
+
+namespace {
+
+std::int64_t nanoseconds(const struct timespec &time)
+{
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+std::string parentOf(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool isAtOrBelow(const std::string &path, const std::string &folder)
+{
+    return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0
+        && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// A file changed within this margin of being read may change again without its identity
+// changing: time stamps come from a coarse clock, and some file systems keep whole seconds.
+constexpr std::int64_t racyMarginNs = 3'000'000'000;
+
+} // namespace
+
+FileIdentity FileIdentity::of(const struct stat &info)
+{
+    FileIdentity identity;
+    identity.device = static_cast<std::uint64_t>(info.st_dev);
+    identity.inode = static_cast<std::uint64_t>(info.st_ino);
+    identity.size = static_cast<std::int64_t>(info.st_size);
+#ifdef __APPLE__
+    identity.modifiedNs = nanoseconds(info.st_mtimespec);
+    identity.changedNs = nanoseconds(info.st_ctimespec);
+#else
+    identity.modifiedNs = nanoseconds(info.st_mtim);
+    identity.changedNs = nanoseconds(info.st_ctim);
+#endif
+    return identity;
+}
+
+std::optional<FileIdentity> identityAt(const std::string &path)
+{
+    struct stat info
+    { };
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return FileIdentity::of(info);
+}
+
+struct BuildSession::Impl
+{
+    bool watchChanges = true;
+    std::string input;
+    std::string output;
+    bool isDev = true;
+    bool begun = false;
+
+    std::unordered_map<std::string, std::shared_ptr<const DocumentRecord>> documents;
+    std::unordered_map<std::string, OutputRecord> outputs;
+    std::unordered_map<std::string, ArchiveRecord> archives;
+    std::unordered_set<std::string> verifiedAlways; // documents checked at every build
+    std::uint64_t nextPackId = 1;
+    // Bumped whenever a record in the folder comes or goes; `epoch` whenever many do at once.
+    std::unordered_map<std::string, std::uint64_t> folderEpochs;
+    std::uint64_t epoch = 0;
+    struct Summary
+    {
+        std::vector<std::string> listing;
+        std::vector<std::uint64_t> epochs;
+        std::uint64_t epoch;
+    };
+    std::unordered_map<std::string, Summary> summaries;
+
+    void changed(const std::string &path) { ++folderEpochs[parentOf(path)]; }
+    std::uint64_t epochOf(const std::string &folder) const
+    {
+        const auto it = folderEpochs.find(folder);
+        return it == folderEpochs.end() ? 0 : it->second;
+    }
+
+    struct Watched
+    {
+        int wd;
+        std::uint64_t device;
+        std::uint64_t inode;
+    };
+
+    int fd = -1;
+    std::unordered_map<std::string, Watched> watchOf;
+    std::unordered_map<int, std::vector<std::string>> foldersOf;
+    std::unordered_set<std::string> unwatched; // folders checked at every build
+    std::unordered_set<std::string> dirty; // paths named by events
+    std::unordered_set<std::string> doubted; // folders whose watch ended
+    bool overflowed = false;
+
+    void open()
+    {
+#ifdef VYR_INOTIFY
+        if (watchChanges)
+            fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+#endif
+    }
+
+    void close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        watchOf.clear();
+        foldersOf.clear();
+    }
+
+    void clear()
+    {
+        close();
+        documents.clear();
+        outputs.clear();
+        archives.clear();
+        verifiedAlways.clear();
+        summaries.clear();
+        ++epoch;
+        unwatched.clear();
+        dirty.clear();
+        doubted.clear();
+        overflowed = false;
+        open();
+    }
+
+    void drain()
+    {
+#ifdef VYR_INOTIFY
+        if (fd < 0)
+            return;
+        alignas(struct inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            const ssize_t length = ::read(fd, buffer, sizeof buffer);
+            if (length <= 0) {
+                if (length < 0 && errno == EINTR)
+                    continue;
+                // EAGAIN: nothing more. Any other failure leaves the events unknown.
+                if (length < 0 && errno != EAGAIN)
+                    overflowed = true;
+                return;
+            }
+            for (ssize_t offset = 0; offset < length;) {
+                const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + offset);
+                offset += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+                if (event->mask & IN_Q_OVERFLOW) {
+                    overflowed = true;
+                    continue;
+                }
+                const auto folders = foldersOf.find(event->wd);
+                if (folders == foldersOf.end())
+                    continue;
+                if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+                    for (const std::string &folder : folders->second)
+                        doubted.insert(folder);
+                    continue;
+                }
+                if (event->len == 0)
+                    continue;
+                for (const std::string &folder : folders->second)
+                    dirty.insert(folder + "/" + event->name);
+            }
+        }
+#endif
+    }
+
+    // Drops every record at or below `folder` and the watches there.
+    void forgetBelow(const std::string &folder)
+    {
+        ++epoch;
+        std::erase_if(documents, [&](const auto &item) { return isAtOrBelow(item.first, folder); });
+        std::erase_if(outputs, [&](const auto &item) { return isAtOrBelow(item.first, folder); });
+        std::erase_if(archives, [&](const auto &item) { return isAtOrBelow(item.first, folder); });
+        std::erase_if(verifiedAlways, [&](const auto &path) { return isAtOrBelow(path, folder); });
+        std::erase_if(unwatched, [&](const auto &path) { return isAtOrBelow(path, folder); });
+        for (auto it = watchOf.begin(); it != watchOf.end();) {
+            if (!isAtOrBelow(it->first, folder)) {
+                ++it;
+                continue;
+            }
+            const int wd = it->second.wd;
+            std::vector<std::string> &paths = foldersOf[wd];
+            std::erase(paths, it->first);
+            if (paths.empty()) {
+#ifdef VYR_INOTIFY
+                ::inotify_rm_watch(fd, wd);
+#endif
+                foldersOf.erase(wd);
+            }
+            it = watchOf.erase(it);
+        }
+    }
+
+    // Whether a watched folder's name now leads elsewhere (it was replaced, or it is a link
+    // that was pointed at another folder): the events of its watch no longer tell about it.
+    bool watchedFolderReplaced(const std::string &path) const
+    {
+        const auto it = watchOf.find(path);
+        if (it == watchOf.end())
+            return false;
+        struct stat info
+        { };
+        return ::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)
+            || static_cast<std::uint64_t>(info.st_dev) != it->second.device
+            || static_cast<std::uint64_t>(info.st_ino) != it->second.inode;
+    }
+
+    void verifyDocument(const std::string &path)
+    {
+        const auto it = documents.find(path);
+        if (it == documents.end())
+            return;
+        if (it->second->racy || identityAt(path) != it->second->input) {
+            documents.erase(it);
+            verifiedAlways.erase(path);
+            changed(path);
+        }
+    }
+
+    // Checks the output at `path` and, when it lies in an archived folder, that folder's archive.
+    void verifyOutput(const std::string &path)
+    {
+        const std::optional<FileIdentity> actual = identityAt(path);
+        const auto it = outputs.find(path);
+        bool ours = false;
+        if (it != outputs.end()) {
+            ours = actual == it->second.identity;
+            if (!ours) {
+                outputs.erase(it);
+                changed(path);
+            }
+        }
+        const auto archive = archives.find(parentOf(path));
+        if (archive == archives.end())
+            return;
+        const auto entry = archive->second.files.find(path);
+        bool same;
+        struct stat info
+        { };
+        if (entry == archive->second.files.end())
+            same = ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+        else if (!entry->second)
+            same = ours;
+        else
+            same = actual == entry->second;
+        if (!same) {
+            changed(archive->first + "/");
+            archives.erase(archive);
+        }
+    }
+
+    void verifyPath(const std::string &path)
+    {
+        verifyDocument(path);
+        verifyOutput(path);
+    }
+
+    // An archived folder that no watch covers: its listing must still be what was archived.
+    void verifyArchiveByListing(const std::string &folder)
+    {
+        const auto archive = archives.find(folder);
+        if (archive == archives.end())
+            return;
+        size_t listed = 0;
+        bool same = true;
+        try {
+            FolderReader reader(folder);
+            std::string name;
+            unsigned char type = DT_UNKNOWN;
+            while (same && reader.next(name, type)) {
+                ++listed;
+                same = type == DT_REG && archive->second.files.count(folder + "/" + name);
+            }
+        } catch (const Error &) {
+            same = false;
+        }
+        if (!same || listed != archive->second.files.size()) {
+            changed(folder + "/");
+            archives.erase(archive);
+            return;
+        }
+        std::vector<std::string> paths;
+        for (const auto &[path, identity] : archive->second.files)
+            paths.push_back(path);
+        for (const std::string &path : paths)
+            verifyOutput(path);
+    }
+
+    void verifyFolder(const std::string &folder)
+    {
+        std::vector<std::string> paths;
+        for (const auto &[path, record] : documents) {
+            if (parentOf(path) == folder)
+                paths.push_back(path);
+        }
+        for (const auto &[path, record] : outputs) {
+            if (parentOf(path) == folder)
+                paths.push_back(path);
+        }
+        for (const std::string &path : paths)
+            verifyPath(path);
+        verifyArchiveByListing(folder);
+    }
+
+    void verifyEverything()
+    {
+        std::vector<std::string> paths;
+        for (const auto &[path, record] : documents)
+            paths.push_back(path);
+        for (const auto &[path, record] : outputs)
+            paths.push_back(path);
+        for (const std::string &path : paths)
+            verifyPath(path);
+        std::vector<std::string> folders;
+        for (const auto &[folder, record] : archives)
+            folders.push_back(folder);
+        for (const std::string &folder : folders)
+            verifyArchiveByListing(folder);
+    }
+
+    void check()
+    {
+        drain();
+        if (overflowed) {
+            verifyEverything();
+            overflowed = false;
+            dirty.clear();
+            for (const std::string &folder : doubted)
+                forgetBelow(folder);
+            doubted.clear();
+            return;
+        }
+        for (const std::string &folder : doubted)
+            forgetBelow(folder);
+        doubted.clear();
+        for (const std::string &path : dirty) {
+            if (watchedFolderReplaced(path))
+                forgetBelow(path);
+            verifyPath(path);
+        }
+        dirty.clear();
+        if (!unwatched.empty()) {
+            std::vector<std::string> folders(unwatched.begin(), unwatched.end());
+            for (const std::string &folder : folders)
+                verifyFolder(folder);
+        }
+        std::vector<std::string> always(verifiedAlways.begin(), verifiedAlways.end());
+        for (const std::string &path : always)
+            verifyDocument(path);
+    }
+};
+
+BuildSession::BuildSession(bool watchChanges) : _impl(std::make_unique<Impl>())
+{
+    _impl->watchChanges = watchChanges;
+    _impl->open();
+}
+
+BuildSession::~BuildSession()
+{
+    _impl->close();
+}
+
+void BuildSession::forget()
+{
+    _impl->clear();
+    _impl->begun = false;
+}
+
+void BuildSession::begin(
+    const std::string &inputFolder, const std::string &outputFolder, bool isDev)
+{
+    if (!_impl->begun || inputFolder != _impl->input || outputFolder != _impl->output
+        || isDev != _impl->isDev) {
+        _impl->clear();
+        _impl->input = inputFolder;
+        _impl->output = outputFolder;
+        _impl->isDev = isDev;
+        _impl->begun = true;
+    }
+    _impl->check();
+}
+
+void BuildSession::settle()
+{
+    _impl->check();
+}
+
+void BuildSession::collect()
+{
+    _impl->drain();
+}
+
+void BuildSession::watch(const std::string &folder)
+{
+    if (_impl->watchOf.count(folder) || _impl->unwatched.count(folder))
+        return;
+#ifdef VYR_INOTIFY
+    if (_impl->fd >= 0) {
+        const int wd = ::inotify_add_watch(_impl->fd, folder.c_str(),
+            IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM
+                | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+        struct stat info
+        { };
+        if (wd >= 0 && ::stat(folder.c_str(), &info) == 0) {
+            _impl->watchOf[folder] = { wd, static_cast<std::uint64_t>(info.st_dev),
+                static_cast<std::uint64_t>(info.st_ino) };
+            _impl->foldersOf[wd].push_back(folder);
+            // What changed before the watch was set is known to no event.
+            _impl->verifyFolder(folder);
+            return;
+        }
+        if (wd < 0 && (errno == ENOENT || errno == ENOTDIR))
+            return;
+    }
+#endif
+    _impl->unwatched.insert(folder);
+    _impl->verifyFolder(folder);
+}
+
+std::shared_ptr<const DocumentRecord> BuildSession::document(const std::string &path) const
+{
+    const auto it = _impl->documents.find(path);
+    return it == _impl->documents.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const DocumentRecord> BuildSession::remember(
+    const std::string &path, DocumentRecord record, std::uint64_t links, bool throughLink)
+{
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    record.racy = record.input.changedNs + racyMarginNs >= now;
+    record.verifyAlways = throughLink || links > 1;
+    record.packId = _impl->nextPackId++;
+    auto shared = std::make_shared<const DocumentRecord>(std::move(record));
+    _impl->documents[path] = shared;
+    _impl->changed(path);
+    if (shared->verifyAlways)
+        _impl->verifiedAlways.insert(path);
+    else
+        _impl->verifiedAlways.erase(path);
+    return shared;
+}
+
+bool BuildSession::holds(const std::string &path, const std::string &stamp) const
+{
+    const auto it = _impl->outputs.find(path);
+    return it != _impl->outputs.end() && it->second.stamp == stamp;
+}
+
+const OutputRecord *BuildSession::output(const std::string &path) const
+{
+    const auto it = _impl->outputs.find(path);
+    return it == _impl->outputs.end() ? nullptr : &it->second;
+}
+
+void BuildSession::wrote(
+    const std::string &path, std::string stamp, std::shared_ptr<const std::string> bytes)
+{
+    const std::string folder = parentOf(path);
+    if (_impl->archives.erase(folder))
+        _impl->changed(folder + "/");
+    _impl->changed(path);
+    // The folder may have been made by this very write.
+    watch(folder);
+    const std::optional<FileIdentity> identity = identityAt(path);
+    if (!identity) {
+        _impl->outputs.erase(path);
+        return;
+    }
+    _impl->outputs[path] = { *identity, std::move(stamp), std::move(bytes) };
+}
+
+bool BuildSession::archiveCurrent(const std::string &folder) const
+{
+    return _impl->archives.count(folder) && _impl->outputs.count(folder + ".vyr.gzip");
+}
+
+void BuildSession::archiveStale(const std::string &folder)
+{
+    if (_impl->archives.erase(folder))
+        _impl->changed(folder + "/");
+}
+
+void BuildSession::archived(const std::string &folder, ArchiveRecord record)
+{
+    _impl->archives[folder] = std::move(record);
+    _impl->changed(folder + "/");
+}
+
+bool BuildSession::unchangedSince(const std::string &key, const std::vector<std::string> &listing,
+    const std::vector<std::string> &folders) const
+{
+    const auto it = _impl->summaries.find(key);
+    if (it == _impl->summaries.end() || it->second.epoch != _impl->epoch
+        || it->second.listing != listing || it->second.epochs.size() != folders.size())
+        return false;
+    for (size_t i = 0; i < folders.size(); ++i) {
+        if (it->second.epochs[i] != _impl->epochOf(folders[i]))
+            return false;
+    }
+    return true;
+}
+
+void BuildSession::completed(const std::string &key, std::vector<std::string> listing,
+    const std::vector<std::string> &folders)
+{
+    Impl::Summary summary { std::move(listing), {}, _impl->epoch };
+    for (const std::string &folder : folders)
+        summary.epochs.push_back(_impl->epochOf(folder));
+    _impl->summaries[key] = std::move(summary);
+}
+
+} // namespace vyr

@@ -1,0 +1,122 @@
+#pragma once
+
+// The machinery that makes the content build fast, apart from what the build does: packing in
+// parallel while committing in listing order, holding files back while an archive is made on a
+// thread of its own, and giving up promptly when the caller asks the build to stop.
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "system_builder.h"
+#include "system_builder_pack.h"
+
+namespace vyr {
+
+// Runs make(i) for every i below `count` on `threads` threads, the calling one among them, and
+// consume(i) on the calling thread strictly in index order, each once make(i) has returned.
+// Besides the item being consumed, at most `window` items are made or being made, which bounds
+// the memory held. The first failure stops the workers; a failure of make(i) is raised once
+// consume(0..i-1) have run, and nothing after it is consumed. A stop request is checked before
+// each item is made or consumed and raises BuildAbandoned. Every item that was made but not
+// consumed is left to the caller (see runInOrderCollecting).
+void runInOrder(size_t count, int threads, size_t window, const std::function<void(size_t)> &make,
+    const std::function<void(size_t)> &consume, const std::stop_token &stop = {});
+
+// runInOrder over results: each made Result is handed to `consume` by value; the results that
+// never get their turn are destroyed before this returns.
+template<typename Result, typename Make, typename Consume>
+void runInOrderCollecting(size_t count, int threads, size_t window, Make make, Consume consume,
+    const std::stop_token &stop = {})
+{
+    std::vector<std::optional<Result>> results(count);
+    runInOrder(
+        count, threads, window, [&](size_t i) { results[i].emplace(make(i)); },
+        [&](size_t i) {
+            Result result = std::move(*results[i]);
+            results[i].reset();
+            consume(std::move(result));
+        },
+        stop);
+}
+
+// A file of the output tree written under a temporary name, waiting for its turn. Resource
+// documents keep their packed bytes for the system's archive.
+struct PendingOutput
+{
+    PendingOutput() = default;
+    PendingOutput(PendingFile file, bool targetIsLikelyNew, bool isResource = false,
+        std::shared_ptr<const std::string> packed = {}, std::function<void()> committed = {});
+
+    PendingFile file;
+    bool targetIsLikelyNew = false;
+    bool isResource = false;
+    std::shared_ptr<const std::string> packed;
+    // Runs on the committing thread right after the file is in its target's place; may be empty.
+    std::function<void()> committed;
+};
+
+// The resource archive of a system whose files are all committed, made on a thread of its own
+// when `overlap` holds, otherwise when it is collected.
+class ArchiveJob
+{
+public:
+    ArchiveJob(std::string folder, KnownContents written, const Clock &clock, bool overlap,
+        std::stop_token stop);
+
+    bool overlaps() const { return _overlaps; }
+    bool ready() const;
+    // The archive under its temporary name, or the error of making it.
+    PendingFile take();
+    // What the archive taken was made from.
+    const FolderListing &listing() const { return _listing; }
+
+private:
+    bool _overlaps;
+    std::future<std::pair<PendingFile, FolderListing>> _result;
+    FolderListing _listing;
+};
+
+// Commits the files of a build strictly in order on the calling thread. While a system's archive
+// is being made, the files that follow it are held (written under temporary names) and committed
+// once the archive is in place, so the next system is prepared meanwhile and a failing archive
+// still ends the build before anything later is written. Held files that never get their turn
+// are removed.
+class Committer
+{
+public:
+    Committer(const BuildOptions &options, BuildProgress &progress);
+
+    void add(PendingOutput output);
+    // Counts a system as done once everything added before is committed.
+    void addSystemDone();
+    // Archives `folder` once every file added so far is committed. `known` holds packed bytes
+    // of files in the folder that need not be read back; the files committed since the last
+    // archive are added to it.
+    void startArchive(const std::string &folder, bool targetIsLikelyNew, KnownContents known = {},
+        std::function<void(const FolderListing &)> committed = {});
+    bool archiveFailed() const { return _archiveFailed; }
+    // Waits for the archive, commits it and then the held files.
+    void settle();
+
+private:
+    void commit(PendingOutput &output);
+    void systemDone();
+
+    const BuildOptions &_options;
+    BuildProgress &_progress;
+    std::optional<ArchiveJob> _archive;
+    bool _archiveTargetIsLikelyNew = false;
+    std::function<void(const FolderListing &)> _archiveCommitted;
+    bool _archiveFailed = false;
+    std::vector<PendingOutput> _held;
+    KnownContents _written;
+};
+
+} // namespace vyr

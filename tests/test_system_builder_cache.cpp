@@ -1,0 +1,490 @@
+// Incremental builds against full ones: after every edit of a sequence, the tree that a build
+// with a session leaves must be the tree that a full build writes over the same previous output.
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "builder_support.h"
+#include "platform.h"
+#include "system_builder.h"
+#include "system_builder_cache.h"
+#include "test_support.h"
+
+using namespace vyr;
+using namespace vyr::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::chrono::system_clock::time_point buildInstant(1741338301s);
+
+struct Tree
+{
+    std::string input;
+    std::string output;
+};
+
+using Step = std::function<void(const Tree &)>;
+
+struct Sequence
+{
+    const char *name;
+    std::vector<std::pair<const char *, Step>> steps;
+};
+
+std::string resource(const std::string &id, const std::string &name, const std::string &extra = {})
+{
+    return "{\"resource_id\": \"" + id + "\", \"stats\": {\"id\": \"" + id
+        + "\", \"name\": {\"value\": \"" + name + "\"}, \"source\": {\"value\": \"core\"}"
+        + (extra.empty() ? std::string() : ", " + extra) + "}}";
+}
+
+std::string systemDocument(const std::string &id, const std::string &version = "1.0")
+{
+    return "{\"id\": \"" + id + "\", \"name\": \"System " + id + "\", \"version\": \"" + version
+        + "\", \"min_app_version\": \"2.0\"}";
+}
+
+// Three systems; one resource of each takes its "updated_at" from the clock.
+void writeFixture(const std::string &input)
+{
+    for (const char *system : { "alpha", "beta", "gamma" }) {
+        const std::string folder = input + "/" + system;
+        writeTextFile(folder + "/system.vyr.json", systemDocument(system));
+        for (int i = 0; i < 4; ++i) {
+            const std::string id = std::string(system) + std::to_string(i);
+            writeTextFile(folder + "/resources/" + id + ".json",
+                resource(id, "Item " + id,
+                    i == 0
+                        ? std::string()
+                        : "\"updated_at\": {\"value\": \"2024-01-0" + std::to_string(i) + "\"}"));
+        }
+        writeTextFile(folder + "/notes.txt", "not read");
+    }
+}
+
+// Replaces a file the way editors that save atomically do.
+void saveAtomically(const std::string &path, const std::string &content)
+{
+    writeTextFile(path + ".swp", content);
+    fs::rename(path + ".swp", path);
+}
+
+std::map<std::string, std::string> treeContents(const std::string &root)
+{
+    std::map<std::string, std::string> files;
+    if (!fs::exists(root))
+        return files;
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root)) {
+        const std::string relative = entry.path().lexically_relative(root).generic_string();
+        if (entry.is_directory())
+            files[relative + "/"] = {};
+        else
+            files[relative] = readFile(entry.path().string());
+    }
+    return files;
+}
+
+// The error text of a build, or nothing.
+std::optional<std::string> buildError(const std::function<void()> &build)
+{
+    try {
+        build();
+        return std::nullopt;
+    } catch (const Error &error) {
+        return std::string(error.what());
+    }
+}
+
+const std::vector<Sequence> &sequences()
+{
+    static const std::vector<Sequence> table = {
+        { "resource edited in place",
+            {
+                { "same size",
+                    [](const Tree &t) {
+                        writeTextFile(t.input + "/alpha/resources/alpha1.json",
+                            resource("alpha1", "Item alphA"));
+                    } },
+                { "new size",
+                    [](const Tree &t) {
+                        writeTextFile(t.input + "/alpha/resources/alpha1.json",
+                            resource("alpha1", "Item alpha1 with a longer name"));
+                    } },
+            } },
+        { "resource saved atomically",
+            { { "rename over",
+                [](const Tree &t) {
+                    saveAtomically(
+                        t.input + "/beta/resources/beta2.json", resource("beta2", "Renamed Beta"));
+                } } } },
+        { "resource added and removed",
+            {
+                { "added",
+                    [](const Tree &t) {
+                        writeTextFile(
+                            t.input + "/gamma/resources/new.json", resource("new", "Fresh"));
+                    } },
+                { "removed",
+                    [](const Tree &t) { fs::remove(t.input + "/gamma/resources/gamma3.json"); } },
+                { "input file renamed",
+                    [](const Tree &t) {
+                        fs::rename(t.input + "/gamma/resources/gamma2.json",
+                            t.input + "/gamma/resources/zz.json");
+                    } },
+            } },
+        { "resource file name changes",
+            { { "new name",
+                  [](const Tree &t) {
+                      writeTextFile(t.input + "/alpha/resources/alpha2.json",
+                          resource("alpha2", "Another Name"));
+                  } },
+                { "back again",
+                    [](const Tree &t) {
+                        writeTextFile(t.input + "/alpha/resources/alpha2.json",
+                            resource("alpha2", "Item alpha2",
+                                "\"updated_at\": {\"value\": \"2024-01-02\"}"));
+                    } } } },
+        { "system document",
+            {
+                { "edited",
+                    [](const Tree &t) {
+                        writeTextFile(t.input + "/beta/system.vyr.json",
+                            "{\"id\": \"beta\", \"name\": \"Beta Renamed\"}");
+                    } },
+                { "version changed",
+                    [](const Tree &t) {
+                        writeTextFile(
+                            t.input + "/beta/system.vyr.json", systemDocument("beta", "9.9"));
+                    } },
+                { "not an object",
+                    [](const Tree &t) {
+                        writeTextFile(t.input + "/beta/system.vyr.json", "[1]");
+                    } },
+                { "fixed",
+                    [](const Tree &t) {
+                        writeTextFile(t.input + "/beta/system.vyr.json", systemDocument("beta"));
+                    } },
+            } },
+        { "system folders",
+            {
+                { "added",
+                    [](const Tree &t) {
+                        writeTextFile(t.input + "/delta/system.vyr.json", systemDocument("delta"));
+                        writeTextFile(
+                            t.input + "/delta/resources/d.json", resource("d", "Delta Thing"));
+                    } },
+                { "removed", [](const Tree &t) { fs::remove_all(t.input + "/alpha"); } },
+                { "renamed",
+                    [](const Tree &t) { fs::rename(t.input + "/gamma", t.input + "/gamma2"); } },
+                { "renamed back",
+                    [](const Tree &t) { fs::rename(t.input + "/gamma2", t.input + "/gamma"); } },
+                { "resources folder removed",
+                    [](const Tree &t) { fs::remove_all(t.input + "/beta/resources"); } },
+                { "resources folder back",
+                    [](const Tree &t) {
+                        writeTextFile(t.input + "/beta/resources/b.json", resource("b", "Back"));
+                    } },
+            } },
+        { "malformed, then fixed",
+            {
+                { "resource malformed",
+                    [](const Tree &t) {
+                        writeTextFile(t.input + "/beta/resources/beta1.json", "{\"stats\": ");
+                        writeTextFile(
+                            t.input + "/gamma/resources/gamma1.json", resource("gamma1", "Later"));
+                    } },
+                { "still malformed, another edit",
+                    [](const Tree &t) {
+                        writeTextFile(
+                            t.input + "/alpha/resources/alpha3.json", resource("alpha3", "Early"));
+                    } },
+                { "fixed",
+                    [](const Tree &t) {
+                        writeTextFile(
+                            t.input + "/beta/resources/beta1.json", resource("beta1", "Fixed"));
+                    } },
+                { "stats of the wrong kind",
+                    [](const Tree &t) {
+                        writeTextFile(t.input + "/beta/resources/beta1.json", "{\"stats\": 3}");
+                    } },
+                { "fixed again",
+                    [](const Tree &t) {
+                        writeTextFile(
+                            t.input + "/beta/resources/beta1.json", resource("beta1", "Fixed"));
+                    } },
+            } },
+        { "two resources, one file name",
+            {
+                { "second one added",
+                    [](const Tree &t) {
+                        writeTextFile(t.input + "/alpha/resources/twin.json",
+                            resource("alpha1", "Item alpha1", "\"twin\": true"));
+                    } },
+                { "nothing changed", [](const Tree &) {} },
+                { "first one edited",
+                    [](const Tree &t) {
+                        writeTextFile(t.input + "/alpha/resources/alpha1.json",
+                            resource("alpha1", "Item alpha1", "\"edited\": 1"));
+                    } },
+                { "second one removed",
+                    [](const Tree &t) { fs::remove(t.input + "/alpha/resources/twin.json"); } },
+            } },
+        { "touched without a change",
+            { { "touch",
+                [](const Tree &t) {
+                    ::utime((t.input + "/gamma/resources/gamma0.json").c_str(), nullptr);
+                    ::utime((t.input + "/gamma/system.vyr.json").c_str(), nullptr);
+                } } } },
+        { "outputs changed by someone else",
+            {
+                { "packed document deleted",
+                    [](const Tree &t) {
+                        fs::remove(t.output + "/alpha/resources/alpha1_item_alpha1_core.vyr");
+                    } },
+                { "packed document edited",
+                    [](const Tree &t) {
+                        writeTextFile(
+                            t.output + "/beta/resources/beta2_item_beta2_core.vyr", "junk");
+                    } },
+                { "catalogue and system document replaced",
+                    [](const Tree &t) {
+                        saveAtomically(t.output + "/gamma/resources.json", "{}");
+                        saveAtomically(t.output + "/gamma/system.vyr", "{}");
+                    } },
+                { "archive deleted",
+                    [](const Tree &t) { fs::remove(t.output + "/alpha/resources.vyr.gzip"); } },
+                { "foreign file added",
+                    [](const Tree &t) {
+                        writeTextFile(t.output + "/beta/resources/extra.vyr", "extra");
+                    } },
+                { "foreign file edited",
+                    [](const Tree &t) {
+                        writeTextFile(t.output + "/beta/resources/extra.vyr", "other");
+                    } },
+                { "foreign file removed",
+                    [](const Tree &t) { fs::remove(t.output + "/beta/resources/extra.vyr"); } },
+                { "foreign folder added",
+                    [](const Tree &t) {
+                        writeTextFile(t.output + "/gamma/resources/sub/x.vyr", "x");
+                    } },
+                { "file in the foreign folder edited",
+                    [](const Tree &t) {
+                        writeTextFile(t.output + "/gamma/resources/sub/x.vyr", "y");
+                    } },
+                { "output cleared",
+                    [](const Tree &t) {
+                        for (const auto &entry : fs::directory_iterator(t.output))
+                            fs::remove_all(entry.path());
+                    } },
+                { "system output folder replaced",
+                    [](const Tree &t) {
+                        fs::rename(t.output + "/alpha", t.output + "/alpha-old");
+                        fs::create_directories(t.output + "/alpha");
+                    } },
+            } },
+        { "a linked resource document",
+            {
+                { "link added",
+                    [](const Tree &t) {
+                        writeTextFile(t.input + "/../elsewhere/linked.json",
+                            resource("linked", "Linked One"));
+                        fs::create_symlink(t.input + "/../elsewhere/linked.json",
+                            t.input + "/gamma/resources/linked.json");
+                    } },
+                { "target edited",
+                    [](const Tree &t) {
+                        writeTextFile(t.input + "/../elsewhere/linked.json",
+                            resource("linked", "Linked Two"));
+                    } },
+            } },
+    };
+    return table;
+}
+
+} // namespace
+
+class TestSystemBuilderCache : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("TZ", "XST-5:30");
+        tzset();
+    }
+
+    void editSequencesMatchFullBuilds_data()
+    {
+        QTest::addColumn<int>("sequence");
+        QTest::addColumn<bool>("watchChanges");
+        for (size_t i = 0; i < sequences().size(); ++i) {
+            QTest::addRow("%s, watched", sequences()[i].name) << static_cast<int>(i) << true;
+            QTest::addRow("%s, by identity", sequences()[i].name) << static_cast<int>(i) << false;
+        }
+    }
+
+    // After every step, the tree before the step is copied and a full build (no session) runs
+    // over the copy; the build with the session must fail alike and leave the same tree.
+    void editSequencesMatchFullBuilds()
+    {
+        QFETCH(int, sequence);
+        QFETCH(bool, watchChanges);
+        QTemporaryDir dir;
+        const Tree tree { dir.path().toStdString() + "/in", dir.path().toStdString() + "/out" };
+        const std::string fullOutput = dir.path().toStdString() + "/full";
+        writeFixture(tree.input);
+        const FixedClock clock(buildInstant);
+        BuildSession session(watchChanges);
+        BuildOptions incremental;
+        incremental.clock = &clock;
+        incremental.session = &session;
+        BuildOptions full;
+        full.clock = &clock;
+
+        generateAllFiles(tree.input, tree.output, incremental);
+        for (const auto &[name, step] : sequences()[static_cast<size_t>(sequence)].steps) {
+            step(tree);
+            fs::remove_all(fullOutput);
+            if (fs::exists(tree.output))
+                fs::copy(tree.output, fullOutput, fs::copy_options::recursive);
+            const auto incrementalError
+                = buildError([&] { generateAllFiles(tree.input, tree.output, incremental); });
+            const auto fullError
+                = buildError([&] { generateAllFiles(tree.input, fullOutput, full); });
+            auto sameOutput = [&](std::string text) {
+                const size_t at = text.find(fullOutput);
+                if (at != std::string::npos)
+                    text.replace(at, fullOutput.size(), tree.output);
+                return text;
+            };
+            QVERIFY2(incrementalError.has_value() == fullError.has_value(), name);
+            if (fullError)
+                QCOMPARE(QString::fromStdString(*incrementalError),
+                    QString::fromStdString(sameOutput(*fullError)));
+            const auto actual = treeContents(tree.output);
+            const auto expected = treeContents(fullOutput);
+            std::vector<std::string> differing;
+            for (const auto &[file, content] : expected) {
+                const auto it = actual.find(file);
+                if (it == actual.end() || it->second != content)
+                    differing.push_back(file);
+            }
+            for (const auto &[file, content] : actual) {
+                if (!expected.count(file))
+                    differing.push_back(file + " (extra)");
+            }
+            std::string list;
+            for (const std::string &file : differing)
+                list += "\n  " + file;
+            QVERIFY2(differing.empty(), (std::string(name) + ":" + list).c_str());
+        }
+    }
+
+    // The point of the session: one edited document is the only one read, packed and written,
+    // and only its system's catalogue and archive are made again.
+    void oneEditRewritesOnlyWhatItTouches()
+    {
+        QTemporaryDir dir;
+        const Tree tree { dir.path().toStdString() + "/in", dir.path().toStdString() + "/out" };
+        writeFixture(tree.input);
+        const FixedClock clock(buildInstant);
+        BuildSession session;
+        BuildOptions options;
+        options.clock = &clock;
+        options.session = &session;
+        generateAllFiles(tree.input, tree.output, options);
+
+        // The systems catalogue is made at every build.
+        auto identities = [&] {
+            std::map<std::string, FileIdentity> result;
+            for (const fs::directory_entry &entry : fs::recursive_directory_iterator(tree.output)) {
+                if (entry.is_regular_file()
+                    && !entry.path().filename().string().starts_with("systems."))
+                    result[entry.path().lexically_relative(tree.output).generic_string()]
+                        = *identityAt(entry.path().string());
+            }
+            return result;
+        };
+        const auto before = identities();
+        QCOMPARE(generateAllFiles(tree.input, tree.output, options).resources, 0);
+        QVERIFY(identities() == before);
+
+        writeTextFile(
+            tree.input + "/beta/resources/beta2.json", resource("beta2", "Item beta2", "\"x\": 1"));
+        QCOMPARE(generateAllFiles(tree.input, tree.output, options).resources, 1);
+        const auto after = identities();
+        std::vector<std::string> rewritten;
+        for (const auto &[file, identity] : after) {
+            if (before.at(file) != identity)
+                rewritten.push_back(file);
+        }
+        const std::vector<std::string> expected { "beta/resources.json", "beta/resources.vyr",
+            "beta/resources.vyr.gzip", "beta/resources/beta2_item_beta2_core.vyr" };
+        QCOMPARE(rewritten, expected);
+
+        // Forgetting makes the next build a full one.
+        session.forget();
+        QCOMPARE(generateAllFiles(tree.input, tree.output, options).resources, 12);
+    }
+
+    // A failed build owes what it did not do: the next one after the fix does it.
+    void failedBuildLeavesItsWorkOwed()
+    {
+        QTemporaryDir dir;
+        const Tree tree { dir.path().toStdString() + "/in", dir.path().toStdString() + "/out" };
+        writeFixture(tree.input);
+        const FixedClock clock(buildInstant);
+        BuildSession session;
+        BuildOptions options;
+        options.clock = &clock;
+        options.session = &session;
+        generateAllFiles(tree.input, tree.output, options);
+
+        // A broken document listed after the edited one: the edit is committed, the catalogue
+        // and the archive are not.
+        const std::string resources = tree.input + "/alpha/resources";
+        writeTextFile(resources + "/alpha2.json", resource("alpha2", "Changed"));
+        std::string broken;
+        for (int i = 0; broken.empty() && i < 50; ++i) {
+            const std::string candidate = resources + "/broken" + std::to_string(i) + ".json";
+            writeTextFile(candidate, "{");
+            bool afterEdit = false;
+            for (const fs::directory_entry &entry : fs::directory_iterator(resources)) {
+                if (entry.path() == resources + "/alpha2.json")
+                    afterEdit = true;
+                if (entry.path() == candidate && afterEdit)
+                    broken = candidate;
+            }
+            if (broken.empty())
+                fs::remove(candidate);
+        }
+        QVERIFY(!broken.empty());
+        QVERIFY(buildError([&] { generateAllFiles(tree.input, tree.output, options); }));
+        QVERIFY(fs::exists(tree.output + "/alpha/resources/alpha2_changed_core.vyr"));
+        QVERIFY(readFile(tree.output + "/alpha/resources.json").find("alpha2_changed")
+            == std::string::npos);
+        fs::remove(broken);
+        generateAllFiles(tree.input, tree.output, options);
+        const std::string catalogue = readFile(tree.output + "/alpha/resources.json");
+        QVERIFY(catalogue.find("resources/alpha2_changed_core.vyr") != std::string::npos);
+        const auto entries
+            = readTar(readGzipMember(readFile(tree.output + "/alpha/resources.vyr.gzip")).data);
+        bool archived = false;
+        for (const TarEntry &entry : entries)
+            archived = archived || entry.name == "resources/alpha2_changed_core.vyr";
+        QVERIFY(archived);
+    }
+};
+
+QTEST_APPLESS_MAIN(TestSystemBuilderCache)
+#include "test_system_builder_cache.moc"

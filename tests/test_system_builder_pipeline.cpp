@@ -1,0 +1,294 @@
+// The build's machinery on its own: the ordered parallel run, the committer and the archive job,
+// with items that count themselves so that nothing made is ever lost or kept.
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <stop_token>
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "builder_support.h"
+#include "platform.h"
+#include "system_builder_pipeline.h"
+#include "test_support.h"
+
+using namespace vyr;
+using namespace vyr::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// An item that counts the live instances, so a test can tell that every made item was consumed
+// or destroyed.
+class Counted
+{
+public:
+    explicit Counted(size_t index, std::atomic<int> &live) : _index(index), _live(&live)
+    {
+        ++*_live;
+    }
+    Counted(Counted &&other) noexcept : _index(other._index), _live(std::exchange(other._live, {}))
+    { }
+    Counted &operator=(Counted &&) = delete;
+    ~Counted()
+    {
+        if (_live)
+            --*_live;
+    }
+    size_t index() const { return _index; }
+
+private:
+    size_t _index;
+    std::atomic<int> *_live;
+};
+
+// Work of uneven size, so that later items are often ready before earlier ones.
+size_t spin(size_t index)
+{
+    volatile size_t sum = 0;
+    const size_t rounds = (index * 7919) % 13 * 20000;
+    for (size_t i = 0; i < rounds; ++i)
+        sum = sum + i;
+    return sum;
+}
+
+std::vector<std::string> filesBelow(const std::string &root)
+{
+    std::vector<std::string> files;
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file())
+            files.push_back(entry.path().lexically_relative(root).generic_string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+} // namespace
+
+class TestSystemBuilderPipeline : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void consumesInOrderWithinTheWindow_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<int>("window");
+        QTest::newRow("one thread") << 1 << 4;
+        QTest::newRow("two threads") << 2 << 8;
+        QTest::newRow("four threads, narrow window") << 4 << 2;
+        QTest::newRow("four threads, window of one") << 4 << 1;
+    }
+
+    void consumesInOrderWithinTheWindow()
+    {
+        QFETCH(int, threads);
+        QFETCH(int, window);
+        const size_t count = 200;
+        std::atomic<int> live = 0;
+        std::atomic<int> ahead = 0; // made or being made, not yet fully consumed
+        std::atomic<int> mostAhead = 0;
+        std::vector<int> made(count, 0);
+        std::vector<size_t> consumed;
+        runInOrderCollecting<Counted>(
+            count, threads, static_cast<size_t>(window),
+            [&](size_t index) {
+                const int now = ++ahead;
+                int seen = mostAhead.load();
+                while (now > seen && !mostAhead.compare_exchange_weak(seen, now)) { }
+                spin(index);
+                ++made[index];
+                return Counted(index, live);
+            },
+            [&](Counted &&item) {
+                consumed.push_back(item.index());
+                --ahead;
+            });
+        QCOMPARE(consumed.size(), count);
+        for (size_t i = 0; i < count; ++i) {
+            QCOMPARE(consumed[i], i);
+            QCOMPARE(made[i], 1);
+        }
+        // The item being consumed and the window behind it.
+        QVERIFY2(mostAhead.load() <= window + 1, qPrintable(QString::number(mostAhead.load())));
+        QCOMPARE(live.load(), 0);
+    }
+
+    void firstFailureEndsTheRun_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<int>("failing");
+        QTest::addColumn<int>("alsoFailing");
+        QTest::newRow("serial") << 1 << 17 << 40;
+        QTest::newRow("parallel, first item") << 3 << 0 << 5;
+        QTest::newRow("parallel, middle") << 3 << 17 << 18;
+        QTest::newRow("parallel, a later failure made first") << 3 << 30 << 2000;
+        QTest::newRow("parallel, last item") << 2 << 99 << 2000;
+    }
+
+    void firstFailureEndsTheRun()
+    {
+        QFETCH(int, threads);
+        QFETCH(int, failing);
+        QFETCH(int, alsoFailing);
+        std::atomic<int> live = 0;
+        std::vector<size_t> consumed;
+        try {
+            runInOrderCollecting<Counted>(
+                100, threads, 16,
+                [&](size_t index) {
+                    // The earlier failure takes longer, so a later one is often raised first.
+                    if (static_cast<int>(index) == failing) {
+                        spin(12);
+                        throw Error("cannot make item " + std::to_string(index));
+                    }
+                    if (static_cast<int>(index) == alsoFailing)
+                        throw Error("cannot make item " + std::to_string(index));
+                    return Counted(index, live);
+                },
+                [&](Counted &&item) { consumed.push_back(item.index()); });
+            QFAIL("no error");
+        } catch (const Error &error) {
+            QCOMPARE(QString::fromUtf8(error.what()),
+                QStringLiteral("cannot make item %1").arg(failing));
+        }
+        QCOMPARE(consumed.size(), static_cast<size_t>(failing));
+        for (size_t i = 0; i < consumed.size(); ++i)
+            QCOMPARE(consumed[i], i);
+        QCOMPARE(live.load(), 0);
+    }
+
+    void failureWhileConsumingEndsTheRun()
+    {
+        std::atomic<int> live = 0;
+        std::vector<size_t> consumed;
+        try {
+            runInOrderCollecting<Counted>(
+                60, 3, 8, [&](size_t index) { return Counted(index, live); },
+                [&](Counted &&item) {
+                    if (item.index() == 20)
+                        throw Error("cannot commit item 20");
+                    consumed.push_back(item.index());
+                });
+            QFAIL("no error");
+        } catch (const Error &error) {
+            QCOMPARE(QString::fromUtf8(error.what()), QStringLiteral("cannot commit item 20"));
+        }
+        QCOMPARE(consumed.size(), size_t(20));
+        QCOMPARE(live.load(), 0);
+    }
+
+    void stopRequestAbandonsTheRun_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<int>("stopAt");
+        QTest::newRow("serial") << 1 << 10;
+        QTest::newRow("parallel") << 3 << 10;
+        QTest::newRow("parallel, before the first") << 3 << -1;
+    }
+
+    void stopRequestAbandonsTheRun()
+    {
+        QFETCH(int, threads);
+        QFETCH(int, stopAt);
+        std::stop_source source;
+        if (stopAt < 0)
+            source.request_stop();
+        std::atomic<int> live = 0;
+        std::atomic<int> madeAfterStop = 0;
+        std::vector<size_t> consumed;
+        QVERIFY_THROWS_EXCEPTION(BuildAbandoned,
+            runInOrderCollecting<Counted>(
+                1000, threads, 8,
+                [&](size_t index) {
+                    if (source.stop_requested())
+                        ++madeAfterStop;
+                    return Counted(index, live);
+                },
+                [&](Counted &&item) {
+                    consumed.push_back(item.index());
+                    if (static_cast<int>(item.index()) == stopAt)
+                        source.request_stop();
+                },
+                source.get_token()));
+        QCOMPARE(consumed.size(), static_cast<size_t>(stopAt + 1));
+        // Items already claimed may finish; no new ones are started.
+        QVERIFY(madeAfterStop.load() <= threads);
+        QCOMPARE(live.load(), 0);
+    }
+
+    // A held file that never gets its turn, and an archive given up, leave nothing behind.
+    void abandonedCommitterLeavesNoTemporaryFile()
+    {
+        QTemporaryDir dir;
+        const std::string output = dir.path().toStdString();
+        for (int i = 0; i < 50; ++i)
+            writeTextFile(output + "/a/resources/r" + std::to_string(i) + ".vyr",
+                std::string(4000, static_cast<char>('a' + i % 26)));
+        writeTextFile(output + "/b/resources/old.vyr", "old");
+        const std::vector<std::string> before = filesBelow(output);
+
+        std::stop_source source;
+        const FixedClock clock(std::chrono::system_clock::time_point(1741338301s));
+        BuildOptions options;
+        options.clock = &clock;
+        options.threads = 2;
+        options.stop = source.get_token();
+        BuildProgress progress;
+        Committer committer(options, progress);
+        // The stop comes while the archive is made: the files after it are written under their
+        // temporary names and held, and must go.
+        source.request_stop();
+        QVERIFY_THROWS_EXCEPTION(BuildAbandoned, [&] {
+            committer.startArchive(output + "/a/resources", false);
+            committer.add({ PendingFile(output + "/b/system.vyr", "new"), false });
+            committer.add({ PendingFile(output + "/b/resources/new.vyr", "new"), false, true });
+            committer.settle();
+        }());
+        QCOMPARE(filesBelow(output), before);
+        QCOMPARE(readFile(output + "/b/resources/old.vyr"), std::string("old"));
+    }
+
+    void archiveJobStopsBetweenEntries()
+    {
+        QTemporaryDir dir;
+        const std::string folder = dir.path().toStdString() + "/resources";
+        for (int i = 0; i < 20; ++i)
+            writeTextFile(folder + "/r" + std::to_string(i) + ".vyr", "x");
+        std::stop_source source;
+        source.request_stop();
+        const FixedClock clock(std::chrono::system_clock::time_point(1741338301s));
+        ArchiveJob job(folder, {}, clock, true, source.get_token());
+        QVERIFY_THROWS_EXCEPTION(BuildAbandoned, job.take());
+        QVERIFY(!fs::exists(folder + ".vyr.gzip"));
+        QCOMPARE(filesBelow(dir.path().toStdString()).size(), size_t(20));
+    }
+
+    void archiveJobTakesKnownContentsInsteadOfTheFiles()
+    {
+        QTemporaryDir dir;
+        const std::string folder = dir.path().toStdString() + "/resources";
+        writeTextFile(folder + "/known.vyr", "on disk");
+        writeTextFile(folder + "/other.vyr", "other");
+        KnownContents known;
+        known[folder + "/known.vyr"] = std::make_shared<const std::string>("in memory");
+        const FixedClock clock(std::chrono::system_clock::time_point(1741338301s));
+        ArchiveJob job(folder, known, clock, false, {});
+        PendingFile file = job.take();
+        file.commit();
+        const std::vector<TarEntry> entries
+            = readTar(readGzipMember(readFile(folder + ".vyr.gzip")).data);
+        QCOMPARE(entries.size(), size_t(3));
+        std::map<std::string, std::string> data;
+        for (const TarEntry &entry : entries)
+            data[entry.name] = entry.data;
+        QCOMPARE(data["resources/known.vyr"], std::string("in memory"));
+        QCOMPARE(data["resources/other.vyr"], std::string("other"));
+        QVERIFY(known.count(folder + "/known.vyr"));
+    }
+};
+
+QTEST_APPLESS_MAIN(TestSystemBuilderPipeline)
+#include "test_system_builder_pipeline.moc"
