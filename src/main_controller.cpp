@@ -295,6 +295,7 @@ void DevToolHomePageState::_triggerBuild(bool full)
         BuildOptions options;
         options.stop = stop->get_token();
         options.session = &_impl->_devSession;
+        options.onWarning = _warningSink();
         return [build = _impl->_options.build, input, output, options] {
             build(*input, output, options);
         };
@@ -315,6 +316,23 @@ void DevToolHomePageState::_triggerBuild(bool full)
             + " failed: " + message.toStdString());
     };
     _impl->_queue->enqueue(*output, std::move(job));
+}
+
+std::function<void(const std::string &)> DevToolHomePageState::_warningSink()
+{
+    // A build's warnings come from its worker; they reach the log on this object's thread, in
+    // order and ahead of the build's end line, which is queued after them.
+    return [self = QPointer<DevToolHomePageState>(this)](const std::string &line) {
+        QMetaObject::invokeMethod(
+            self,
+            [self, text = QString::fromStdString(line)] {
+                guarded("log a build warning", [&] {
+                    if (self)
+                        self->_log(text);
+                });
+            },
+            Qt::QueuedConnection);
+    };
 }
 
 void DevToolHomePageState::_startWatchingInputFolder()
@@ -419,6 +437,7 @@ void DevToolHomePageState::_handleCreateRelease()
             BuildOptions options;
             options.isDev = false;
             options.stop = stop->get_token();
+            options.onWarning = _warningSink();
             return [build, input, output, options] { build(input, output, options); };
         };
         job.finish = [this, output, started, stop](std::exception_ptr failure) {

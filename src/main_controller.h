@@ -125,6 +125,8 @@ private:
     // Asks the builds under way (only the development builds with `devOnly`) to give up.
     void _abandonBuilds(bool devOnly);
     void _startWatchingInputFolder();
+    // Where a build on a worker sends its "⚠️" lines: this object's log.
+    std::function<void(const std::string &)> _warningSink();
     void _pickInputFolder();
     void _pickOutputFolder(std::function<void()> then);
     // Opens the folder picker; a chosen folder is stored in `field` of the settings and saved,

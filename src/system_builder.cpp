@@ -342,7 +342,15 @@ struct BuildContext
     BuildSession *session;
     // Told to the session once the whole build has succeeded.
     std::vector<std::function<void()>> completions = {};
+    int warnings = 0;
 };
+
+void warn(BuildContext &build, const std::string &line)
+{
+    ++build.warnings;
+    if (build.options.onWarning)
+        build.options.onWarning(line);
+}
 
 std::string packStamp(std::uint64_t packId)
 {
@@ -440,6 +448,7 @@ bool prepareResources(const std::string &resourcesFolder, const std::string &sys
     // Stamps of the files queued by this system, which the session learns only once they are
     // committed.
     std::unordered_map<std::string, std::string> queued;
+    std::unordered_map<std::string, size_t> firstWithName;
     const int configured = options.threads > 0 ? options.threads : usableCoreCount();
     const int threads = toPack > 1 ? configured : 1;
     runInOrderCollecting<ResourceItem>(
@@ -467,6 +476,14 @@ bool prepareResources(const std::string &resourcesFolder, const std::string &sys
             }
             listed.push_back(item.record);
             const DocumentRecord &record = *item.record;
+            // Two documents that pack to one file: the later one's content stays, as the
+            // catalogue's paths say, but the author most likely meant two resources.
+            const auto [first, isFirst] = firstWithName.try_emplace(record.fileName, index);
+            if (!isFirst)
+                warn(build,
+                    "⚠️ Resources " + documents[first->second] + " and " + documents[index]
+                        + " both pack to resources/" + record.fileName
+                        + ".vyr: the later one overwrites the earlier one");
             const std::string stamp = packStamp(record.packId);
             catalogueKey += stamp + "\n";
             const std::string target = targetOf(record);
@@ -670,6 +687,7 @@ BuildSummary generateAllFiles(
     summary.systems = static_cast<int>(systemEntries.size());
     summary.resources = progress.resourcesDone;
     summary.bytesWritten = progress.bytesWritten;
+    summary.warnings = build.warnings;
     return summary;
 }
 

@@ -33,6 +33,9 @@ struct BuildOptions
     const Clock *clock = &systemClock();
     // Called after each written document; may be empty.
     std::function<void(const BuildProgress &)> onProgress;
+    // Called, on the thread that runs the build, with each warning line (a "⚠️" line about
+    // output that is written as asked but is likely not what the author meant); may be empty.
+    std::function<void(const std::string &line)> onWarning;
     // Threads that pack the resource documents of a system; 0 means one per usable core. Unless
     // this is 1 or only one core is usable, each system's archive is made while the next system
     // is packed.
@@ -64,6 +67,7 @@ struct BuildSummary
     int systems = 0;
     int resources = 0;
     std::uint64_t bytesWritten = 0;
+    int warnings = 0;
 };
 
 BuildSummary generateAllFiles(

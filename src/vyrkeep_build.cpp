@@ -83,6 +83,10 @@ int runBuildCommand(const QStringList &arguments)
     BuildOptions options;
     options.isDev = !release;
     options.onProgress = [&](const BuildProgress &progress) { progressLine.update(progress); };
+    options.onWarning = [&](const std::string &line) {
+        progressLine.clear();
+        std::fprintf(stderr, "%s\n", line.c_str());
+    };
     const auto start = std::chrono::steady_clock::now();
     try {
         const BuildSummary summary = generateAllFiles(input, output, options);
@@ -97,7 +101,13 @@ int runBuildCommand(const QStringList &arguments)
         char timing[64];
         std::snprintf(
             timing, sizeof timing, " in %.2f s (%s)", seconds, release ? "release" : "dev");
-        const std::string line = std::string("built ") + figures + " to " + output + timing;
+        // Builds without warnings keep the summary scripts already read.
+        std::string warnings;
+        if (summary.warnings > 0)
+            warnings = ", " + std::to_string(summary.warnings) + " warning"
+                + (summary.warnings == 1 ? "" : "s");
+        const std::string line
+            = std::string("built ") + figures + warnings + " to " + output + timing;
         printConsoleLine(line);
         return 0;
     } catch (const Error &error) {

@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -9,6 +10,17 @@
 #include "test_support.h"
 
 using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// A resource document whose file name comes from its id, `name` and source.
+std::string spell(const std::string &name)
+{
+    return "{\"resource_id\": \"spell\", \"stats\": {\"id\": \"1\", \"name\": {\"value\": \"" + name
+        + "\"}, \"source\": {\"value\": \"core\"}}}";
+}
+
+} // namespace
 
 // `vyrkeep dev` as a user runs it: the settings it reads and writes, the log lines on stdout,
 // and a clean exit on SIGTERM.
@@ -110,6 +122,40 @@ private slots:
         QVERIFY(process.waitForFinished(10000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
+    }
+
+    // A build's warnings reach the log on the controller's thread, ahead of its end line.
+    void logsTheBuildsWarnings()
+    {
+        QTemporaryDir input;
+        const std::string root = input.path().toStdString();
+        vyr::test::writeTextFile(root + "/arcane/system.vyr.json",
+            R"({"id":"arcane","name":"Arcane","abbreviation":"A","version":"1","min_app_version":"1"})");
+        vyr::test::writeTextFile(root + "/arcane/resources/bolt.json", spell("Fire Bolt"));
+        vyr::test::writeTextFile(root + "/arcane/resources/bolt2.json", spell("Fire-Bolt"));
+        QProcess process;
+        prepare(process);
+        process.setArguments({ u"dev"_s, input.path(), u"--no-serve"_s });
+        process.start();
+        QVERIFY(process.waitForStarted());
+        QByteArray output;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                process.waitForReadyRead(50);
+                output += process.readAllStandardOutput();
+                return output.contains("✅ Build complete.") || output.contains("❌");
+            },
+            10000));
+        const QStringList lines = QString::fromUtf8(output).split(u'\n');
+        const qsizetype warning = lines.indexOf(QRegularExpression(
+            u"^⚠️ Resources .*/arcane/resources/bolt2?\\.json and "
+            u".*/arcane/resources/bolt2?\\.json "
+            u"both pack to resources/spell_fire_bolt_core\\.vyr: the later one overwrites the "
+            u"earlier one$"_s));
+        QVERIFY2(warning > 0, output.constData());
+        QCOMPARE(lines.indexOf(u"✅ Build complete."_s), warning + 1);
+        process.terminate();
+        QVERIFY(process.waitForFinished(10000));
     }
 };
 

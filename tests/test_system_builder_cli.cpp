@@ -4,6 +4,8 @@
 
 #include "test_support.h"
 
+using namespace Qt::StringLiterals;
+
 // `vyrkeep build` as a user runs it: the summary, the exit statuses and where errors go.
 class TestSystemBuilderCli : public QObject
 {
@@ -29,6 +31,50 @@ private:
     }
 
 private slots:
+    // Two documents that pack to one file: the output stays as a full build writes it (the
+    // later one's document, both entries with one path), and the build says so on stderr and
+    // in its summary.
+    void warnsOfTwoResourcesWithOneFileName()
+    {
+        QTemporaryDir dir;
+        const std::string input = dir.filePath(QStringLiteral("in")).toStdString();
+        const QString output = dir.filePath(QStringLiteral("out"));
+        const auto resource = [](const char *name) {
+            return std::string("{\"resource_id\": \"spell\", \"stats\": {\"id\": \"1\", "
+                               "\"name\": {\"value\": \"")
+                + name + "\"}, \"source\": {\"value\": \"core\"}}}";
+        };
+        vyr::test::writeTextFile(input + "/arcane/system.vyr.json",
+            "{\"id\": \"arcane\", \"name\": \"Arcane\", \"version\": \"1.0\"}");
+        vyr::test::writeTextFile(input + "/arcane/resources/bolt.json", resource("Fire Bolt"));
+        vyr::test::writeTextFile(input + "/arcane/resources/bolt2.json", resource("Fire-Bolt"));
+
+        const Run run = build({ QString::fromStdString(input), output });
+        QCOMPARE(run.status, 0);
+        QVERIFY2(run.out.startsWith(QStringLiteral("built 1 system, 2 resources, ")),
+            qPrintable(run.out));
+        QVERIFY2(
+            run.out.contains(QStringLiteral(" bytes written, 1 warning to ")), qPrintable(run.out));
+        const QString first
+            = QString::fromStdString(input) + QStringLiteral("/arcane/resources/bolt.json");
+        const QString second
+            = QString::fromStdString(input) + QStringLiteral("/arcane/resources/bolt2.json");
+        const QString tail = QStringLiteral(
+            " both pack to resources/spell_fire_bolt_core.vyr: the later one overwrites the "
+            "earlier one\n");
+        QVERIFY2(run.err == u"⚠️ Resources "_s + first + u" and "_s + second + tail
+                || run.err == u"⚠️ Resources "_s + second + u" and "_s + first + tail,
+            qPrintable(run.err));
+
+        QFile catalogue(output + QStringLiteral("/arcane/resources.json"));
+        QVERIFY(catalogue.open(QIODevice::ReadOnly));
+        const QByteArray text = catalogue.readAll();
+        QCOMPARE(text.count("\"path\": \"resources/spell_fire_bolt_core.vyr\""), 2);
+        const QDir resources(output + QStringLiteral("/arcane/resources"));
+        QCOMPARE(resources.entryList(QDir::Files),
+            QStringList { QStringLiteral("spell_fire_bolt_core.vyr") });
+    }
+
     void buildsTheExampleAndSummarises_data()
     {
         QTest::addColumn<QStringList>("extra");
