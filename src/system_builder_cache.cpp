@@ -382,6 +382,11 @@ BuildSession::~BuildSession()
     _impl->close();
 }
 
+bool BuildSession::watchesChanges() const
+{
+    return _impl->watchChanges && _impl->fd >= 0;
+}
+
 void BuildSession::forget()
 {
     _impl->clear();

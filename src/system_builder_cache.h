@@ -86,6 +86,10 @@ public:
     BuildSession(const BuildSession &) = delete;
     BuildSession &operator=(const BuildSession &) = delete;
 
+    // Whether change events say what to check (Linux); without them every record is checked by
+    // its identity, and inputs changed in the last moments before a build are read again.
+    bool watchesChanges() const;
+
     // Forgets everything, so that the next build is a full one.
     void forget();
 

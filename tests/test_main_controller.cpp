@@ -11,6 +11,7 @@
 #include "main_controller.h"
 #include "platform.h"
 #include "system_builder.h"
+#include "system_builder_cache.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -279,6 +280,9 @@ private slots:
     // "Build Now" and the first build are full; a change's build reuses what is unchanged.
     void buildNowIsFullAndChangesReuse()
     {
+        // Without change events, inputs written moments ago are read again at every build.
+        if (!vyr::BuildSession().watchesChanges())
+            QSKIP("counts reuse with change events, which this build does without");
         saveSettings(_input);
         startState();
         _state->buildNow();

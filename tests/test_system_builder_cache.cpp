@@ -399,6 +399,11 @@ private slots:
         writeFixture(tree.input);
         const FixedClock clock(buildInstant);
         BuildSession session;
+        // Without change events, inputs written moments ago are read again at every build
+        // (their times cannot yet tell a later edit apart); the edit-sequence table covers
+        // that mode's soundness.
+        if (!session.watchesChanges())
+            QSKIP("counts reuse with change events, which this build does without");
         BuildOptions options;
         options.clock = &clock;
         options.session = &session;
