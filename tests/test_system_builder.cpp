@@ -36,17 +36,6 @@ std::vector<std::string> listingOrder(const std::string &folder)
     return names;
 }
 
-std::vector<std::string> sortedFiles(const std::string &root)
-{
-    std::vector<std::string> files;
-    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file())
-            files.push_back(entry.path().lexically_relative(root).generic_string());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 // The expected catalogues hold their entries sorted by the name of the input item they come from;
 // the build writes them in listing order. This puts the expected entries into that order.
 std::string expectedCatalogue(const std::string &expectedPath, const char *key,
@@ -199,9 +188,9 @@ private slots:
         const std::string expectedRoot = goldenExpected + (isDev ? "/dev" : "/release");
         if (qEnvironmentVariableIsSet("VYR_UPDATE_GOLDEN"))
             updateGolden(output, expectedRoot);
-        QCOMPARE(sortedFiles(output), sortedFiles(expectedRoot));
+        QCOMPARE(filesBelow(output), filesBelow(expectedRoot));
         std::uint64_t bytes = 0;
-        for (const std::string &file : sortedFiles(output)) {
+        for (const std::string &file : filesBelow(output)) {
             const std::string actualPath = output + "/" + file;
             const std::string expectedPath = expectedRoot + "/" + file;
             const std::string actual = readFile(actualPath);
@@ -269,7 +258,7 @@ private slots:
         options.clock = &clock;
         generateAllFiles(input, output, options);
         std::map<std::string, std::string> before;
-        for (const std::string &file : sortedFiles(output))
+        for (const std::string &file : filesBelow(output))
             before[file] = readFile(output + "/" + file);
 
         const std::vector<std::string> order = listingOrder(input);
@@ -282,7 +271,7 @@ private slots:
                 .arg(QString::fromStdString(broken)));
 
         // The first system was rebuilt in full; nothing of the others, and no catalogue.
-        for (const std::string &file : sortedFiles(output)) {
+        for (const std::string &file : filesBelow(output)) {
             const std::string content = readFile(output + "/" + file);
             if (file.starts_with(order[0] + "/")) {
                 if (file.ends_with(".json"))
@@ -422,8 +411,8 @@ private slots:
         parallel.threads = 3;
         generateAllFiles(input, dir.path().toStdString() + "/serial", serial);
         generateAllFiles(input, dir.path().toStdString() + "/parallel", parallel);
-        const std::vector<std::string> files = sortedFiles(dir.path().toStdString() + "/serial");
-        QCOMPARE(sortedFiles(dir.path().toStdString() + "/parallel"), files);
+        const std::vector<std::string> files = filesBelow(dir.path().toStdString() + "/serial");
+        QCOMPARE(filesBelow(dir.path().toStdString() + "/parallel"), files);
         for (const std::string &file : files)
             QVERIFY2(readFile(dir.path().toStdString() + "/serial/" + file)
                     == readFile(dir.path().toStdString() + "/parallel/" + file),
@@ -451,7 +440,7 @@ private:
     static void updateGolden(const std::string &output, const std::string &expectedRoot)
     {
         fs::remove_all(expectedRoot);
-        for (const std::string &file : sortedFiles(output)) {
+        for (const std::string &file : filesBelow(output)) {
             const std::string actual = readFile(output + "/" + file);
             std::string stored;
             const bool catalogueCopy = file == "systems.vyr" || file.ends_with("/resources.vyr");

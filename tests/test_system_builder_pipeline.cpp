@@ -54,17 +54,6 @@ size_t spin(size_t index)
     return sum;
 }
 
-std::vector<std::string> filesBelow(const std::string &root)
-{
-    std::vector<std::string> files;
-    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file())
-            files.push_back(entry.path().lexically_relative(root).generic_string());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 } // namespace
 
 class TestSystemBuilderPipeline : public QObject

@@ -1,5 +1,7 @@
 #include "builder_support.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
 #include <zlib.h>
@@ -103,6 +105,18 @@ std::string tarField(const TarEntry &entry, size_t offset, size_t size)
 {
     const std::string field = entry.header.substr(offset, size);
     return field.substr(0, field.find('\0'));
+}
+
+std::vector<std::string> filesBelow(const std::string &root)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> files;
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file())
+            files.push_back(entry.path().lexically_relative(root).generic_string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 } // namespace vyr::test

@@ -38,4 +38,7 @@ std::vector<TarEntry> readTar(const std::string &bytes);
 // A header field as text up to its first NUL.
 std::string tarField(const TarEntry &entry, size_t offset, size_t size);
 
+// Every regular file below `root` (links followed), as paths relative to it, sorted.
+std::vector<std::string> filesBelow(const std::string &root);
+
 } // namespace vyr::test
