@@ -5,17 +5,22 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <QFileSystemWatcher>
 #include <QObject>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
 #include "platform.h"
 #include "platform_folder_snapshot.h"
 #include "platform_guard.h"
+#include "platform_inotify.h"
 
 namespace vyr {
 
@@ -47,24 +52,16 @@ struct Delivery
     std::string root;
 };
 
-// The platform's change notification: one watch on every folder and file of the snapshot. The
-// notifications of one short window are handed on together as the folders and the files that
-// changed.
-class NotifierSource
+// Where to look again, as the platform tells it. The notifications of one short window are
+// handed on together as the folders and the files that changed.
+class ChangeSource
 {
 public:
     using Changed = std::function<void(std::set<std::string> folders, std::set<std::string> files)>;
 
-    NotifierSource(QObject *owner, Guard guard, Changed changed)
-        : _watcher(new QFileSystemWatcher(owner)),
-          _coalescer(new QTimer(owner)),
-          _guard(std::move(guard)),
-          _changed(std::move(changed))
+    ChangeSource(QObject *owner, Guard guard, Changed changed)
+        : _coalescer(new QTimer(owner)), _guard(std::move(guard)), _changed(std::move(changed))
     {
-        QObject::connect(_watcher, &QFileSystemWatcher::directoryChanged, owner,
-            [this](const QString &path) { _guard([&] { noteFolder(path.toStdString()); }); });
-        QObject::connect(_watcher, &QFileSystemWatcher::fileChanged, owner,
-            [this](const QString &path) { _guard([&] { noteFile(path.toStdString()); }); });
         _coalescer->setSingleShot(true);
         _coalescer->setTimerType(Qt::PreciseTimer);
         _coalescer->setInterval(coalescingWindow);
@@ -74,6 +71,7 @@ public:
             });
         });
     }
+    virtual ~ChangeSource() = default;
 
     // The parent's watch tells when the watched folder itself is deleted or renamed away; a
     // change there is handed on with no folder, for the receiver to check the watched folder.
@@ -83,38 +81,20 @@ public:
         if (slash == std::string::npos || slash == 0)
             return;
         _parent = root.substr(0, slash);
-        _watcher->addPath(toQString(_parent));
+        watchParent(_parent);
     }
 
-    // Watches `paths`; returns those that the platform refused.
-    QStringList watch(const std::vector<std::string> &paths)
-    {
-        if (!_watcher)
-            return {};
-        QStringList list;
-        for (const std::string &path : paths)
-            list << toQString(path);
-        return _watcher->addPaths(list);
-    }
-
-    void unwatch(const std::string &path)
-    {
-        if (_watcher)
-            _watcher->removePath(toQString(path));
-    }
+    // Each returns false when the platform refused a watch there.
+    virtual bool watchFolder(const std::string &folder) = 0;
+    virtual bool watchFiles(const std::vector<std::string> &files) = 0;
+    virtual void unwatch(const std::string &path) = 0;
 
     // Drops every watch; nothing is handed on any more.
-    void stop()
-    {
-        _coalescer->stop();
-        if (_watcher) {
-            _watcher->disconnect();
-            _watcher->deleteLater();
-            _watcher = nullptr;
-        }
-    }
+    virtual void stop() { _coalescer->stop(); }
 
-private:
+protected:
+    virtual void watchParent(const std::string &parent) = 0;
+
     void noteFolder(const std::string &path)
     {
         if (path != _parent)
@@ -128,19 +108,227 @@ private:
         arm();
     }
 
+    // The parent changed: only the watched folder itself is checked.
+    void noteParent() { arm(); }
+
+    void guard(const std::function<void()> &body) { _guard(body); }
+
+private:
     void arm()
     {
         if (!_coalescer->isActive())
             _coalescer->start();
     }
 
-    QFileSystemWatcher *_watcher;
     QTimer *_coalescer;
     Guard _guard;
     Changed _changed;
     std::string _parent;
     std::set<std::string> _dirtyFolders;
     std::set<std::string> _dirtyFiles;
+};
+
+// Qt's file-system watcher, where the kernel's folder events are not available: one watch on
+// every folder and file of the snapshot.
+class NotifierSource final : public ChangeSource
+{
+public:
+    NotifierSource(QObject *owner, Guard guard, Changed changed)
+        : ChangeSource(owner, std::move(guard), std::move(changed)),
+          _watcher(new QFileSystemWatcher(owner))
+    {
+        QObject::connect(_watcher, &QFileSystemWatcher::directoryChanged, owner,
+            [this](const QString &path) { this->guard([&] { noteFolder(path.toStdString()); }); });
+        QObject::connect(_watcher, &QFileSystemWatcher::fileChanged, owner,
+            [this](const QString &path) { this->guard([&] { noteFile(path.toStdString()); }); });
+    }
+
+    bool watchFolder(const std::string &folder) override { return watch({ folder }); }
+    bool watchFiles(const std::vector<std::string> &files) override { return watch(files); }
+
+    void unwatch(const std::string &path) override
+    {
+        if (_watcher)
+            _watcher->removePath(toQString(path));
+    }
+
+    void stop() override
+    {
+        ChangeSource::stop();
+        if (_watcher) {
+            _watcher->disconnect();
+            _watcher->deleteLater();
+            _watcher = nullptr;
+        }
+    }
+
+private:
+    void watchParent(const std::string &parent) override
+    {
+        if (_watcher)
+            _watcher->addPath(toQString(parent));
+    }
+
+    bool watch(const std::vector<std::string> &paths)
+    {
+        if (!_watcher)
+            return true;
+        QStringList list;
+        for (const std::string &path : paths)
+            list << toQString(path);
+        return _watcher->addPaths(list).isEmpty();
+    }
+
+    QFileSystemWatcher *_watcher;
+};
+
+// The kernel's folder events (Linux): one watch per folder reports the writes to every file in
+// it, so ten thousand documents cost a few dozen watches and ending the watch is one close. A
+// file reached through a link or with several names gets a watch of its own, since it can be
+// changed through a path outside its folder.
+class InotifySource final : public ChangeSource
+{
+public:
+    InotifySource(QObject *owner, Guard guard, Changed changed)
+        : ChangeSource(owner, std::move(guard), std::move(changed))
+    {
+        if (!_inotify.isOpen())
+            return;
+        _reader = new QSocketNotifier(_inotify.descriptor(), QSocketNotifier::Read, owner);
+        QObject::connect(_reader, &QSocketNotifier::activated, owner,
+            [this] { this->guard([this] { readEvents(); }); });
+    }
+
+    bool isOpen() const { return _inotify.isOpen(); }
+
+    bool watchFolder(const std::string &folder) override { return add(folder, true); }
+
+    bool watchFiles(const std::vector<std::string> &files) override
+    {
+        bool allWatched = true;
+        for (const std::string &file : files) {
+            struct stat info
+            { };
+            if (::lstat(file.c_str(), &info) != 0)
+                continue; // gone again: its folder's watch tells
+            if (S_ISLNK(info.st_mode) || (S_ISREG(info.st_mode) && info.st_nlink > 1))
+                allWatched = add(file, false) && allWatched;
+        }
+        return allWatched;
+    }
+
+    void unwatch(const std::string &path) override
+    {
+        const auto it = _watchOf.find(path);
+        if (it == _watchOf.end())
+            return;
+        const int watch = it->second;
+        _watchOf.erase(it);
+        std::vector<Watched> &paths = _pathsOf[watch];
+        std::erase_if(paths, [&](const Watched &watched) { return watched.path == path; });
+        if (paths.empty()) {
+            _pathsOf.erase(watch);
+            _inotify.unwatch(watch);
+        }
+    }
+
+    void stop() override
+    {
+        ChangeSource::stop();
+        if (_reader)
+            _reader->setEnabled(false);
+        _inotify.close();
+        _pathsOf.clear();
+        _watchOf.clear();
+    }
+
+private:
+    struct Watched
+    {
+        std::string path;
+        bool isFolder;
+    };
+
+    void watchParent(const std::string &parent) override
+    {
+        const int watch = _inotify.watchFolder(parent);
+        if (watch >= 0)
+            _parentWatch = watch;
+    }
+
+    bool add(const std::string &path, bool isFolder)
+    {
+        if (!_inotify.isOpen())
+            return true;
+        if (_watchOf.count(path))
+            return true;
+        const int watch = isFolder ? _inotify.watchFolder(path) : _inotify.watchFile(path);
+        if (watch < 0)
+            return false;
+        _watchOf.emplace(path, watch);
+        _pathsOf[watch].push_back({ path, isFolder });
+        return true;
+    }
+
+    void readEvents()
+    {
+        const bool known = _inotify.read([this](const InotifyWatches::Event &event) {
+            if (event.overflowed()) {
+                everythingChanged();
+                return;
+            }
+            if (event.watch == _parentWatch) {
+                noteParent();
+                return;
+            }
+            const auto it = _pathsOf.find(event.watch);
+            if (it == _pathsOf.end())
+                return;
+            for (const Watched &watched : it->second) {
+                if (!watched.isFolder)
+                    noteFile(watched.path);
+                else if (event.name.empty() || event.entriesChanged())
+                    noteFolder(watched.path);
+                else if (event.contentChanged())
+                    noteFile(watched.path + "/" + std::string(event.name));
+            }
+            if (event.ended())
+                forget(event.watch);
+        });
+        if (!known)
+            everythingChanged();
+    }
+
+    // The kernel dropped events: every watched folder and file is looked at again.
+    void everythingChanged()
+    {
+        noteParent();
+        for (const auto &[watch, paths] : _pathsOf) {
+            for (const Watched &watched : paths) {
+                if (watched.isFolder)
+                    noteFolder(watched.path);
+                else
+                    noteFile(watched.path);
+            }
+        }
+    }
+
+    // The kernel ended the watch (its path was removed): a path that comes back is watched anew.
+    void forget(int watch)
+    {
+        const auto it = _pathsOf.find(watch);
+        if (it == _pathsOf.end())
+            return;
+        for (const Watched &watched : it->second)
+            _watchOf.erase(watched.path);
+        _pathsOf.erase(it);
+    }
+
+    InotifyWatches _inotify;
+    QSocketNotifier *_reader = nullptr;
+    int _parentWatch = -1;
+    std::unordered_map<int, std::vector<Watched>> _pathsOf;
+    std::unordered_map<std::string, int> _watchOf;
 };
 
 // Compares the folders that the platform would not watch once a second; idle while there are
@@ -198,10 +386,15 @@ public:
             _poller = std::make_unique<PollSource>(this, guard,
                 [this](const std::set<std::string> &folders) { refresh(folders, {}); });
             if (!_pollOnly) {
-                _notifier = std::make_unique<NotifierSource>(this, guard,
-                    [this](std::set<std::string> folders, std::set<std::string> files) {
-                        refresh(folders, files);
-                    });
+                const ChangeSource::Changed changed
+                    = [this](std::set<std::string> folders, std::set<std::string> files) {
+                          refresh(folders, files);
+                      };
+                auto inotify = std::make_unique<InotifySource>(this, guard, changed);
+                if (inotify->isOpen())
+                    _notifier = std::move(inotify);
+                else
+                    _notifier = std::make_unique<NotifierSource>(this, guard, changed);
                 _notifier->watchParentOf(_snapshot.root());
             }
             try {
@@ -233,11 +426,16 @@ private:
         deliver(_snapshot.rescan(folders, files));
     }
 
-    void folderEntered(const std::string &folder) override { watch({ folder }, folder); }
+    void folderEntered(const std::string &folder) override
+    {
+        if (!_stopped && (!_notifier || !_notifier->watchFolder(folder)))
+            _poller->add(folder);
+    }
 
     void filesEntered(const std::string &folder, const std::vector<std::string> &files) override
     {
-        watch(files, folder);
+        if (!files.empty() && !_stopped && (!_notifier || !_notifier->watchFiles(files)))
+            _poller->add(folder);
     }
 
     void pathLeft(const std::string &path) override
@@ -249,14 +447,6 @@ private:
     }
 
     bool stopRequested() const override { return _delivery->cancelled; }
-
-    void watch(const std::vector<std::string> &paths, const std::string &folder)
-    {
-        if (paths.empty() || _stopped)
-            return;
-        if (!_notifier || !_notifier->watch(paths).isEmpty())
-            _poller->add(folder);
-    }
 
     void deliver(std::vector<WatchEvent> events)
     {
@@ -311,7 +501,7 @@ private:
     FolderSnapshot _snapshot;
     std::shared_ptr<Delivery> _delivery;
     const bool _pollOnly;
-    std::unique_ptr<NotifierSource> _notifier;
+    std::unique_ptr<ChangeSource> _notifier;
     std::unique_ptr<PollSource> _poller;
     bool _stopped = false;
 };

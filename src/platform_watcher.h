@@ -50,10 +50,10 @@ public:
         = 0;
 };
 
-// The platform's change notification (QFileSystemWatcher) on every folder and file, with snapshot
-// diffing to turn folder notifications into per-file events and a once-a-second poll of the
-// folders whose watches the platform refused. The listing and diffing run on a thread of their
-// own per watch.
+// The platform's change notification (the kernel's folder events on Linux, QFileSystemWatcher on
+// every folder and file elsewhere), with snapshot diffing to turn notifications into per-file
+// events and a once-a-second poll of the folders whose watches the platform refused. The listing
+// and diffing run on a thread of their own per watch.
 class NativeFolderWatcher final : public FolderWatcher
 {
 public:

@@ -7,12 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#if defined(__linux__) && !defined(VYR_PORTABLE_POSIX)
-#include <sys/inotify.h>
-#define VYR_INOTIFY 1
-#endif
-
 #include "platform.h"
+#include "platform_inotify.h"
 
 namespace vyr {
 
@@ -104,7 +100,7 @@ struct BuildSession::Impl
         std::uint64_t inode;
     };
 
-    int fd = -1;
+    std::unique_ptr<InotifyWatches> inotify;
     std::unordered_map<std::string, Watched> watchOf;
     std::unordered_map<int, std::vector<std::string>> foldersOf;
     std::unordered_set<std::string> unwatched; // folders checked at every build
@@ -114,17 +110,15 @@ struct BuildSession::Impl
 
     void open()
     {
-#ifdef VYR_INOTIFY
         if (watchChanges)
-            fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-#endif
+            inotify = std::make_unique<InotifyWatches>();
     }
+
+    bool watching() const { return inotify && inotify->isOpen(); }
 
     void close()
     {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
+        inotify.reset();
         watchOf.clear();
         foldersOf.clear();
     }
@@ -147,42 +141,28 @@ struct BuildSession::Impl
 
     void drain()
     {
-#ifdef VYR_INOTIFY
-        if (fd < 0)
+        if (!watching())
             return;
-        alignas(struct inotify_event) char buffer[64 * 1024];
-        for (;;) {
-            const ssize_t length = ::read(fd, buffer, sizeof buffer);
-            if (length <= 0) {
-                if (length < 0 && errno == EINTR)
-                    continue;
-                // EAGAIN: nothing more. Any other failure leaves the events unknown.
-                if (length < 0 && errno != EAGAIN)
-                    overflowed = true;
+        const bool known = inotify->read([this](const InotifyWatches::Event &event) {
+            if (event.overflowed()) {
+                overflowed = true;
                 return;
             }
-            for (ssize_t offset = 0; offset < length;) {
-                const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + offset);
-                offset += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-                if (event->mask & IN_Q_OVERFLOW) {
-                    overflowed = true;
-                    continue;
-                }
-                const auto folders = foldersOf.find(event->wd);
-                if (folders == foldersOf.end())
-                    continue;
-                if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-                    for (const std::string &folder : folders->second)
-                        doubted.insert(folder);
-                    continue;
-                }
-                if (event->len == 0)
-                    continue;
+            const auto folders = foldersOf.find(event.watch);
+            if (folders == foldersOf.end())
+                return;
+            if (event.ended() || event.selfGone()) {
                 for (const std::string &folder : folders->second)
-                    dirty.insert(folder + "/" + event->name);
+                    doubted.insert(folder);
+                return;
             }
-        }
-#endif
+            if (event.name.empty())
+                return;
+            for (const std::string &folder : folders->second)
+                dirty.insert(folder + "/" + std::string(event.name));
+        });
+        if (!known)
+            overflowed = true;
     }
 
     // Drops every record at or below `folder` and the watches there.
@@ -203,9 +183,7 @@ struct BuildSession::Impl
             std::vector<std::string> &paths = foldersOf[wd];
             std::erase(paths, it->first);
             if (paths.empty()) {
-#ifdef VYR_INOTIFY
-                ::inotify_rm_watch(fd, wd);
-#endif
+                inotify->unwatch(wd);
                 foldersOf.erase(wd);
             }
             it = watchOf.erase(it);
@@ -384,7 +362,7 @@ BuildSession::~BuildSession()
 
 bool BuildSession::watchesChanges() const
 {
-    return _impl->watchChanges && _impl->fd >= 0;
+    return _impl->watching();
 }
 
 void BuildSession::forget()
@@ -421,11 +399,8 @@ void BuildSession::watch(const std::string &folder)
 {
     if (_impl->watchOf.count(folder) || _impl->unwatched.count(folder))
         return;
-#ifdef VYR_INOTIFY
-    if (_impl->fd >= 0) {
-        const int wd = ::inotify_add_watch(_impl->fd, folder.c_str(),
-            IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM
-                | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (_impl->watching()) {
+        const int wd = _impl->inotify->watchFolder(folder);
         struct stat info
         { };
         if (wd >= 0 && ::stat(folder.c_str(), &info) == 0) {
@@ -439,7 +414,6 @@ void BuildSession::watch(const std::string &folder)
         if (wd < 0 && (errno == ENOENT || errno == ENOTDIR))
             return;
     }
-#endif
     _impl->unwatched.insert(folder);
     _impl->verifyFolder(folder);
 }

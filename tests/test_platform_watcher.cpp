@@ -147,6 +147,31 @@ private slots:
         }
     }
 
+    // A file reached through a link, or with a second name outside the tree, can be written
+    // without touching its folder: it is still reported, also after its target was replaced.
+    void changesThroughOtherNamesAreSeen()
+    {
+        const std::string outside = vyr::joinPath(_temp->path().toStdString(), "outside");
+        vyr::test::writeTextFile(outside + "/target.json", "{}");
+        vyr::test::writeTextFile(outside + "/twin.json", "{}");
+        fs::create_symlink(outside + "/target.json", at("alpha/resources/linked.json"));
+        fs::create_hard_link(outside + "/twin.json", at("alpha/resources/twin.json"));
+        auto recorder = startWatch();
+        QVERIFY(recorder->ready);
+
+        overwriteInPlace(outside + "/twin.json", "[1]");
+        QTRY_COMPARE(recorder->events, QStringList { u"modify alpha/resources/twin.json"_s });
+        recorder->events.clear();
+        for (int round = 1; round <= 2; ++round) {
+            overwriteInPlace(outside + "/target.json", "[" + std::to_string(round) + "]");
+            QTRY_COMPARE(recorder->events, QStringList { u"modify alpha/resources/linked.json"_s });
+            recorder->events.clear();
+            vyr::writeFileAtomically(outside + "/target.json", "{\"round\": 1}");
+            QTRY_COMPARE(recorder->events, QStringList { u"modify alpha/resources/linked.json"_s });
+            recorder->events.clear();
+        }
+    }
+
     void vanishedFolderEndsTheWatch()
     {
         auto recorder = startWatch();

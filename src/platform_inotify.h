@@ -1,0 +1,65 @@
+#pragma once
+
+// The kernel's change events for watched folders and files (Linux inotify), shared by the folder
+// watcher and the build session. One watch on a folder reports every entry of it, so a tree of
+// ten thousand documents costs a few dozen watches, and ending them all is one close. Where the
+// platform has no inotify (or in the portable build), nothing opens and callers fall back to
+// their portable path.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vyr {
+
+class InotifyWatches
+{
+public:
+    // Opens a non-blocking queue; isOpen() says whether that worked.
+    InotifyWatches();
+    ~InotifyWatches();
+    InotifyWatches(const InotifyWatches &) = delete;
+    InotifyWatches &operator=(const InotifyWatches &) = delete;
+
+    bool isOpen() const { return _descriptor >= 0; }
+    // For a readiness notifier; -1 when closed.
+    int descriptor() const { return _descriptor; }
+    // Drops every watch at once.
+    void close();
+
+    // Watches the folder at `path` (links followed): entries created, deleted, renamed, written or
+    // changed in their attributes, and the folder's own removal. Returns the watch, or -1 with
+    // errno set. The kernel hands one watch to every path of the same folder.
+    int watchFolder(const std::string &path);
+    // Watches one file (links followed): writes, attribute changes and its removal.
+    int watchFile(const std::string &path);
+    void unwatch(int watch);
+
+    struct Event
+    {
+        int watch;
+        std::uint32_t mask;
+        std::string_view name; // the entry of a watched folder; empty for the watch itself
+
+        // The kernel dropped events: what changed is unknown.
+        bool overflowed() const;
+        // The watch is over (its folder or file was removed or unmounted, or it was unwatched).
+        bool ended() const;
+        // The watched path itself was deleted or moved away.
+        bool selfGone() const;
+        // An entry was created, deleted or renamed in or out.
+        bool entriesChanged() const;
+        // The content or the attributes of the entry (or of the watched file) may have changed.
+        bool contentChanged() const;
+    };
+
+    // Hands every queued event to `handle` without waiting. False when reading failed: the
+    // events are then unknown, as after an overflow.
+    bool read(const std::function<void(const Event &)> &handle);
+
+private:
+    int _descriptor = -1;
+};
+
+} // namespace vyr
