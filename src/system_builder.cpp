@@ -389,6 +389,8 @@ struct ResourceItem
     std::optional<DocumentRecord> fresh;
     ReadDocument read;
     std::optional<PendingFile> file;
+    // Raised in its turn, once every document listed before it is taken.
+    std::exception_ptr failure;
 };
 
 // The resource documents, packed on worker threads (each written to a temporary file in the
@@ -417,6 +419,8 @@ bool prepareResources(const std::string &resourcesFolder, const std::string &sys
             session->completed(systemOutputFolder, documents, folders);
         });
     }
+    if (known)
+        known->reserve(documents.size());
     auto targetOf = [&](const DocumentRecord &record) {
         return outputResources + "/" + record.fileName + ".vyr";
     };
@@ -449,66 +453,92 @@ bool prepareResources(const std::string &resourcesFolder, const std::string &sys
     // committed.
     std::unordered_map<std::string, std::string> queued;
     std::unordered_map<std::string, size_t> firstWithName;
+    // Takes document `index` in listing order, packed now or vouched for by the session.
+    auto take = [&](size_t index, ResourceItem &&item) {
+        if (item.fresh) {
+            item.fresh->input = item.read.identity;
+            item.record = session ? session->remember(documents[index], std::move(*item.fresh),
+                              item.read.links, item.read.throughLink)
+                                  : std::make_shared<const DocumentRecord>(std::move(*item.fresh));
+        }
+        listed.push_back(item.record);
+        const DocumentRecord &record = *item.record;
+        // Two documents that pack to one file: the later one's content stays, as the
+        // catalogue's paths say, but the author most likely meant two resources.
+        const auto [first, isFirst] = firstWithName.try_emplace(record.fileName, index);
+        if (!isFirst)
+            warn(build,
+                "⚠️ Resources " + documents[first->second] + " and " + documents[index]
+                    + " both pack to resources/" + record.fileName
+                    + ".vyr: the later one overwrites the earlier one");
+        const std::string stamp = packStamp(record.packId);
+        catalogueKey += stamp + "\n";
+        const std::string target = targetOf(record);
+        const auto earlier = queued.find(target);
+        const bool current = earlier != queued.end() ? earlier->second == stamp
+                                                     : session && session->holds(target, stamp);
+        if (known && !item.file) {
+            // What the archive can take from memory instead of reading it back.
+            const OutputRecord *output = session->output(target);
+            if (output && output->bytes)
+                (*known)[target] = output->bytes;
+        }
+        if (item.file) {
+            addOutput(build, target, std::move(*item.file), isNew, stamp, true, record.packed);
+        } else if (!superseded[index] && !current) {
+            addOutput(build, target, PendingFile(target, *record.packed), isNew, stamp, true,
+                record.packed);
+        } else {
+            return;
+        }
+        queued[target] = stamp;
+        writesResources = true;
+    };
+    // Documents the session vouches for are taken in passing; only the others go to the
+    // workers.
+    size_t next = 0;
+    auto takeReusedUpTo = [&](size_t end) {
+        for (; next < end; ++next) {
+            throwIfStopRequested(options.stop);
+            ResourceItem item;
+            item.record = reused[next];
+            take(next, std::move(item));
+        }
+    };
+    std::vector<size_t> packed;
+    size_t packedTaken = 0;
+    packed.reserve(toPack);
+    for (size_t i = 0; i < documents.size(); ++i) {
+        if (!reused[i])
+            packed.push_back(i);
+    }
     const int configured = options.threads > 0 ? options.threads : usableCoreCount();
     const int threads = toPack > 1 ? configured : 1;
     runInOrderCollecting<ResourceItem>(
-        documents.size(), threads, static_cast<size_t>(threads) * 4,
-        [&](size_t index) {
+        packed.size(), threads, static_cast<size_t>(threads) * 4,
+        [&](size_t k) {
+            const std::string &path = documents[packed[k]];
             ResourceItem item;
-            if (reused[index]) {
-                item.record = reused[index];
-                return item;
+            try {
+                item.read = readDocument(path, session != nullptr);
+                item.fresh.emplace(packResource(path, item.read.text, clock));
+                item.read.text.clear();
+                item.file.emplace(targetOf(*item.fresh), *item.fresh->packed);
+            } catch (...) {
+                item.failure = std::current_exception();
             }
-            item.read = readDocument(documents[index], session != nullptr);
-            item.fresh.emplace(packResource(documents[index], item.read.text, clock));
-            item.read.text.clear();
-            item.file.emplace(targetOf(*item.fresh), *item.fresh->packed);
             return item;
         },
         [&](ResourceItem &&item) {
-            const size_t index = listed.size();
-            if (item.fresh) {
-                item.fresh->input = item.read.identity;
-                item.record = session
-                    ? session->remember(documents[index], std::move(*item.fresh), item.read.links,
-                        item.read.throughLink)
-                    : std::make_shared<const DocumentRecord>(std::move(*item.fresh));
-            }
-            listed.push_back(item.record);
-            const DocumentRecord &record = *item.record;
-            // Two documents that pack to one file: the later one's content stays, as the
-            // catalogue's paths say, but the author most likely meant two resources.
-            const auto [first, isFirst] = firstWithName.try_emplace(record.fileName, index);
-            if (!isFirst)
-                warn(build,
-                    "⚠️ Resources " + documents[first->second] + " and " + documents[index]
-                        + " both pack to resources/" + record.fileName
-                        + ".vyr: the later one overwrites the earlier one");
-            const std::string stamp = packStamp(record.packId);
-            catalogueKey += stamp + "\n";
-            const std::string target = targetOf(record);
-            const auto earlier = queued.find(target);
-            const bool current = earlier != queued.end() ? earlier->second == stamp
-                                                         : session && session->holds(target, stamp);
-            if (known && !item.file) {
-                // What the archive can take from memory instead of reading it back.
-                const OutputRecord *output = session->output(target);
-                if (output && output->bytes)
-                    (*known)[target] = output->bytes;
-            }
-            if (item.file) {
-                addOutput(build, target, std::move(*item.file), isNew, stamp, true, record.packed);
-            } else if (!superseded[index] && !current) {
-                addOutput(build, target, PendingFile(target, *record.packed), isNew, stamp, true,
-                    record.packed);
-            } else {
-                return;
-            }
-            queued[target] = stamp;
-            writesResources = true;
+            const size_t index = packed[packedTaken++];
+            takeReusedUpTo(index);
+            if (item.failure)
+                std::rethrow_exception(item.failure);
+            take(index, std::move(item));
+            next = index + 1;
         },
         options.stop);
-
+    takeReusedUpTo(documents.size());
     const std::string jsonPath = systemOutputFolder + "/resources.json";
     const std::string vyrPath = systemOutputFolder + "/resources.vyr";
     const std::string stamp = "catalogue\n" + catalogueKey;
@@ -540,14 +570,10 @@ void archiveResources(const std::string &outputResources, BuildContext &build, b
     }
     session->archiveStale(outputResources);
     build.committer.startArchive(outputResources, isNew, std::move(known),
-        [session, outputResources](const FolderListing &listing) {
+        [session, outputResources](FolderListing &listing) {
             session->wrote(outputResources + ".vyr.gzip", "archive");
-            if (!listing.flat)
-                return;
-            ArchiveRecord record;
-            for (const auto &[path, identity] : listing.files)
-                record.files[path] = identity;
-            session->archived(outputResources, std::move(record));
+            if (listing.flat)
+                session->archived(outputResources, ArchiveRecord(std::move(listing.files)));
         });
 }
 

@@ -1,7 +1,9 @@
 #include "system_builder_cache.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,10 +21,10 @@ std::int64_t nanoseconds(const struct timespec &time)
     return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
-std::string parentOf(const std::string &path)
+std::string_view parentOf(std::string_view path)
 {
     const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
 bool isAtOrBelow(const std::string &path, const std::string &folder)
@@ -86,7 +88,7 @@ struct BuildSession::Impl
     };
     std::unordered_map<std::string, Summary> summaries;
 
-    void changed(const std::string &path) { ++folderEpochs[parentOf(path)]; }
+    void changed(const std::string &path) { ++folderEpochs[std::string(parentOf(path))]; }
     std::uint64_t epochOf(const std::string &folder) const
     {
         const auto it = folderEpochs.find(folder);
@@ -229,14 +231,14 @@ struct BuildSession::Impl
                 changed(path);
             }
         }
-        const auto archive = archives.find(parentOf(path));
+        const auto archive = archives.find(std::string(parentOf(path)));
         if (archive == archives.end())
             return;
-        const auto entry = archive->second.files.find(path);
+        const ArchiveRecord::File *entry = archive->second.find(path);
         bool same;
         struct stat info
         { };
-        if (entry == archive->second.files.end())
+        if (!entry)
             same = ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
         else if (!entry->second)
             same = ours;
@@ -268,18 +270,18 @@ struct BuildSession::Impl
             unsigned char type = DT_UNKNOWN;
             while (same && reader.next(name, type)) {
                 ++listed;
-                same = type == DT_REG && archive->second.files.count(folder + "/" + name);
+                same = type == DT_REG && archive->second.find(folder + "/" + name);
             }
         } catch (const Error &) {
             same = false;
         }
-        if (!same || listed != archive->second.files.size()) {
+        if (!same || listed != archive->second.size()) {
             changed(folder + "/");
             archives.erase(archive);
             return;
         }
         std::vector<std::string> paths;
-        for (const auto &[path, identity] : archive->second.files)
+        for (const auto &[path, identity] : archive->second.files())
             paths.push_back(path);
         for (const std::string &path : paths)
             verifyOutput(path);
@@ -458,7 +460,7 @@ const OutputRecord *BuildSession::output(const std::string &path) const
 void BuildSession::wrote(
     const std::string &path, std::string stamp, std::shared_ptr<const std::string> bytes)
 {
-    const std::string folder = parentOf(path);
+    const std::string folder(parentOf(path));
     if (_impl->archives.erase(folder))
         _impl->changed(folder + "/");
     _impl->changed(path);
@@ -470,6 +472,19 @@ void BuildSession::wrote(
         return;
     }
     _impl->outputs[path] = { *identity, std::move(stamp), std::move(bytes) };
+}
+
+ArchiveRecord::ArchiveRecord(std::vector<File> listed) : _files(std::move(listed))
+{
+    std::sort(_files.begin(), _files.end(),
+        [](const File &a, const File &b) { return a.first < b.first; });
+}
+
+const ArchiveRecord::File *ArchiveRecord::find(std::string_view path) const
+{
+    const auto it = std::lower_bound(_files.begin(), _files.end(), path,
+        [](const File &file, std::string_view wanted) { return file.first < wanted; });
+    return it != _files.end() && it->first == path ? &*it : nullptr;
 }
 
 bool BuildSession::archiveCurrent(const std::string &folder) const

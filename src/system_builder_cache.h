@@ -9,8 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -69,7 +71,17 @@ struct OutputRecord
 // that the build did not write itself.
 struct ArchiveRecord
 {
-    std::unordered_map<std::string, std::optional<FileIdentity>> files;
+    using File = std::pair<std::string, std::optional<FileIdentity>>;
+
+    // Takes the files in any order.
+    explicit ArchiveRecord(std::vector<File> listed = {});
+    // The file at `path`, or nullptr when the archive did not hold it.
+    const File *find(std::string_view path) const;
+    size_t size() const { return _files.size(); }
+    const std::vector<File> &files() const { return _files; }
+
+private:
+    std::vector<File> _files; // by path
 };
 
 // The records of one output folder within one run, and the watches that keep them honest. A

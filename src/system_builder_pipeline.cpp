@@ -177,7 +177,7 @@ void Committer::addSystemDone()
 }
 
 void Committer::startArchive(const std::string &folder, bool targetIsLikelyNew, KnownContents known,
-    std::function<void(const FolderListing &)> committed)
+    std::function<void(FolderListing &)> committed)
 {
     settle();
     for (auto &[path, bytes] : _written)

@@ -75,7 +75,7 @@ public:
     // The archive under its temporary name, or the error of making it.
     PendingFile take();
     // What the archive taken was made from.
-    const FolderListing &listing() const { return _listing; }
+    FolderListing &listing() { return _listing; }
 
 private:
     bool _overlaps;
@@ -100,7 +100,7 @@ public:
     // of files in the folder that need not be read back; the files committed since the last
     // archive are added to it.
     void startArchive(const std::string &folder, bool targetIsLikelyNew, KnownContents known = {},
-        std::function<void(const FolderListing &)> committed = {});
+        std::function<void(FolderListing &)> committed = {});
     bool archiveFailed() const { return _archiveFailed; }
     // Waits for the archive, commits it and then the held files.
     void settle();
@@ -113,7 +113,7 @@ private:
     BuildProgress &_progress;
     std::optional<ArchiveJob> _archive;
     bool _archiveTargetIsLikelyNew = false;
-    std::function<void(const FolderListing &)> _archiveCommitted;
+    std::function<void(FolderListing &)> _archiveCommitted;
     bool _archiveFailed = false;
     std::vector<PendingOutput> _held;
     KnownContents _written;
