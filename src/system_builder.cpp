@@ -188,13 +188,34 @@ DocumentRecord packResource(const std::string &path, const std::string &text, co
     return resource;
 }
 
-// The resource entry as the catalogue lists it at this moment.
-Json resourceEntry(const DocumentRecord &resource, const Clock &clock)
+// The resource catalogue, {"resources": [entries]}, in the indented layout. An entry's text is
+// kept with its record: a catalogue of five hundred documents with one changed writes one entry
+// anew. Entries whose "updated_at" comes from the clock are written as it reads now.
+std::string resourceCatalogueText(
+    const std::vector<std::shared_ptr<const DocumentRecord>> &listed, const Clock &clock)
 {
-    Json entry = resource.entry;
-    if (resource.updatedFromClock)
-        entry["updated_at"] = localTimeText(clock.now());
-    return entry;
+    constexpr size_t entryDepth = 2;
+    std::string out = "{\n  \"resources\": [";
+    if (listed.empty())
+        return out + "]\n}";
+    bool first = true;
+    for (const auto &record : listed) {
+        out += first ? "\n    " : ",\n    ";
+        first = false;
+        if (record->updatedFromClock) {
+            Json entry = record->entry;
+            entry["updated_at"] = localTimeText(clock.now());
+            appendIndentedJson(out, entry, entryDepth);
+            continue;
+        }
+        if (!record->entryText) {
+            std::string text;
+            appendIndentedJson(text, record->entry, entryDepth);
+            record->entryText = std::move(text);
+        }
+        out += *record->entryText;
+    }
+    return out + "\n  ]\n}";
 }
 
 // Reads, parses and packs a system document; keeps the members that its system entry copies.
@@ -372,9 +393,8 @@ void addOutput(BuildContext &build, const std::string &target, PendingFile file,
 }
 
 void addCatalogue(BuildContext &build, const std::string &jsonPath, const std::string &vyrPath,
-    const Json &catalogue, const std::string &stamp, bool isNew)
+    const std::string &text, const std::string &stamp, bool isNew)
 {
-    const std::string text = writeIndentedJson(catalogue);
     const Clock &clock = *build.options.clock;
     addOutput(build, jsonPath, PendingFile(jsonPath, text), isNew, stamp);
     addOutput(
@@ -452,7 +472,8 @@ bool prepareResources(const std::string &resourcesFolder, const std::string &sys
     // Stamps of the files queued by this system, which the session learns only once they are
     // committed.
     std::unordered_map<std::string, std::string> queued;
-    std::unordered_map<std::string, size_t> firstWithName;
+    // Names held by the records in `listed`.
+    std::unordered_map<std::string_view, size_t> firstWithName;
     // Takes document `index` in listing order, packed now or vouched for by the session.
     auto take = [&](size_t index, ResourceItem &&item) {
         if (item.fresh) {
@@ -475,14 +496,12 @@ bool prepareResources(const std::string &resourcesFolder, const std::string &sys
         catalogueKey += stamp + "\n";
         const std::string target = targetOf(record);
         const auto earlier = queued.find(target);
-        const bool current = earlier != queued.end() ? earlier->second == stamp
-                                                     : session && session->holds(target, stamp);
-        if (known && !item.file) {
-            // What the archive can take from memory instead of reading it back.
-            const OutputRecord *output = session->output(target);
-            if (output && output->bytes)
-                (*known)[target] = output->bytes;
-        }
+        const OutputRecord *output = session ? session->output(target) : nullptr;
+        const bool current
+            = earlier != queued.end() ? earlier->second == stamp : output && output->stamp == stamp;
+        // What the archive can take from memory instead of reading it back.
+        if (known && !item.file && output && output->bytes)
+            (*known)[target] = output->bytes;
         if (item.file) {
             addOutput(build, target, std::move(*item.file), isNew, stamp, true, record.packed);
         } else if (!superseded[index] && !current) {
@@ -543,12 +562,7 @@ bool prepareResources(const std::string &resourcesFolder, const std::string &sys
     const std::string vyrPath = systemOutputFolder + "/resources.vyr";
     const std::string stamp = "catalogue\n" + catalogueKey;
     if (!session || !session->holds(jsonPath, stamp) || !session->holds(vyrPath, stamp)) {
-        Json entries = Json::array();
-        for (const auto &record : listed)
-            entries.push_back(resourceEntry(*record, clock));
-        Json catalogue = Json::object();
-        catalogue["resources"] = std::move(entries);
-        addCatalogue(build, jsonPath, vyrPath, catalogue, stamp, isNew);
+        addCatalogue(build, jsonPath, vyrPath, resourceCatalogueText(listed, clock), stamp, isNew);
     }
     return writesResources;
 }

@@ -55,6 +55,9 @@ struct DocumentRecord
     std::string fileName;
     Json entry;
     bool updatedFromClock = false;
+    // The entry as the catalogue writes it, once it has been written (not when "updated_at"
+    // comes from the clock). Only the build that holds the record touches it.
+    mutable std::optional<std::string> entryText;
     bool isObject = true;
 };
 

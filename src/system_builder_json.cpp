@@ -540,9 +540,9 @@ Json parseJson(std::string_view text, const std::string &path)
     }
 }
 
-void appendIndentedJson(std::string &out, const Json &value)
+void appendIndentedJson(std::string &out, const Json &value, size_t depth)
 {
-    appendValue(out, value, 0);
+    appendValue(out, value, depth);
 }
 
 std::string writeIndentedJson(const Json &value)

@@ -24,7 +24,9 @@ Json parseJson(std::string_view text, const std::string &path);
 // backslash and the characters below U+0020 (short forms for \b \t \n \f \r, "\u00xx" for the
 // rest) and lone surrogates ("\udxxx"); everything else is written unchanged.
 std::string writeIndentedJson(const Json &value);
-void appendIndentedJson(std::string &out, const Json &value);
+// Appends `value` as it is written at `depth` levels inside an enclosing value: the lines after
+// its first are indented for that depth.
+void appendIndentedJson(std::string &out, const Json &value, size_t depth = 0);
 
 // What reindentJson keeps of a document besides its text.
 struct ReindentedDocument

@@ -10,6 +10,7 @@
 #include "builder_support.h"
 #include "platform.h"
 #include "system_builder.h"
+#include "system_builder_cache.h"
 #include "system_builder_json.h"
 #include "test_support.h"
 
@@ -242,6 +243,50 @@ private slots:
         QCOMPARE(readFile(dir.path().toStdString() + "/out/systems.json"), expected);
         QCOMPARE(
             readGzipMember(readFile(dir.path().toStdString() + "/out/systems.vyr")).data, expected);
+    }
+
+    // The resource catalogue is the indented layout of its own content whatever the entries hold
+    // (nested and empty containers, escapes, times from the clock), also when a later build of
+    // the same session reuses the entries' text.
+    void resourceCatalogueIsItsIndentedLayout_data()
+    {
+        QTest::addColumn<QStringList>("documents");
+        QTest::newRow("nested values") << QStringList { QStringLiteral(
+            "{\"resource_id\": \"n\", \"stats\": {\"id\": {\"a\": [1, {\"b\": []}], "
+            "\"c\": {}}, \"name\": {\"value\": [\"x\", {\"y\": \"\\u00fc\\n\\\"q\"}]}, "
+            "\"updated_at\": {\"value\": {\"at\": [[]]}}}}") };
+        QTest::newRow("times from the clock")
+            << QStringList { QStringLiteral("{\"resource_id\": \"a\", \"stats\": {\"id\": 1}}"),
+                   QStringLiteral("{\"resource_id\": \"b\", \"stats\": {\"id\": [2], "
+                                  "\"updated_at\": {\"value\": 5}}}") };
+    }
+
+    void resourceCatalogueIsItsIndentedLayout()
+    {
+        QFETCH(QStringList, documents);
+        QTemporaryDir dir;
+        const std::string input = dir.path().toStdString() + "/in";
+        const std::string output = dir.path().toStdString() + "/out";
+        writeTextFile(input + "/s/system.vyr.json", systemDocument("s"));
+        fs::create_directories(input + "/s/resources");
+        for (int i = 0; i < documents.size(); ++i)
+            writeTextFile(
+                input + "/s/resources/r" + std::to_string(i) + ".json", documents[i].toStdString());
+        const FixedClock clock(buildInstant);
+        BuildSession session;
+        BuildOptions options;
+        options.clock = &clock;
+        options.session = &session;
+        for (int build = 0; build < 2; ++build) {
+            generateAllFiles(input, output, options);
+            const std::string text = readFile(output + "/s/resources.json");
+            QCOMPARE(text, writeIndentedJson(parseJson(text, "resources.json")));
+            QCOMPARE(
+                parseJson(text, "resources.json")["resources"].size(), size_t(documents.size()));
+            // A new document makes the next build write the catalogue again.
+            writeTextFile(input + "/s/resources/z.json", R"({"resource_id": "z"})");
+            documents << QStringLiteral("z");
+        }
     }
 
     void failedSystemKeepsEarlierFilesAndThePreviousCatalogue()

@@ -1,0 +1,103 @@
+// Development builds side by side in one process, on a generated corpus: a full build, then
+// rounds of edits followed by an incremental build of the same session. Prints the median times
+// and their ratio to the full build, so that noise on a shared machine cancels out.
+// Usage: vyr_incremental_build [SYSTEMS RESOURCES TOUCHED ROUNDS]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "system_builder.h"
+#include "system_builder_cache.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeText(const fs::path &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string resourceText(int index, const std::string &token)
+{
+    std::string lorem;
+    for (int i = 0; i < 40; ++i)
+        lorem += "lorem ipsum ";
+    std::string values;
+    for (int i = 0; i < 50; ++i)
+        values += (i ? ", " : "") + std::to_string(i);
+    return "{\"resource_id\": \"res" + std::to_string(index) + "\", \"stats\": {\"id\": "
+        + std::to_string(index) + ", \"name\": {\"value\": \"Resource " + std::to_string(index)
+        + "\"}, \"source\": {\"value\": \"core\"}, \"updated_at\": {\"value\": \"" + token
+        + "\"}}, \"body\": {\"text\": \"" + lorem + "\", \"values\": [" + values + "]}}";
+}
+
+double milliseconds(std::chrono::steady_clock::duration duration)
+{
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int systems = argc > 1 ? std::atoi(argv[1]) : 20;
+    const int resources = argc > 2 ? std::atoi(argv[2]) : 500;
+    const int touched = argc > 3 ? std::atoi(argv[3]) : 10;
+    const int rounds = argc > 4 ? std::atoi(argv[4]) : 15;
+    const fs::path root
+        = fs::temp_directory_path() / ("vyr-incremental-" + std::to_string(::getpid()));
+    const fs::path input = root / "input";
+    const fs::path output = root / "output";
+    for (int s = 0; s < systems; ++s) {
+        const fs::path system = input / ("system" + std::to_string(s));
+        fs::create_directories(system / "resources");
+        writeText(system / "system.vyr.json",
+            "{\"id\": \"sys" + std::to_string(s)
+                + "\", \"name\": \"System\", \"abbreviation\": "
+                  "\"S\", \"version\": \"1.0.0\", \"min_app_version\": \"1.0.0\"}");
+        for (int r = 0; r < resources; ++r)
+            writeText(system / "resources" / ("res" + std::to_string(r) + ".json"),
+                resourceText(r, "2024-01-01"));
+    }
+    fs::create_directories(output);
+
+    vyr::BuildSession session;
+    vyr::BuildOptions options;
+    options.session = &session;
+    auto build = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        vyr::generateAllFiles(input.string(), output.string(), options);
+        return milliseconds(std::chrono::steady_clock::now() - start);
+    };
+    std::vector<double> full, incremental;
+    for (int round = 0; round < rounds; ++round) {
+        session.forget();
+        full.push_back(build());
+        for (int s = 0; s < touched; ++s) {
+            const fs::path system = input / ("system" + std::to_string(s));
+            writeText(system / "resources" / ("res" + std::to_string(round % resources) + ".json"),
+                resourceText(round % resources, "edit " + std::to_string(round)));
+        }
+        incremental.push_back(build());
+    }
+    fs::remove_all(root);
+    std::printf("%d systems x %d resources, one edit in each of %d systems, %d rounds\n", systems,
+        resources, touched, rounds);
+    std::printf("full build median %.1f ms; incremental build median %.1f ms (worst %.1f); "
+                "incremental / full %.3f\n",
+        median(full), median(incremental),
+        *std::max_element(incremental.begin(), incremental.end()),
+        median(incremental) / median(full));
+}
