@@ -214,6 +214,12 @@ std::string gzipMember(std::string_view data, std::uint32_t modificationTime)
 
 void TarArchive::add(std::string_view name, std::string data, std::uint32_t modificationTime)
 {
+    add(name, std::make_shared<const std::string>(std::move(data)), modificationTime);
+}
+
+void TarArchive::add(
+    std::string_view name, std::shared_ptr<const std::string> data, std::uint32_t modificationTime)
+{
     std::u16string units = utf16FromUtf8(name);
     for (char16_t &unit : units) {
         if (unit == u'\\')
@@ -239,8 +245,10 @@ template<typename Sink> void TarArchive::write(Sink &&sink) const
         if (bytes.size() % blockSize != 0)
             sink(std::string_view(zeros, blockSize - bytes.size() % blockSize));
     };
+    std::string header;
+    header.reserve(blockSize);
     for (const Entry &entry : _entries) {
-        std::string header;
+        header.clear();
         if (entry.storedName.size() > 100) {
             appendHeader(header, "././@LongLink", 0, entry.storedName.size(), 0, 'L');
             sink(header);
@@ -248,9 +256,9 @@ template<typename Sink> void TarArchive::write(Sink &&sink) const
             header.clear();
         }
         appendHeader(
-            header, entry.storedName, 0644, entry.data.size(), entry.modificationTime, '0');
+            header, entry.storedName, 0644, entry.data->size(), entry.modificationTime, '0');
         sink(header);
-        data(entry.data);
+        data(*entry.data);
     }
     sink(std::string_view(zeros, 2 * blockSize));
 }
@@ -259,7 +267,7 @@ std::string TarArchive::bytes() const
 {
     size_t total = 2 * blockSize;
     for (const Entry &entry : _entries)
-        total += 3 * blockSize + entry.storedName.size() + entry.data.size();
+        total += 3 * blockSize + entry.storedName.size() + entry.data->size();
     std::string out;
     out.reserve(total);
     write([&](std::string_view piece) { out += piece; });
@@ -272,10 +280,23 @@ std::string TarArchive::gzipped(std::uint32_t modificationTime, const std::stop_
     std::string out;
     appendGzipHeader(out, modificationTime);
     deflater.begin();
+    // Headers, names and fill come in small pieces: they are handed to zlib in larger ones.
+    std::string staged;
+    staged.reserve(64 * 1024);
     write([&](std::string_view piece) {
+        if (staged.size() + piece.size() <= staged.capacity()) {
+            staged += piece;
+            return;
+        }
         throwIfStopRequested(stop);
-        deflater.add(out, piece);
+        deflater.add(out, staged);
+        staged.clear();
+        if (piece.size() >= staged.capacity())
+            deflater.add(out, piece);
+        else
+            staged += piece;
     });
+    deflater.add(out, staged);
     appendGzipTrailer(out, deflater.finish(out));
     return out;
 }
@@ -310,15 +331,15 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, const K
         folder, base, ancestors,
         [&](const std::string &path, const std::string &relative) {
             throwIfStopRequested(stop);
-            std::string data;
+            std::shared_ptr<const std::string> data;
             const auto it = known ? known->find(path) : KnownContents::const_iterator();
             std::optional<FileIdentity> identity;
             if (known && it != known->end() && it->second) {
-                data = *it->second;
+                data = it->second;
             } else {
                 if (listing)
                     identity = identityAt(path);
-                data = readFile(path);
+                data = std::make_shared<const std::string>(readFile(path));
                 if (listing && !identity)
                     flat = false;
             }

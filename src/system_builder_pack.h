@@ -31,6 +31,9 @@ class TarArchive
 {
 public:
     void add(std::string_view name, std::string data, std::uint32_t modificationTime);
+    // The same for bytes held elsewhere, which the archive shares instead of copying.
+    void add(std::string_view name, std::shared_ptr<const std::string> data,
+        std::uint32_t modificationTime);
     // Headers, data and zero fill per entry, a long-name entry ahead of names longer than 100
     // characters, then two zero blocks; no fill up to a record.
     std::string bytes() const;
@@ -44,7 +47,7 @@ private:
     struct Entry
     {
         std::string storedName;
-        std::string data;
+        std::shared_ptr<const std::string> data;
         std::uint32_t modificationTime;
     };
     std::vector<Entry> _entries;
