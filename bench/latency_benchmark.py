@@ -10,9 +10,9 @@ last, just before it), then polls the server until the served resource catalogue
 It reports, per corpus: watcher latency (write -> "📁 Detected" line), served latency
 (write -> both files fetched), that build's time (its "🛠️" to its "✅" line) and the rest, and
 the ratio of the served latency to the baseline. The same follows for edits of a system
-document (served systems.vyr carries the token). A burst of 100 edits across 10 systems then shows
-how many builds the burst costs after its last write and when its last edit is served; the peak
-memory of the process (VmHWM) is read after it. Last, on the large corpus, SIGINT and SIGTERM are
+document (served systems.vyr carries the token). Bursts of 100 edits across 10 systems then show
+how many builds a burst costs after its last write and when its last edit is served; the peak
+memory of the process (VmHWM) is read after them. Last, on the large corpus, SIGINT and SIGTERM are
 sent during the first (full) build, and the time until the process is gone is measured, with a
 check that no temporary file is left in the output.
 """
@@ -171,7 +171,43 @@ def report(label, baseline, watch, served, builds):
           f"served / full build {statistics.median(served) / baseline:.3f}")
 
 
-def run_corpus(cli, name, systems, resources, trials):
+def burst(dev, corpus, touched, number):
+    """100 edits across `touched` systems; returns the builds in all, the builds started after
+    the last write and the time from the last write until the last edit is served."""
+    time.sleep(0.3)
+    dev.drain()
+    before = len(dev.all)
+    last = None
+    for index in range(100):
+        s = index % touched
+        token = f"burst-{number}-{index}-{time.time_ns()}"
+        write_resource(os.path.join(corpus, f"system{s}"), index // touched, token)
+        last = (s, token)
+    burst_end = time.monotonic()
+    while not served_with(f"/system{last[0]}/resources.vyr", last[1]):
+        time.sleep(0.001)
+    last_served = time.monotonic() - burst_end
+    quiet_since = time.monotonic()
+    open_builds = 0
+    while open_builds > 0 or time.monotonic() - quiet_since < 1.0:
+        try:
+            stamp, line = dev.lines.get(timeout=0.1)
+            dev.all.append((stamp, line))
+            quiet_since = time.monotonic()
+            if line == "🛠️ Building systems...":
+                open_builds += 1
+            elif line == "✅ Build complete." or line.startswith("❌ Error during build"):
+                open_builds = max(0, open_builds - 1)
+        except queue.Empty:
+            pass
+    burst_lines = dev.all[before:]
+    builds_total = sum(1 for _, l in burst_lines if l == "🛠️ Building systems...")
+    builds_after_burst = sum(1 for stamp, l in burst_lines
+                             if l == "🛠️ Building systems..." and stamp > burst_end)
+    return builds_total, builds_after_burst, last_served
+
+
+def run_corpus(cli, name, systems, resources, trials, burst_count):
     scratch = tempfile.mkdtemp(prefix="vyr-latency-")
     try:
         corpus = os.path.join(scratch, "corpus")
@@ -198,45 +234,19 @@ def run_corpus(cli, name, systems, resources, trials):
             report("system document edit", baseline, *served_trials(
                 dev, trials, edit_system, lambda token: served_with("/systems.vyr", token)))
 
-            # A burst: 100 edits across 10 systems, as fast as they can be written.
-            time.sleep(0.3)
-            dev.drain()
-            before = len(dev.all)
+            # Bursts: 100 edits across 10 systems, as fast as they can be written.
             touched = min(10, systems)
-            last = None
-            for index in range(100):
-                s = index % touched
-                token = f"burst-{index}-{time.time_ns()}"
-                write_resource(os.path.join(corpus, f"system{s}"), index // touched, token)
-                last = (s, token)
-            burst_end = time.monotonic()
-            while not served_with(f"/system{last[0]}/resources.vyr", last[1]):
-                time.sleep(0.001)
-            last_served = time.monotonic() - burst_end
-            quiet_since = time.monotonic()
-            open_builds = 0
-            while open_builds > 0 or time.monotonic() - quiet_since < 1.0:
-                try:
-                    stamp, line = dev.lines.get(timeout=0.1)
-                    dev.all.append((stamp, line))
-                    quiet_since = time.monotonic()
-                    if line == "🛠️ Building systems...":
-                        open_builds += 1
-                    elif line == "✅ Build complete." or line.startswith("❌ Error during build"):
-                        open_builds = max(0, open_builds - 1)
-                except queue.Empty:
-                    pass
-            burst_lines = dev.all[before:]
-            builds_total = sum(1 for _, l in burst_lines if l == "🛠️ Building systems...")
-            builds_after_burst = sum(1 for stamp, l in burst_lines
-                                     if l == "🛠️ Building systems..." and stamp > burst_end)
+            bursts = [burst(dev, corpus, touched, number) for number in range(burst_count)]
             peak = dev.peak_memory_kib()
         finally:
             dev.stop()
-        print(f"burst of 100 edits across {touched} systems: {builds_total} builds in all, "
-              f"{builds_after_burst} started after the last write; last edit served "
-              f"{last_served * 1000:.1f} ms after the burst's end")
-        print(f"peak memory of `vyrkeep dev` after the trials and the burst: {peak / 1024:.1f} MiB")
+        served = [b[2] for b in bursts]
+        print(f"bursts of 100 edits across {touched} systems ({len(bursts)} bursts): "
+              f"{max(b[0] for b in bursts)} builds in all at most, "
+              f"{max(b[1] for b in bursts)} started after the last write at most; last edit "
+              f"served after the burst's end: median {statistics.median(served) * 1000:.1f} ms, "
+              f"worst {max(served) * 1000:.1f} ms")
+        print(f"peak memory of `vyrkeep dev` after the trials and the bursts: {peak / 1024:.1f} MiB")
         print()
         return corpus, scratch
     except BaseException:
@@ -277,13 +287,14 @@ def main():
     parser.add_argument("--large", default="20x500", help="large corpus, SYSTEMSxRESOURCES")
     parser.add_argument("--port", type=int, default=9090)
     parser.add_argument("--stop-rounds", type=int, default=5)
+    parser.add_argument("--bursts", type=int, default=5)
     args = parser.parse_args()
     global PORT
     PORT = args.port
-    _, scratch = run_corpus(args.cli, "small", 3, 50, args.trials)
+    _, scratch = run_corpus(args.cli, "small", 3, 50, args.trials, args.bursts)
     shutil.rmtree(scratch, ignore_errors=True)
     systems, resources = (int(v) for v in args.large.split("x"))
-    corpus, scratch = run_corpus(args.cli, "large", systems, resources, args.trials)
+    corpus, scratch = run_corpus(args.cli, "large", systems, resources, args.trials, args.bursts)
     try:
         stop_during_first_build(args.cli, corpus, scratch, args.stop_rounds)
     finally:
