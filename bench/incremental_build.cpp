@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "system_builder.h"
 #include "system_builder_cache.h"
 
@@ -21,20 +22,6 @@ namespace {
 void writeText(const fs::path &path, const std::string &text)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string resourceText(int index, const std::string &token)
-{
-    std::string lorem;
-    for (int i = 0; i < 40; ++i)
-        lorem += "lorem ipsum ";
-    std::string values;
-    for (int i = 0; i < 50; ++i)
-        values += (i ? ", " : "") + std::to_string(i);
-    return "{\"resource_id\": \"res" + std::to_string(index) + "\", \"stats\": {\"id\": "
-        + std::to_string(index) + ", \"name\": {\"value\": \"Resource " + std::to_string(index)
-        + "\"}, \"source\": {\"value\": \"core\"}, \"updated_at\": {\"value\": \"" + token
-        + "\"}}, \"body\": {\"text\": \"" + lorem + "\", \"values\": [" + values + "]}}";
 }
 
 double milliseconds(std::chrono::steady_clock::duration duration)
@@ -69,7 +56,7 @@ int main(int argc, char **argv)
                   "\"S\", \"version\": \"1.0.0\", \"min_app_version\": \"1.0.0\"}");
         for (int r = 0; r < resources; ++r)
             writeText(system / "resources" / ("res" + std::to_string(r) + ".json"),
-                resourceText(r, "2024-01-01"));
+                vyr::bench::resourceText(r, "2024-01-01"));
     }
     fs::create_directories(output);
 
@@ -88,7 +75,7 @@ int main(int argc, char **argv)
         for (int s = 0; s < touched; ++s) {
             const fs::path system = input / ("system" + std::to_string(s));
             writeText(system / "resources" / ("res" + std::to_string(round % resources) + ".json"),
-                resourceText(round % resources, "edit " + std::to_string(round)));
+                vyr::bench::resourceText(round % resources, "edit " + std::to_string(round)));
         }
         incremental.push_back(build());
     }

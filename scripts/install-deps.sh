@@ -13,7 +13,7 @@ packages=(
   build-essential cmake ninja-build clang-format pkg-config
   # libraries
   qt6-base-dev qt6-base-dev-tools libqt6svg6 qt6-svg-dev qt6-qpa-plugins
-  zlib1g-dev nlohmann-json3-dev libicu-dev libboost1.81-dev
+  zlib1g-dev nlohmann-json3-dev libicu-dev libboost1.81-dev libtbb-dev
   # fonts, so the log's emoji markers render
   fonts-noto-color-emoji fonts-dejavu-core
 )
