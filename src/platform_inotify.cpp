@@ -30,6 +30,11 @@ int InotifyWatches::watchFolder(const std::string &path)
         _descriptor, path.c_str(), contentMask | entriesMask | selfMask | IN_ONLYDIR);
 }
 
+int InotifyWatches::watchEntries(const std::string &path)
+{
+    return ::inotify_add_watch(_descriptor, path.c_str(), entriesMask | selfMask | IN_ONLYDIR);
+}
+
 int InotifyWatches::watchFile(const std::string &path)
 {
     return ::inotify_add_watch(_descriptor, path.c_str(), contentMask | selfMask);
@@ -93,6 +98,12 @@ bool InotifyWatches::Event::contentChanged() const
 InotifyWatches::InotifyWatches() = default;
 
 int InotifyWatches::watchFolder(const std::string &)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
+int InotifyWatches::watchEntries(const std::string &)
 {
     errno = ENOSYS;
     return -1;

@@ -32,6 +32,9 @@ public:
     // changed in their attributes, and the folder's own removal. Returns the watch, or -1 with
     // errno set. The kernel hands one watch to every path of the same folder.
     int watchFolder(const std::string &path);
+    // Watches only the entries of a folder being created, deleted or renamed, and its removal:
+    // writes to the files in it go unreported.
+    int watchEntries(const std::string &path);
     // Watches one file (links followed): writes, attribute changes and its removal.
     int watchFile(const std::string &path);
     void unwatch(int watch);

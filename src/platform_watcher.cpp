@@ -251,7 +251,8 @@ private:
 
     void watchParent(const std::string &parent) override
     {
-        const int watch = _inotify.watchFolder(parent);
+        // Only the watched folder's own removal or replacement matters there.
+        const int watch = _inotify.watchEntries(parent);
         if (watch >= 0)
             _parentWatch = watch;
     }
