@@ -221,6 +221,19 @@ const std::vector<Sequence> &sequences()
                         writeTextFile(
                             t.input + "/beta/resources/beta1.json", resource("beta1", "Fixed"));
                     } },
+                // The documents listed before the failing one are written first, also those
+                // that are current in the session but whose output went.
+                { "packed documents deleted, the last listed one malformed",
+                    [](const Tree &t) {
+                        for (const auto &entry :
+                            fs::directory_iterator(t.output + "/beta/resources"))
+                            fs::remove(entry.path());
+                        std::string last;
+                        for (const auto &entry :
+                            fs::directory_iterator(t.input + "/beta/resources"))
+                            last = entry.path().string();
+                        writeTextFile(last, "{\"stats\": [");
+                    } },
             } },
         { "two resources, one file name",
             {
