@@ -1,5 +1,6 @@
-// Development builds side by side in one process, on a generated corpus: a full build, then
-// rounds of edits followed by an incremental build of the same session. Prints the median times
+// Development builds side by side in one process, on a generated corpus: per round a full build
+// without a session, the first (full) build of a session, then edits and an incremental build of
+// that session. Prints the median times
 // and their ratio to the full build, so that noise on a shared machine cancels out.
 // Usage: vyr_incremental_build [SYSTEMS RESOURCES TOUCHED ROUNDS]
 #include <algorithm>
@@ -63,28 +64,32 @@ int main(int argc, char **argv)
     vyr::BuildSession session;
     vyr::BuildOptions options;
     options.session = &session;
-    auto build = [&] {
+    vyr::BuildOptions withoutSession;
+    auto build = [&](const vyr::BuildOptions &how) {
         const auto start = std::chrono::steady_clock::now();
-        vyr::generateAllFiles(input.string(), output.string(), options);
+        vyr::generateAllFiles(input.string(), output.string(), how);
         return milliseconds(std::chrono::steady_clock::now() - start);
     };
-    std::vector<double> full, incremental;
+    std::vector<double> plain, full, incremental;
     for (int round = 0; round < rounds; ++round) {
+        plain.push_back(build(withoutSession));
+        // The first build of a session: full, and it records everything for the next one.
         session.forget();
-        full.push_back(build());
+        full.push_back(build(options));
         for (int s = 0; s < touched; ++s) {
             const fs::path system = input / ("system" + std::to_string(s));
             writeText(system / "resources" / ("res" + std::to_string(round % resources) + ".json"),
                 vyr::bench::resourceText(round % resources, "edit " + std::to_string(round)));
         }
-        incremental.push_back(build());
+        incremental.push_back(build(options));
     }
     fs::remove_all(root);
     std::printf("%d systems x %d resources, one edit in each of %d systems, %d rounds\n", systems,
         resources, touched, rounds);
-    std::printf("full build median %.1f ms; incremental build median %.1f ms (worst %.1f); "
-                "incremental / full %.3f\n",
-        median(full), median(incremental),
-        *std::max_element(incremental.begin(), incremental.end()),
-        median(incremental) / median(full));
+    std::printf("full build without a session median %.1f ms; first build of a session %.1f ms "
+                "(%.3f of it)\n",
+        median(plain), median(full), median(full) / median(plain));
+    std::printf("incremental build median %.1f ms (worst %.1f); incremental / full %.3f\n",
+        median(incremental), *std::max_element(incremental.begin(), incremental.end()),
+        median(incremental) / median(plain));
 }

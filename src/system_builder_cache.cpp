@@ -133,6 +133,7 @@ struct BuildSession::Impl
         archives.clear();
         verifiedAlways.clear();
         summaries.clear();
+        folderEpochs.clear();
         ++epoch;
         unwatched.clear();
         dirty.clear();
@@ -289,6 +290,10 @@ struct BuildSession::Impl
 
     void verifyFolder(const std::string &folder)
     {
+        // Every record was made with a change of its folder's epoch: a folder without one holds
+        // none, and the first build of a session watches each folder before it records there.
+        if (!folderEpochs.count(folder))
+            return;
         std::vector<std::string> paths;
         for (const auto &[path, record] : documents) {
             if (parentOf(path) == folder)
@@ -461,11 +466,12 @@ void BuildSession::wrote(
     const std::string &path, std::string stamp, std::shared_ptr<const std::string> bytes)
 {
     const std::string folder(parentOf(path));
+    // The folder may have been made by this very write. Watched first: a new watch checks the
+    // records already in the folder, of which this write is not yet one.
+    watch(folder);
     if (_impl->archives.erase(folder))
         _impl->changed(folder + "/");
     _impl->changed(path);
-    // The folder may have been made by this very write.
-    watch(folder);
     const std::optional<FileIdentity> identity = identityAt(path);
     if (!identity) {
         _impl->outputs.erase(path);
