@@ -69,6 +69,8 @@ public:
     // fails with "Is a directory" and stays.
     void commit(bool targetIsLikelyNew = false);
     const std::string &target() const { return _target; }
+    // The name it is written under until it is committed; empty afterwards.
+    const std::string &temporary() const { return _temporary; }
     std::uint64_t size() const { return _size; }
     // Written and neither committed nor removed yet.
     bool pending() const { return !_temporary.empty(); }

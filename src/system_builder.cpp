@@ -384,9 +384,10 @@ void addOutput(BuildContext &build, const std::string &target, PendingFile file,
 {
     std::function<void()> committed;
     if (build.session) {
-        committed
-            = [session = build.session, target, stamp = std::move(stamp),
-                  bytes = isResource ? packed : nullptr] { session->wrote(target, stamp, bytes); };
+        committed = [session = build.session, target, stamp = std::move(stamp),
+                        bytes = isResource ? packed : nullptr, temporary = file.temporary()] {
+            session->wrote(target, stamp, bytes, temporary);
+        };
     }
     build.committer.add(
         { std::move(file), isNew, isResource, std::move(packed), std::move(committed) });

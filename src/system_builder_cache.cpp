@@ -462,8 +462,8 @@ const OutputRecord *BuildSession::output(const std::string &path) const
     return it == _impl->outputs.end() ? nullptr : &it->second;
 }
 
-void BuildSession::wrote(
-    const std::string &path, std::string stamp, std::shared_ptr<const std::string> bytes)
+void BuildSession::wrote(const std::string &path, std::string stamp,
+    std::shared_ptr<const std::string> bytes, const std::string &temporary)
 {
     const std::string folder(parentOf(path));
     // The folder may have been made by this very write. Watched first: a new watch checks the
@@ -472,6 +472,13 @@ void BuildSession::wrote(
     if (_impl->archives.erase(folder))
         _impl->changed(folder + "/");
     _impl->changed(path);
+    // The kernel queued the events of this write before the rename returned: taken in now, they
+    // need no check at the end of the build, since the identity below is taken after them. A
+    // later change of the file queues events of its own.
+    _impl->drain();
+    _impl->dirty.erase(path);
+    if (!temporary.empty())
+        _impl->dirty.erase(temporary);
     const std::optional<FileIdentity> identity = identityAt(path);
     if (!identity) {
         _impl->outputs.erase(path);

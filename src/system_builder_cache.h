@@ -131,9 +131,10 @@ public:
     // True when the file at `path` is known to hold what `stamp` names.
     bool holds(const std::string &path, const std::string &stamp) const;
     const OutputRecord *output(const std::string &path) const;
-    // Records a file this build has just put in place.
-    void wrote(
-        const std::string &path, std::string stamp, std::shared_ptr<const std::string> bytes = {});
+    // Records a file this build has just put in place, written first under `temporary` (when
+    // known): the events of that write and of the rename say nothing new about either name.
+    void wrote(const std::string &path, std::string stamp,
+        std::shared_ptr<const std::string> bytes = {}, const std::string &temporary = {});
     // Whether nothing recorded in `folders` has changed since completed() was called with the
     // same key, and the listing is the same: then every decision the build made there holds.
     bool unchangedSince(const std::string &key, const std::vector<std::string> &listing,
