@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_corpus.h"
+#include "bench_support.h"
 #include "system_builder.h"
 #include "system_builder_cache.h"
 
@@ -23,17 +23,6 @@ namespace {
 void writeText(const fs::path &path, const std::string &text)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-double milliseconds(std::chrono::steady_clock::duration duration)
-{
-    return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 } // namespace
@@ -68,7 +57,7 @@ int main(int argc, char **argv)
     auto build = [&](const vyr::BuildOptions &how) {
         const auto start = std::chrono::steady_clock::now();
         vyr::generateAllFiles(input.string(), output.string(), how);
-        return milliseconds(std::chrono::steady_clock::now() - start);
+        return vyr::bench::milliseconds(std::chrono::steady_clock::now() - start);
     };
     std::vector<double> plain, full, incremental;
     for (int round = 0; round < rounds; ++round) {
@@ -88,8 +77,9 @@ int main(int argc, char **argv)
         resources, touched, rounds);
     std::printf("full build without a session median %.1f ms; first build of a session %.1f ms "
                 "(%.3f of it)\n",
-        median(plain), median(full), median(full) / median(plain));
+        vyr::bench::median(plain), vyr::bench::median(full),
+        vyr::bench::median(full) / vyr::bench::median(plain));
     std::printf("incremental build median %.1f ms (worst %.1f); incremental / full %.3f\n",
-        median(incremental), *std::max_element(incremental.begin(), incremental.end()),
-        median(incremental) / median(plain));
+        vyr::bench::median(incremental), *std::max_element(incremental.begin(), incremental.end()),
+        vyr::bench::median(incremental) / vyr::bench::median(plain));
 }

@@ -18,7 +18,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "bench_corpus.h"
+#include "bench_support.h"
 #include "platform.h"
 #include "system_builder_pack.h"
 #include "system_builder_pipeline.h"
@@ -133,12 +133,6 @@ void handMadeRunInOrder(size_t count, int threads, size_t window,
     finish();
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -207,5 +201,6 @@ int main(int argc, char **argv)
         resources, threads, window, rounds);
     std::printf("runInOrder (oneTBB) median %.1f ms; hand-made pipeline median %.1f ms; "
                 "oneTBB / hand-made %.3f\n",
-        median(oursTimes), median(handMadeTimes), median(oursTimes) / median(handMadeTimes));
+        vyr::bench::median(oursTimes), vyr::bench::median(handMadeTimes),
+        vyr::bench::median(oursTimes) / vyr::bench::median(handMadeTimes));
 }
