@@ -1,22 +1,23 @@
-// The build's ordered parallel packing (runInOrder, on oneTBB's parallel_pipeline) side by side
-// with the hand-made pipeline it replaced, on the same work: the resource documents of a
-// generated corpus packed on worker threads and taken in listing order, one pipeline per system
-// as the build runs them. Prints the median time of each and their ratio.
+// The build's ordered parallel packing (runInOrder: threads started per run, two condition
+// variables) side by side with the same contract on oneTBB's parallel_pipeline, on the same work:
+// the resource documents of a generated corpus packed on worker threads and taken in listing
+// order, one pipeline per system as the build runs them. Prints the median time of each and
+// their ratio.
 // Usage: vyr_ordered_pipeline [SYSTEMS RESOURCES ROUNDS THREADS]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
-#include <condition_variable>
-#include <exception>
-#include <functional>
-#include <mutex>
-#include <optional>
-#include <stop_token>
-#include <thread>
+#include <oneapi/tbb/parallel_pipeline.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "bench_support.h"
 #include "platform.h"
@@ -25,15 +26,16 @@
 
 namespace {
 
-// The hand-made ordered pipeline the build used before oneTBB: threads started per run and two
-// condition variables. The calling thread makes items itself while the next result is not
-// ready, and each side wakes the other only when that one waits for exactly this.
-void handMadeRunInOrder(size_t count, int threads, size_t window,
+// runInOrder on oneTBB's parallel_pipeline: a serial source of indices, make() in parallel,
+// consume() serially in index order, with at most `window` indices in flight. A failing make() is
+// held for its turn, so that everything before it is consumed first; from then on, no item after it
+// is made.
+void tbbRunInOrder(size_t count, int threads, size_t window,
     const std::function<void(size_t)> &make, const std::function<void(size_t)> &consume,
     const std::stop_token &stop)
 {
     window = std::max<size_t>(window, 1);
-    if (threads <= 1 || count < 2) {
+    if (threads <= 1 || count < 2 || window < 2) {
         for (size_t i = 0; i < count; ++i) {
             vyr::throwIfStopRequested(stop);
             make(i);
@@ -42,95 +44,41 @@ void handMadeRunInOrder(size_t count, int threads, size_t window,
         }
         return;
     }
-    struct Slot
-    {
-        std::exception_ptr error;
-        bool done = false;
-    };
-    std::vector<Slot> slots(count);
-    std::mutex mutex;
-    std::condition_variable spaceFreed; // workers wait here for room in the window
-    std::condition_variable resultMade; // the consumer waits here for its next result
+    using namespace oneapi::tbb;
+    std::vector<std::exception_ptr> failures(count);
+    std::atomic<size_t> firstFailure = count;
     size_t next = 0;
-    size_t consumed = 0;
-    bool stopped = false;
-    bool consumerWaits = false;
-    int workersWaiting = 0;
-
-    auto canClaim = [&] { return !stopped && next < count && next < consumed + window; };
-    // Makes the next item with `lock` released and files its outcome.
-    auto makeNext = [&](std::unique_lock<std::mutex> &lock) {
-        const size_t index = next++;
-        lock.unlock();
-        std::exception_ptr error;
+    // A stop request is raised when the next item's turn to be consumed comes.
+    const auto source = make_filter<void, size_t>(
+        filter_mode::serial_in_order, [&](flow_control &control) -> size_t {
+            if (next == count || next > firstFailure.load()) {
+                control.stop();
+                return 0;
+            }
+            return next++;
+        });
+    // Items after a failure, or once a stop was requested, are never consumed: they are not made.
+    const auto maker = make_filter<size_t, size_t>(filter_mode::parallel, [&](size_t index) {
+        if (index > firstFailure.load() || stop.stop_requested())
+            return index;
         try {
-            vyr::throwIfStopRequested(stop);
             make(index);
         } catch (...) {
-            error = std::current_exception();
+            failures[index] = std::current_exception();
+            size_t first = firstFailure.load();
+            while (index < first && !firstFailure.compare_exchange_weak(first, index)) { }
         }
-        lock.lock();
-        slots[index].done = true;
-        slots[index].error = error;
-        if (error) {
-            stopped = true;
-            spaceFreed.notify_all();
-        }
-        if (consumerWaits && (index == consumed || stopped))
-            resultMade.notify_one();
-    };
-    auto work = [&] {
-        std::unique_lock lock(mutex);
-        while (!stopped && next < count) {
-            if (canClaim()) {
-                makeNext(lock);
-                continue;
-            }
-            ++workersWaiting;
-            spaceFreed.wait(lock);
-            --workersWaiting;
-        }
-    };
-    std::vector<std::jthread> workers;
-    auto finish = [&] {
-        {
-            std::lock_guard lock(mutex);
-            stopped = true;
-        }
-        spaceFreed.notify_all();
-        workers.clear();
-    };
-    for (int i = 1; i < threads; ++i)
-        workers.emplace_back(work);
-    try {
-        for (size_t i = 0; i < count; ++i) {
-            std::exception_ptr error;
-            {
-                std::unique_lock lock(mutex);
-                while (!slots[i].done) {
-                    if (canClaim()) {
-                        makeNext(lock);
-                        continue;
-                    }
-                    consumerWaits = true;
-                    resultMade.wait(lock);
-                    consumerWaits = false;
-                }
-                error = slots[i].error;
-                consumed = i + 1;
-                if (workersWaiting > 0)
-                    spaceFreed.notify_one();
-            }
-            if (error)
-                std::rethrow_exception(error);
-            vyr::throwIfStopRequested(stop);
-            consume(i);
-        }
-    } catch (...) {
-        finish();
-        throw;
-    }
-    finish();
+        return index;
+    });
+    const auto consumer
+        = make_filter<size_t, void>(filter_mode::serial_in_order, [&](size_t index) {
+              if (failures[index])
+                  std::rethrow_exception(failures[index]);
+              vyr::throwIfStopRequested(stop);
+              consume(index);
+          });
+    task_arena arena(threads);
+    arena.execute([&] { parallel_pipeline(window, source & maker & consumer); });
 }
 
 } // namespace
@@ -165,12 +113,12 @@ int main(int argc, char **argv)
         }
         return total;
     };
-    auto handMade = [&] {
+    auto onTbb = [&] {
         size_t total = 0;
         for (int s = 0; s < systems; ++s) {
             std::vector<std::optional<std::string>> packed(texts.size());
             size_t expected = 0;
-            handMadeRunInOrder(
+            tbbRunInOrder(
                 texts.size(), threads, window,
                 [&](size_t i) { packed[i].emplace(vyr::packDocument(texts[i], "doc", clock)); },
                 [&](size_t i) {
@@ -184,23 +132,23 @@ int main(int argc, char **argv)
         return total;
     };
 
-    std::vector<double> oursTimes, handMadeTimes;
+    std::vector<double> oursTimes, tbbTimes;
     for (int round = 0; round < rounds; ++round) {
         for (int which = 0; which < 2; ++which) {
             const auto start = std::chrono::steady_clock::now();
-            const size_t total = which == 0 ? ours() : handMade();
+            const size_t total = which == 0 ? ours() : onTbb();
             const double ms = std::chrono::duration<double, std::milli>(
                 std::chrono::steady_clock::now() - start)
                                   .count();
-            (which == 0 ? oursTimes : handMadeTimes).push_back(ms);
+            (which == 0 ? oursTimes : tbbTimes).push_back(ms);
             if (total == 0)
                 std::abort();
         }
     }
     std::printf("%d systems x %d documents, %d threads, window %zu, %d rounds\n", systems,
         resources, threads, window, rounds);
-    std::printf("runInOrder (oneTBB) median %.1f ms; hand-made pipeline median %.1f ms; "
-                "oneTBB / hand-made %.3f\n",
-        vyr::bench::median(oursTimes), vyr::bench::median(handMadeTimes),
-        vyr::bench::median(oursTimes) / vyr::bench::median(handMadeTimes));
+    std::printf("runInOrder median %.1f ms; on oneTBB median %.1f ms; "
+                "oneTBB / runInOrder %.3f\n",
+        vyr::bench::median(oursTimes), vyr::bench::median(tbbTimes),
+        vyr::bench::median(tbbTimes) / vyr::bench::median(oursTimes));
 }

@@ -13,7 +13,7 @@ packages=(
   build-essential cmake ninja-build clang-format pkg-config
   # libraries
   qt6-base-dev qt6-base-dev-tools libqt6svg6 qt6-svg-dev qt6-qpa-plugins
-  zlib1g-dev nlohmann-json3-dev libicu-dev libboost1.81-dev libtbb-dev
+  zlib1g-dev nlohmann-json3-dev libicu-dev libboost1.81-dev
   # fonts, so the log's emoji markers render
   fonts-noto-color-emoji fonts-dejavu-core
 )
@@ -23,8 +23,9 @@ for group in "$@"; do
     screenshot) packages+=(xvfb xauth x11-apps xdotool netpbm) ;;
     # wrk drives the server benchmark against nginx and Python's http.server; GNU time reports
     # peak memory. Installing nginx on Debian also starts it on port 80: the benchmark starts
-    # its own instance, so stop that one if it is unwanted.
-    bench) packages+=(wrk nginx-light python3 time) ;;
+    # its own instance, so stop that one if it is unwanted. oneTBB is what the build's ordered
+    # packing is compared with (bench/ordered_pipeline.cpp).
+    bench) packages+=(wrk nginx-light python3 time libtbb-dev) ;;
     # scripts/fuzz.sh: clang with -fsanitize=fuzzer,address,undefined
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     *) echo "unknown group: $group (screenshot, bench, fuzz)" >&2; exit 2 ;;

@@ -31,11 +31,10 @@ struct BuildOptions
     bool isDev = true;
     // Time source for gzip and tar times and the fallback "updated_at" text.
     const Clock *clock = &systemClock();
-    // Called after each written document; may be empty. Both callbacks are called one at a time
-    // and in order, from the threads of the build.
+    // Called after each written document; may be empty.
     std::function<void(const BuildProgress &)> onProgress;
-    // Called with each warning line (a "⚠️" line about output that is written as asked but is
-    // likely not what the author meant); may be empty.
+    // Called, on the thread that runs the build, with each warning line (a "⚠️" line about
+    // output that is written as asked but is likely not what the author meant); may be empty.
     std::function<void(const std::string &line)> onWarning;
     // Threads that pack the resource documents of a system; 0 means one per usable core. Unless
     // this is 1 or only one core is usable, each system's archive is made while the next system

@@ -1,10 +1,9 @@
 #include "system_builder_pipeline.h"
 
 #include <algorithm>
-#include <atomic>
-
-#include <oneapi/tbb/parallel_pipeline.h>
-#include <oneapi/tbb/task_arena.h>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace vyr {
 
@@ -14,14 +13,13 @@ void throwIfStopRequested(const std::stop_token &stop)
         throw BuildAbandoned();
 }
 
-// oneTBB's pipeline: a serial source of indices, make() in parallel, consume() serially in index
-// order, with at most `window` indices in flight. A failing make() is held for its turn, so that
-// everything before it is consumed first; from then on, no item after it is made.
+// The calling thread makes items itself while the next result is not ready, so it seldom
+// sleeps, and each side wakes the other only when that one waits for exactly this.
 void runInOrder(size_t count, int threads, size_t window, const std::function<void(size_t)> &make,
     const std::function<void(size_t)> &consume, const std::stop_token &stop)
 {
     window = std::max<size_t>(window, 1);
-    if (threads <= 1 || count < 2 || window < 2) {
+    if (threads <= 1 || count < 2) {
         for (size_t i = 0; i < count; ++i) {
             throwIfStopRequested(stop);
             make(i);
@@ -30,41 +28,95 @@ void runInOrder(size_t count, int threads, size_t window, const std::function<vo
         }
         return;
     }
-    using namespace oneapi::tbb;
-    std::vector<std::exception_ptr> failures(count);
-    std::atomic<size_t> firstFailure = count;
+    struct Slot
+    {
+        std::exception_ptr error;
+        bool done = false;
+    };
+    std::vector<Slot> slots(count);
+    std::mutex mutex;
+    std::condition_variable spaceFreed; // workers wait here for room in the window
+    std::condition_variable resultMade; // the consumer waits here for its next result
     size_t next = 0;
-    // A stop request is raised when the next item's turn to be consumed comes.
-    const auto source = make_filter<void, size_t>(
-        filter_mode::serial_in_order, [&](flow_control &control) -> size_t {
-            if (next == count || next > firstFailure.load()) {
-                control.stop();
-                return 0;
-            }
-            return next++;
-        });
-    // Items after a failure, or once a stop was requested, are never consumed: they are not made.
-    const auto maker = make_filter<size_t, size_t>(filter_mode::parallel, [&](size_t index) {
-        if (index > firstFailure.load() || stop.stop_requested())
-            return index;
+    size_t consumed = 0;
+    bool stopped = false;
+    bool consumerWaits = false;
+    int workersWaiting = 0;
+
+    auto canClaim = [&] { return !stopped && next < count && next < consumed + window; };
+    // Makes the next item with `lock` released and files its outcome.
+    auto makeNext = [&](std::unique_lock<std::mutex> &lock) {
+        const size_t index = next++;
+        lock.unlock();
+        std::exception_ptr error;
         try {
+            throwIfStopRequested(stop);
             make(index);
         } catch (...) {
-            failures[index] = std::current_exception();
-            size_t first = firstFailure.load();
-            while (index < first && !firstFailure.compare_exchange_weak(first, index)) { }
+            error = std::current_exception();
         }
-        return index;
-    });
-    const auto consumer
-        = make_filter<size_t, void>(filter_mode::serial_in_order, [&](size_t index) {
-              if (failures[index])
-                  std::rethrow_exception(failures[index]);
-              throwIfStopRequested(stop);
-              consume(index);
-          });
-    task_arena arena(threads);
-    arena.execute([&] { parallel_pipeline(window, source & maker & consumer); });
+        lock.lock();
+        slots[index].done = true;
+        slots[index].error = error;
+        if (error) {
+            stopped = true;
+            spaceFreed.notify_all();
+        }
+        if (consumerWaits && (index == consumed || stopped))
+            resultMade.notify_one();
+    };
+    auto work = [&] {
+        std::unique_lock lock(mutex);
+        while (!stopped && next < count) {
+            if (canClaim()) {
+                makeNext(lock);
+                continue;
+            }
+            ++workersWaiting;
+            spaceFreed.wait(lock);
+            --workersWaiting;
+        }
+    };
+    std::vector<std::jthread> workers;
+    auto finish = [&] {
+        {
+            std::lock_guard lock(mutex);
+            stopped = true;
+        }
+        spaceFreed.notify_all();
+        workers.clear();
+    };
+    for (int i = 1; i < threads; ++i)
+        workers.emplace_back(work);
+    try {
+        for (size_t i = 0; i < count; ++i) {
+            std::exception_ptr error;
+            {
+                std::unique_lock lock(mutex);
+                while (!slots[i].done) {
+                    if (canClaim()) {
+                        makeNext(lock);
+                        continue;
+                    }
+                    consumerWaits = true;
+                    resultMade.wait(lock);
+                    consumerWaits = false;
+                }
+                error = slots[i].error;
+                consumed = i + 1;
+                if (workersWaiting > 0)
+                    spaceFreed.notify_one();
+            }
+            if (error)
+                std::rethrow_exception(error);
+            throwIfStopRequested(stop);
+            consume(i);
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
 }
 
 PendingOutput::PendingOutput(PendingFile file, bool targetIsLikelyNew, bool isResource,

@@ -20,12 +20,12 @@
 namespace vyr {
 
 // Runs make(i) for every i below `count` on `threads` threads, the calling one among them, and
-// consume(i) strictly in index order, one at a time, each once make(i) has returned; consume may
-// run on any of the threads. At most `window` items are made, being made or being consumed,
-// which bounds the memory held. After the first failure no later item is made; a failure of
-// make(i) is raised once consume(0..i-1) have run, and nothing after it is consumed. A stop
-// request is checked before each item is made or consumed and raises BuildAbandoned. Every item
-// that was made but not consumed is left to the caller (see runInOrderCollecting).
+// consume(i) on the calling thread strictly in index order, each once make(i) has returned.
+// Besides the item being consumed, at most `window` items are made or being made, which bounds
+// the memory held. The first failure stops the workers; a failure of make(i) is raised once
+// consume(0..i-1) have run, and nothing after it is consumed. A stop request is checked before
+// each item is made or consumed and raises BuildAbandoned. Every item that was made but not
+// consumed is left to the caller (see runInOrderCollecting).
 void runInOrder(size_t count, int threads, size_t window, const std::function<void(size_t)> &make,
     const std::function<void(size_t)> &consume, const std::stop_token &stop = {});
 
