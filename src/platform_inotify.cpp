@@ -12,41 +12,85 @@
 
 namespace vyr {
 
-#if VYR_LINUX_CALLS
-
 namespace {
 
+#if VYR_LINUX_CALLS
 constexpr std::uint32_t contentMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
 constexpr std::uint32_t entriesMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr std::uint32_t selfMask = IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t folderOnly = IN_ONLYDIR;
+constexpr std::uint32_t overflowMask = IN_Q_OVERFLOW;
+constexpr std::uint32_t endedMask = IN_IGNORED | IN_UNMOUNT;
+#else
+// Nothing is ever watched here: no event carries any of these.
+constexpr std::uint32_t contentMask = 0;
+constexpr std::uint32_t entriesMask = 0;
+constexpr std::uint32_t selfMask = 0;
+constexpr std::uint32_t folderOnly = 0;
+constexpr std::uint32_t overflowMask = 0;
+constexpr std::uint32_t endedMask = 0;
+#endif
 
 } // namespace
 
-InotifyWatches::InotifyWatches() : _descriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) { }
+InotifyWatches::InotifyWatches()
+{
+#if VYR_LINUX_CALLS
+    _descriptor = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+#endif
+}
+
+InotifyWatches::~InotifyWatches()
+{
+    close();
+}
+
+void InotifyWatches::close()
+{
+    if (_descriptor >= 0)
+        ::close(_descriptor);
+    _descriptor = -1;
+}
+
+int InotifyWatches::add(const std::string &path, std::uint32_t mask)
+{
+#if VYR_LINUX_CALLS
+    return ::inotify_add_watch(_descriptor, path.c_str(), mask);
+#else
+    (void)path;
+    (void)mask;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
 
 int InotifyWatches::watchFolder(const std::string &path)
 {
-    return ::inotify_add_watch(
-        _descriptor, path.c_str(), contentMask | entriesMask | selfMask | IN_ONLYDIR);
+    return add(path, contentMask | entriesMask | selfMask | folderOnly);
 }
 
 int InotifyWatches::watchEntries(const std::string &path)
 {
-    return ::inotify_add_watch(_descriptor, path.c_str(), entriesMask | selfMask | IN_ONLYDIR);
+    return add(path, entriesMask | selfMask | folderOnly);
 }
 
 int InotifyWatches::watchFile(const std::string &path)
 {
-    return ::inotify_add_watch(_descriptor, path.c_str(), contentMask | selfMask);
+    return add(path, contentMask | selfMask);
 }
 
 void InotifyWatches::unwatch(int watch)
 {
+#if VYR_LINUX_CALLS
     ::inotify_rm_watch(_descriptor, watch);
+#else
+    (void)watch;
+#endif
 }
 
 bool InotifyWatches::read(const std::function<void(const Event &)> &handle)
 {
+#if VYR_LINUX_CALLS
     if (_descriptor < 0)
         return true;
     alignas(struct inotify_event) char buffer[64 * 1024];
@@ -66,16 +110,20 @@ bool InotifyWatches::read(const std::function<void(const Event &)> &handle)
                 event->len ? std::string_view(event->name) : std::string_view() });
         }
     }
+#else
+    (void)handle;
+    return true;
+#endif
 }
 
 bool InotifyWatches::Event::overflowed() const
 {
-    return mask & IN_Q_OVERFLOW;
+    return mask & overflowMask;
 }
 
 bool InotifyWatches::Event::ended() const
 {
-    return mask & (IN_IGNORED | IN_UNMOUNT);
+    return mask & endedMask;
 }
 
 bool InotifyWatches::Event::selfGone() const
@@ -91,74 +139,6 @@ bool InotifyWatches::Event::entriesChanged() const
 bool InotifyWatches::Event::contentChanged() const
 {
     return mask & contentMask;
-}
-
-#else
-
-InotifyWatches::InotifyWatches() = default;
-
-int InotifyWatches::watchFolder(const std::string &)
-{
-    errno = ENOSYS;
-    return -1;
-}
-
-int InotifyWatches::watchEntries(const std::string &)
-{
-    errno = ENOSYS;
-    return -1;
-}
-
-int InotifyWatches::watchFile(const std::string &)
-{
-    errno = ENOSYS;
-    return -1;
-}
-
-void InotifyWatches::unwatch(int) { }
-
-bool InotifyWatches::read(const std::function<void(const Event &)> &)
-{
-    return true;
-}
-
-bool InotifyWatches::Event::overflowed() const
-{
-    return false;
-}
-
-bool InotifyWatches::Event::ended() const
-{
-    return false;
-}
-
-bool InotifyWatches::Event::selfGone() const
-{
-    return false;
-}
-
-bool InotifyWatches::Event::entriesChanged() const
-{
-    return false;
-}
-
-bool InotifyWatches::Event::contentChanged() const
-{
-    return false;
-}
-
-#endif
-
-InotifyWatches::~InotifyWatches()
-{
-    close();
-}
-
-void InotifyWatches::close()
-{
-    if (_descriptor >= 0)
-        ::close(_descriptor);
-    _descriptor = -1;
 }
 
 } // namespace vyr

@@ -62,6 +62,8 @@ public:
     bool read(const std::function<void(const Event &)> &handle);
 
 private:
+    int add(const std::string &path, std::uint32_t mask);
+
     int _descriptor = -1;
 };
 
