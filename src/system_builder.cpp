@@ -450,19 +450,22 @@ bool prepareResources(const std::string &resourcesFolder, const std::string &sys
     // the same file name, with only reused ones between them, writes its own.
     std::vector<std::shared_ptr<const DocumentRecord>> reused(documents.size());
     std::vector<bool> superseded(documents.size(), false);
-    size_t toPack = documents.size();
     if (session) {
-        toPack = 0;
         std::unordered_set<std::string_view> laterNames;
         for (size_t i = documents.size(); i-- > 0;) {
             reused[i] = session->document(documents[i]);
             if (!reused[i]) {
-                ++toPack;
                 laterNames.clear();
                 continue;
             }
             superseded[i] = !laterNames.insert(reused[i]->fileName).second;
         }
+    }
+    // The documents to read and pack, in listing order.
+    std::vector<size_t> packed;
+    for (size_t i = 0; i < documents.size(); ++i) {
+        if (!reused[i])
+            packed.push_back(i);
     }
 
     const Clock &clock = *options.clock;
@@ -525,15 +528,9 @@ bool prepareResources(const std::string &resourcesFolder, const std::string &sys
             take(next, std::move(item));
         }
     };
-    std::vector<size_t> packed;
     size_t packedTaken = 0;
-    packed.reserve(toPack);
-    for (size_t i = 0; i < documents.size(); ++i) {
-        if (!reused[i])
-            packed.push_back(i);
-    }
     const int configured = options.threads > 0 ? options.threads : usableCoreCount();
-    const int threads = toPack > 1 ? configured : 1;
+    const int threads = packed.size() > 1 ? configured : 1;
     runInOrderCollecting<ResourceItem>(
         packed.size(), threads, static_cast<size_t>(threads) * 4,
         [&](size_t k) {
