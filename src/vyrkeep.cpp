@@ -101,6 +101,11 @@ std::optional<int> readPort(const QCommandLineParser &parser)
     return port;
 }
 
+int badPortError(const QString &usage)
+{
+    return usageError(QStringLiteral("--port takes a port number (0 to 65535)"), usage);
+}
+
 } // namespace vyr::cli
 
 int main(int argc, char **argv)

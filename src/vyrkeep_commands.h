@@ -31,5 +31,7 @@ QCommandLineOption portOption();
 // The port given with --port, or the default 9090; nothing when the value is not a whole number
 // from 0 to 65535. Port 0 lets the system choose a free one.
 std::optional<int> readPort(const QCommandLineParser &parser);
+// The usage error for a --port value that readPort refused; returns 2.
+int badPortError(const QString &usage);
 
 } // namespace vyr::cli

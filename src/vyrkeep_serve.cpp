@@ -52,7 +52,7 @@ int runServeCommand(const QStringList &arguments)
     const bool deviceReversal = !parser.isSet(noDevice);
     const std::optional<int> port = readPort(parser);
     if (!port)
-        return usageError(QStringLiteral("--port takes a port number (0 to 65535)"), usage);
+        return badPortError(usage);
 
     std::optional<StopSignal> stopSignal;
     try {

@@ -100,12 +100,7 @@ class TestSystemBuilder : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        // A zone without daylight saving and with a half-hour offset, independent of tzdata.
-        qputenv("TZ", "XST-5:30");
-        tzset();
-    }
+    void initTestCase() { pinLocalTimeZone(); }
 
     void toSnakeCase_data()
     {

@@ -330,11 +330,7 @@ class TestSystemBuilderCache : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        qputenv("TZ", "XST-5:30");
-        tzset();
-    }
+    void initTestCase() { pinLocalTimeZone(); }
 
     void editSequencesMatchFullBuilds_data()
     {

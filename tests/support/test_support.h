@@ -22,6 +22,10 @@ private:
     std::chrono::system_clock::time_point _instant;
 };
 
+// Pins the process's local time zone to one five and a half hours east of UTC, without daylight
+// saving and independent of tzdata, so that local times in outputs are the same everywhere.
+void pinLocalTimeZone();
+
 // Writes a file, creating its parent folders; throws on failure.
 void writeTextFile(const std::string &path, const std::string &content);
 
