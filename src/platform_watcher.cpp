@@ -1,11 +1,14 @@
 #include "platform_watcher.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -92,6 +95,9 @@ public:
     // Drops every watch; nothing is handed on any more.
     virtual void stop() { _coalescer->stop(); }
 
+    // Told when notifications were dropped; may be empty.
+    void setLost(std::function<void()> lost) { _lost = std::move(lost); }
+
 protected:
     virtual void watchParent(const std::string &parent) = 0;
 
@@ -111,6 +117,13 @@ protected:
     // The parent changed: only the watched folder itself is checked.
     void noteParent() { arm(); }
 
+    // The platform dropped notifications: everything is looked at again, and the receiver told.
+    void noteLost()
+    {
+        if (_lost)
+            _lost();
+    }
+
     void guard(const std::function<void()> &body) { _guard(body); }
 
 private:
@@ -123,6 +136,7 @@ private:
     QTimer *_coalescer;
     Guard _guard;
     Changed _changed;
+    std::function<void()> _lost;
     std::string _parent;
     std::set<std::string> _dirtyFolders;
     std::set<std::string> _dirtyFiles;
@@ -303,6 +317,7 @@ private:
     // The kernel dropped events: every watched folder and file is looked at again.
     void everythingChanged()
     {
+        noteLost();
         noteParent();
         for (const auto &[watch, paths] : _pathsOf) {
             for (const Watched &watched : paths) {
@@ -396,6 +411,13 @@ public:
                     _notifier = std::move(inotify);
                 else
                     _notifier = std::make_unique<NotifierSource>(this, guard, changed);
+                _notifier->setLost([this] {
+                    post([](Delivery &delivery) {
+                        if (delivery.handlers.onChangesLost)
+                            guarded("take in lost changes of " + delivery.root,
+                                delivery.handlers.onChangesLost);
+                    });
+                });
                 _notifier->watchParentOf(_snapshot.root());
             }
             try {
@@ -429,14 +451,34 @@ private:
 
     void folderEntered(const std::string &folder) override
     {
+        errno = 0;
         if (!_stopped && (!_notifier || !_notifier->watchFolder(folder)))
-            _poller->add(folder);
+            poll(folder, errno);
     }
 
     void filesEntered(const std::string &folder, const std::vector<std::string> &files) override
     {
+        errno = 0;
         if (!files.empty() && !_stopped && (!_notifier || !_notifier->watchFiles(files)))
-            _poller->add(folder);
+            poll(folder, errno);
+    }
+
+    // A folder the platform would not watch is compared once a second; the first one is told to
+    // the subscriber (with the cause, where the platform gave one), since changes are then seen
+    // late and a change undone within the second is not seen at all.
+    void poll(const std::string &folder, int cause)
+    {
+        _poller->add(folder);
+        if (_pollOnly || std::exchange(_pollingTold, true))
+            return;
+        std::string reason = "cannot watch " + folder;
+        if (_notifier && cause != 0)
+            reason += std::string(": ") + std::strerror(cause);
+        post([reason](Delivery &delivery) {
+            if (delivery.handlers.onPolling)
+                guarded("report polling of " + delivery.root,
+                    [&] { delivery.handlers.onPolling(reason); });
+        });
     }
 
     void pathLeft(const std::string &path) override
@@ -505,6 +547,7 @@ private:
     std::unique_ptr<ChangeSource> _notifier;
     std::unique_ptr<PollSource> _poller;
     bool _stopped = false;
+    bool _pollingTold = false;
 };
 
 class NativeFolderWatch final : public FolderWatch
