@@ -221,30 +221,16 @@ public:
     {
         bool allWatched = true;
         for (const std::string &file : files) {
-            struct stat info
-            { };
-            if (::lstat(file.c_str(), &info) != 0)
+            const FileStatus status = fileStatus(file);
+            if (status.kind == FileKind::missing)
                 continue; // gone again: its folder's watch tells
-            if (S_ISLNK(info.st_mode) || (S_ISREG(info.st_mode) && info.st_nlink > 1))
+            if (status.throughLink || (status.isFile() && status.links > 1))
                 allWatched = add(file, false) && allWatched;
         }
         return allWatched;
     }
 
-    void unwatch(const std::string &path) override
-    {
-        const auto it = _watchOf.find(path);
-        if (it == _watchOf.end())
-            return;
-        const int watch = it->second;
-        _watchOf.erase(it);
-        std::vector<Watched> &paths = _pathsOf[watch];
-        std::erase_if(paths, [&](const Watched &watched) { return watched.path == path; });
-        if (paths.empty()) {
-            _pathsOf.erase(watch);
-            _inotify.unwatch(watch);
-        }
-    }
+    void unwatch(const std::string &path) override { _inotify.unwatch(path); }
 
     void stop() override
     {
@@ -252,17 +238,9 @@ public:
         if (_reader)
             _reader->setEnabled(false);
         _inotify.close();
-        _pathsOf.clear();
-        _watchOf.clear();
     }
 
 private:
-    struct Watched
-    {
-        std::string path;
-        bool isFolder;
-    };
-
     void watchParent(const std::string &parent) override
     {
         // Only the watched folder's own removal or replacement matters there.
@@ -275,14 +253,7 @@ private:
     {
         if (!_inotify.isOpen())
             return true;
-        if (_watchOf.count(path))
-            return true;
-        const int watch = isFolder ? _inotify.watchFolder(path) : _inotify.watchFile(path);
-        if (watch < 0)
-            return false;
-        _watchOf.emplace(path, watch);
-        _pathsOf[watch].push_back({ path, isFolder });
-        return true;
+        return (isFolder ? _inotify.watchFolder(path) : _inotify.watchFile(path)) >= 0;
     }
 
     void readEvents()
@@ -296,10 +267,8 @@ private:
                 noteParent();
                 return;
             }
-            const auto it = _pathsOf.find(event.watch);
-            if (it == _pathsOf.end())
-                return;
-            for (const Watched &watched : it->second) {
+            // A watch the kernel ended is forgotten: a path that comes back is watched anew.
+            for (const InotifyWatches::Watched &watched : event.paths) {
                 if (!watched.isFolder)
                     noteFile(watched.path);
                 else if (event.name.empty() || event.entriesChanged())
@@ -307,8 +276,6 @@ private:
                 else if (event.contentChanged())
                     noteFile(watched.path + "/" + std::string(event.name));
             }
-            if (event.ended())
-                forget(event.watch);
         });
         if (!known)
             everythingChanged();
@@ -319,32 +286,18 @@ private:
     {
         noteLost();
         noteParent();
-        for (const auto &[watch, paths] : _pathsOf) {
-            for (const Watched &watched : paths) {
-                if (watched.isFolder)
-                    noteFolder(watched.path);
-                else
-                    noteFile(watched.path);
-            }
+        for (const std::string &path : _inotify.watchedPaths()) {
+            const InotifyWatches::Watched *watched = _inotify.watched(path);
+            if (watched && watched->isFolder)
+                noteFolder(path);
+            else if (watched)
+                noteFile(path);
         }
-    }
-
-    // The kernel ended the watch (its path was removed): a path that comes back is watched anew.
-    void forget(int watch)
-    {
-        const auto it = _pathsOf.find(watch);
-        if (it == _pathsOf.end())
-            return;
-        for (const Watched &watched : it->second)
-            _watchOf.erase(watched.path);
-        _pathsOf.erase(it);
     }
 
     InotifyWatches _inotify;
     QSocketNotifier *_reader = nullptr;
     int _parentWatch = -1;
-    std::unordered_map<int, std::vector<Watched>> _pathsOf;
-    std::unordered_map<std::string, int> _watchOf;
 };
 
 // Compares the folders that the platform would not watch once a second; idle while there are

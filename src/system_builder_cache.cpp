@@ -66,15 +66,7 @@ struct BuildSession::Impl
         return it == folderEpochs.end() ? 0 : it->second;
     }
 
-    struct Watched
-    {
-        int wd;
-        FileIdentity folder;
-    };
-
     std::unique_ptr<InotifyWatches> inotify;
-    std::unordered_map<std::string, Watched> watchOf;
-    std::unordered_map<int, std::vector<std::string>> foldersOf;
     std::unordered_set<std::string> unwatched; // output folders checked at every build
     std::unordered_set<std::string> dirty; // output paths named by events
     std::unordered_set<std::string> doubted; // output folders whose watch ended
@@ -102,12 +94,7 @@ struct BuildSession::Impl
 
     bool watching() const { return inotify && inotify->isOpen(); }
 
-    void close()
-    {
-        inotify.reset();
-        watchOf.clear();
-        foldersOf.clear();
-    }
+    void close() { inotify.reset(); }
 
     void clear()
     {
@@ -141,18 +128,15 @@ struct BuildSession::Impl
                 overflowed = true;
                 return;
             }
-            const auto folders = foldersOf.find(event.watch);
-            if (folders == foldersOf.end())
-                return;
             if (event.ended() || event.selfGone()) {
-                for (const std::string &folder : folders->second)
-                    doubted.insert(folder);
+                for (const InotifyWatches::Watched &folder : event.paths)
+                    doubted.insert(folder.path);
                 return;
             }
             if (event.name.empty())
                 return;
-            for (const std::string &folder : folders->second)
-                dirty.insert(folder + "/" + std::string(event.name));
+            for (const InotifyWatches::Watched &folder : event.paths)
+                dirty.insert(folder.path + "/" + std::string(event.name));
         });
         if (!known)
             overflowed = true;
@@ -167,19 +151,11 @@ struct BuildSession::Impl
         std::erase_if(archives, [&](const auto &item) { return isAtOrBelow(item.first, folder); });
         std::erase_if(verifiedAlways, [&](const auto &path) { return isAtOrBelow(path, folder); });
         std::erase_if(unwatched, [&](const auto &path) { return isAtOrBelow(path, folder); });
-        for (auto it = watchOf.begin(); it != watchOf.end();) {
-            if (!isAtOrBelow(it->first, folder)) {
-                ++it;
-                continue;
-            }
-            const int wd = it->second.wd;
-            std::vector<std::string> &paths = foldersOf[wd];
-            std::erase(paths, it->first);
-            if (paths.empty()) {
-                inotify->unwatch(wd);
-                foldersOf.erase(wd);
-            }
-            it = watchOf.erase(it);
+        if (!inotify)
+            return;
+        for (const std::string &path : inotify->watchedPaths()) {
+            if (isAtOrBelow(path, folder))
+                inotify->unwatch(path);
         }
     }
 
@@ -187,11 +163,11 @@ struct BuildSession::Impl
     // that was pointed at another folder): the events of its watch no longer tell about it.
     bool watchedFolderReplaced(const std::string &path) const
     {
-        const auto it = watchOf.find(path);
-        if (it == watchOf.end())
+        const InotifyWatches::Watched *watched = inotify ? inotify->watched(path) : nullptr;
+        if (!watched)
             return false;
         const FileStatus status = fileStatus(path);
-        return !status.isFolder() || !status.identity.sameNode(it->second.folder);
+        return !status.isFolder() || !status.identity.sameNode(watched->node);
     }
 
     void verifyDocument(const std::string &path)
@@ -435,15 +411,12 @@ void BuildSession::collect()
 
 void BuildSession::enteringOutput(const std::string &folder)
 {
-    if (_impl->watchOf.count(folder) || _impl->unwatched.count(folder))
+    if ((_impl->inotify && _impl->inotify->watched(folder)) || _impl->unwatched.count(folder))
         return;
     if (_impl->watching()) {
         const int wd = _impl->inotify->watchFolder(folder);
         const int watchError = errno;
-        const FileStatus status = fileStatus(folder);
-        if (wd >= 0 && status.isFolder()) {
-            _impl->watchOf[folder] = { wd, status.identity };
-            _impl->foldersOf[wd].push_back(folder);
+        if (wd >= 0) {
             // What changed before the watch was set is known to no event.
             _impl->verifyFolder(folder);
             return;
