@@ -74,6 +74,10 @@ struct DevToolHomePageState::Impl
     bool _isLoading = true;
     bool _isServerRunning = false;
     bool _disposed = false;
+    // What the server's device tracker reported last, and the start it belongs to: a report
+    // that arrives after the stop of its start is dropped.
+    std::vector<DeviceStatus> _devices;
+    unsigned _serverStarts = 0;
 
     // What the development builds of this run remember, and whether the next one must be full.
     BuildSession _devSession;
@@ -102,6 +106,7 @@ DevToolHomePageState::DevToolHomePageState(
     if (!_impl->_options.monotonicNow)
         _impl->_options.monotonicNow = [] { return std::chrono::steady_clock::now(); };
     _impl->_server.setDeviceReversalEnabled(_impl->_options.deviceReversal);
+    _impl->_server.setDeviceTrackerTiming(_impl->_options.deviceTiming);
     // A server start may wait long for an administrator password; builds must not queue
     // behind it.
     _impl->_pool.setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
@@ -158,6 +163,16 @@ std::optional<QString> DevToolHomePageState::outputFolder() const
 bool DevToolHomePageState::isServerRunning() const
 {
     return _impl->_isServerRunning;
+}
+
+bool DevToolHomePageState::followsDevices() const
+{
+    return _impl->_options.deviceReversal;
+}
+
+const std::vector<DeviceStatus> &DevToolHomePageState::devices() const
+{
+    return _impl->_devices;
 }
 
 const QStringList &DevToolHomePageState::logs() const
@@ -471,6 +486,8 @@ void DevToolHomePageState::_stopServer(std::function<void()> then)
                 return;
             }
             _impl->_isServerRunning = false;
+            ++_impl->_serverStarts;
+            _impl->_devices.clear();
             emit stateChanged();
             then();
         },
@@ -496,6 +513,20 @@ void DevToolHomePageState::_toggleServer()
             },
             Qt::QueuedConnection);
     };
+    // The device list comes from the tracker's thread, like the lines.
+    const unsigned start = ++_impl->_serverStarts;
+    _impl->_devices.clear();
+    _impl->_server.setDeviceListSink([this, start](const std::vector<DeviceStatus> &devices) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, start, devices] {
+                if (start != _impl->_serverStarts)
+                    return;
+                _impl->_devices = devices;
+                emit stateChanged();
+            },
+            Qt::QueuedConnection);
+    });
     LocalServer *server = &_impl->_server;
     _runInBackground([server, folder = *folder, sink] { server->startServer(folder, sink); },
         [this](std::exception_ptr failure) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QObject>
 #include <QString>
@@ -57,6 +58,8 @@ struct ControllerOptions
     std::shared_ptr<FolderWatcher> watcher;
     // The monotonic clock that times a release; empty means std::chrono::steady_clock.
     std::function<std::chrono::steady_clock::time_point()> monotonicNow;
+    // How the running server follows the devices; tests make it quick.
+    DeviceTrackerTiming deviceTiming;
 };
 
 class DevToolHomePageState : public QObject
@@ -80,6 +83,10 @@ public:
     bool isLoading() const;
     std::optional<QString> inputFolder() const;
     bool isServerRunning() const;
+    // Whether the server reverses the port to devices (and so follows them while it runs).
+    bool followsDevices() const;
+    // The devices attached while the server runs, as last reported; empty while it is stopped.
+    const std::vector<DeviceStatus> &devices() const;
     const QStringList &logs() const;
     // The release folder chosen last in this run.
     std::optional<QString> outputFolder() const;

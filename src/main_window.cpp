@@ -207,11 +207,20 @@ QWidget *DevToolHomePage::buildWorkingView()
         QStringLiteral("openInBrowserButton"), QStringLiteral("Open in Browser"), view);
     auto *clearOutput
         = makeButton(QStringLiteral("clearOutputButton"), QStringLiteral("Clear Output"), view);
+    _deviceListLabel = new QLabel(view);
+    _deviceListLabel->setObjectName(QStringLiteral("deviceListLabel"));
+    _deviceListLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    _deviceListLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _deviceListLabel->hide();
     auto *actionRow = new QHBoxLayout;
     actionRow->setSpacing(10);
     for (auto *button : { buildNow, _serverToggleButton, openInBrowser, clearOutput })
         actionRow->addWidget(button);
-    actionRow->addStretch(1);
+    actionRow->addSpacing(6);
+    // The device line takes the rest of the row while it shows; the stretch holds the buttons
+    // together while it is hidden.
+    actionRow->addWidget(_deviceListLabel, 1);
+    actionRow->addStretch(0);
 
     _logView = new QPlainTextEdit(view);
     _logView->setObjectName(QStringLiteral("logView"));
@@ -262,6 +271,13 @@ void DevToolHomePage::rebuild()
     _inputFolderLabel->setToolTip(folder ? *folder : QString());
     _serverToggleButton->setText(
         _state->isServerRunning() ? QStringLiteral("Stop Server") : QStringLiteral("Start Server"));
+    const bool showDevices = _state->isServerRunning() && _state->followsDevices();
+    if (showDevices) {
+        const QString devices = QString::fromStdString(deviceListLine(_state->devices()));
+        _deviceListLabel->setText(devices);
+        _deviceListLabel->setToolTip(devices);
+    }
+    _deviceListLabel->setVisible(showDevices);
     showLogs();
     _views->setCurrentWidget(_workingView);
 }
