@@ -455,6 +455,8 @@ struct LocalServer::Impl
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::thread thread;
     std::mutex mutex;
+    // The listener of the last successful start; closed, but kept, after a stop.
+    std::shared_ptr<HttpListener> httpServer;
     bool deviceReversal = true;
     DeviceListSink deviceListSink;
     DeviceTrackerTiming trackerTiming;
@@ -469,7 +471,7 @@ LocalServer::~LocalServer()
     std::shared_ptr<HttpListener> listener;
     {
         std::lock_guard lock(_impl->mutex);
-        listener = _httpServer;
+        listener = _impl->httpServer;
     }
     std::unique_ptr<DeviceTracker> tracker;
     {
@@ -520,13 +522,19 @@ void LocalServer::startServer(const std::string &folder, const LogSink &sink)
     }
     _impl->onIoThread([&] { listener->accept(); });
     std::unique_ptr<DeviceTracker> tracker;
-    if (deviceReversal)
-        tracker = std::make_unique<DeviceTracker>(
-            adbPath, listener->port(), sink, std::move(deviceListSink), trackerTiming);
+    if (deviceReversal) {
+        try {
+            tracker = std::make_unique<DeviceTracker>(
+                adbPath, listener->port(), sink, std::move(deviceListSink), trackerTiming);
+        } catch (...) {
+            _impl->onIoThread([&] { listener->close(); });
+            throw;
+        }
+    }
     std::unique_ptr<DeviceTracker> replaced;
     {
         std::lock_guard lock(_impl->mutex);
-        _httpServer = std::move(listener);
+        _impl->httpServer = std::move(listener);
         replaced = std::exchange(_impl->tracker, std::move(tracker));
     }
     // A start without a stop before it (port 0 binds anew) follows the devices once.
@@ -541,7 +549,7 @@ void LocalServer::stopServer()
     std::unique_ptr<DeviceTracker> tracker;
     {
         std::lock_guard lock(_impl->mutex);
-        listener = _httpServer;
+        listener = _impl->httpServer;
         deviceReversal = _impl->deviceReversal;
         tracker = std::move(_impl->tracker);
     }
@@ -578,7 +586,7 @@ void LocalServer::setDeviceTrackerTiming(const DeviceTrackerTiming &timing)
 int LocalServer::port() const
 {
     std::lock_guard lock(_impl->mutex);
-    return _httpServer ? _httpServer->port() : _impl->port;
+    return _impl->httpServer ? _impl->httpServer->port() : _impl->port;
 }
 
 std::string LocalServer::_setupAdbReverse(const LogSink &sink, int hostPort)

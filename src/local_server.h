@@ -14,8 +14,6 @@
 // worker); the listener and the device tracker run on threads of their own.
 namespace vyr {
 
-class HttpListener;
-
 class LocalServer
 {
 public:
@@ -55,10 +53,9 @@ private:
     // With more than one device known to have the reversal, each is named to adb.
     void _teardownAdbReverse(int port, const std::vector<std::string> &reversedSerials);
 
+    // Everything else lives here, the listener of the last start among it.
     struct Impl;
     std::unique_ptr<Impl> _impl;
-    // The listener of the last successful start; closed, but kept, after a stop.
-    std::shared_ptr<HttpListener> _httpServer;
 };
 
 } // namespace vyr
