@@ -12,17 +12,21 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 #include <QUrl>
 
+#include "config.h"
 #include "local_server.h"
 #include "system_builder.h"
+#include "system_builder_cache.h"
 
 // The home page controller: loads the settings, watches the input folder, schedules builds,
 // drives the preview server and keeps the log. It owns no widget; whoever shows it implements
 // ControllerView and rebuilds its screen on stateChanged().
 namespace vyr {
 
-class DevConfig;
+class BuildQueue;
+class FolderWatch;
 class FolderWatcher;
 
 // What the controller needs from whoever shows it. Every question is answered through a callback
@@ -119,8 +123,6 @@ signals:
     void serverStartFailed(const QString &error);
 
 private:
-    struct Impl;
-
     void _log(const QString &line);
     void _loadConfig(std::optional<QString> chosenInputFolder);
     // The dev output folder, created when missing; nothing, after a console line saying why
@@ -150,7 +152,30 @@ private:
     void _runInBackground(std::function<void()> work, std::function<void(std::exception_ptr)> done,
         std::string_view action);
 
-    std::unique_ptr<Impl> _impl;
+    ControllerView &_view;
+    ControllerOptions _options;
+
+    std::optional<QString> _outputFolder;
+    QStringList _logs;
+    std::unique_ptr<FolderWatch> _watchSubscription;
+    LocalServer _server;
+    std::optional<DevConfig> _config;
+    bool _isLoading = true;
+    bool _isServerRunning = false;
+    bool _disposed = false;
+    // What the server's device tracker reported last, and the start it belongs to: a report
+    // that arrives after the stop of its start is dropped.
+    std::vector<DeviceStatus> _devices;
+    unsigned _serverStarts = 0;
+
+    // What the development builds of this run remember, and whether the next one must be full.
+    BuildSession _devSession;
+    bool _fullBuildRequested = false;
+
+    std::unique_ptr<BuildQueue> _queue;
+    // Declared last, so that it is destroyed first: it waits for the work still running while
+    // the server and the rest are still there.
+    QThreadPool _pool;
 };
 
 } // namespace vyr
