@@ -61,7 +61,11 @@ bool isAbandoned(std::exception_ptr failure)
 
 DevToolHomePageState::DevToolHomePageState(
     ControllerView &view, ControllerOptions options, QObject *parent)
-    : QObject(parent), _view(view), _options(std::move(options)), _server(_options.serverPort)
+    : QObject(parent),
+      _view(view),
+      _options(std::move(options)),
+      _server(_options.serverPort),
+      _devSession(std::make_unique<BuildSession>())
 {
     if (!_options.build) {
         _options.build
@@ -270,11 +274,11 @@ void DevToolHomePageState::_triggerBuild(bool full)
         }
         *input = folder->toStdString();
         if (std::exchange(_fullBuildRequested, false))
-            _devSession.forget();
+            _devSession->forget();
         _log(u"🛠️ Building systems..."_s);
         BuildOptions options;
         options.stop = stop.get_token();
-        options.session = &_devSession;
+        options.session = _devSession.get();
         options.onWarning = _warningSink();
         return [build = _options.build, input, output, options] { build(*input, output, options); };
     };

@@ -18,7 +18,6 @@
 #include "config.h"
 #include "local_server.h"
 #include "system_builder.h"
-#include "system_builder_cache.h"
 
 // The home page controller: loads the settings, watches the input folder, schedules builds,
 // drives the preview server and keeps the log. It owns no widget; whoever shows it implements
@@ -26,6 +25,7 @@
 namespace vyr {
 
 class BuildQueue;
+class BuildSession;
 class FolderWatch;
 class FolderWatcher;
 
@@ -169,7 +169,7 @@ private:
     unsigned _serverStarts = 0;
 
     // What the development builds of this run remember, and whether the next one must be full.
-    BuildSession _devSession;
+    std::unique_ptr<BuildSession> _devSession;
     bool _fullBuildRequested = false;
 
     std::unique_ptr<BuildQueue> _queue;
