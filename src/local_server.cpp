@@ -455,7 +455,13 @@ struct LocalServer::Impl
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::thread thread;
     std::mutex mutex;
+    // The listener of the last successful start; closed, but kept, after a stop.
+    std::shared_ptr<HttpListener> httpServer;
     bool deviceReversal = true;
+    DeviceListSink deviceListSink;
+    DeviceTrackerTiming trackerTiming;
+    // Follows the devices from a successful start with device reversal to the next stop.
+    std::unique_ptr<DeviceTracker> tracker;
 };
 
 LocalServer::LocalServer(int port) : _impl(std::make_unique<Impl>(port)) { }
@@ -465,8 +471,14 @@ LocalServer::~LocalServer()
     std::shared_ptr<HttpListener> listener;
     {
         std::lock_guard lock(_impl->mutex);
-        listener = _httpServer;
+        listener = _impl->httpServer;
     }
+    std::unique_ptr<DeviceTracker> tracker;
+    {
+        std::lock_guard lock(_impl->mutex);
+        tracker = std::move(_impl->tracker);
+    }
+    tracker.reset();
     if (listener)
         _impl->onIoThread([&] { listener->close(); });
     _impl->work.reset();
@@ -480,15 +492,20 @@ void LocalServer::startServer(const std::string &folder, const LogSink &sink)
         throw Error("Output folder does not exist: " + folder);
 
     bool deviceReversal;
+    DeviceListSink deviceListSink;
+    DeviceTrackerTiming trackerTiming;
     {
         std::lock_guard lock(_impl->mutex);
         deviceReversal = _impl->deviceReversal;
+        deviceListSink = _impl->deviceListSink;
+        trackerTiming = _impl->trackerTiming;
     }
     // Port 0 is known only once bound: the reversal then waits for the bind, and a failed
     // reversal closes the listener before it has accepted anything.
     const bool portKnown = _impl->port != 0;
+    std::string adbPath;
     if (deviceReversal && portKnown)
-        _setupAdbReverse(sink, _impl->port);
+        adbPath = _setupAdbReverse(sink, _impl->port);
     auto listener = _impl->onIoThread([&] {
         auto bound = std::make_shared<HttpListener>(_impl->io, folder);
         bound->bind("127.0.0.1", _impl->port);
@@ -496,17 +513,31 @@ void LocalServer::startServer(const std::string &folder, const LogSink &sink)
     });
     if (deviceReversal && !portKnown) {
         try {
-            _setupAdbReverse(sink, listener->port());
+            adbPath = _setupAdbReverse(sink, listener->port());
         } catch (...) {
             _impl->onIoThread([&] { listener->close(); });
             throw;
         }
     }
     _impl->onIoThread([&] { listener->accept(); });
+    std::unique_ptr<DeviceTracker> tracker;
+    if (deviceReversal) {
+        try {
+            tracker = std::make_unique<DeviceTracker>(
+                adbPath, listener->port(), sink, std::move(deviceListSink), trackerTiming);
+        } catch (...) {
+            _impl->onIoThread([&] { listener->close(); });
+            throw;
+        }
+    }
+    std::unique_ptr<DeviceTracker> replaced;
     {
         std::lock_guard lock(_impl->mutex);
-        _httpServer = std::move(listener);
+        _impl->httpServer = std::move(listener);
+        replaced = std::exchange(_impl->tracker, std::move(tracker));
     }
+    // A start without a stop before it (port 0 binds anew) follows the devices once.
+    replaced.reset();
     printConsoleLine("🚀 Local server started on http://localhost:" + std::to_string(port()));
 }
 
@@ -514,14 +545,20 @@ void LocalServer::stopServer()
 {
     std::shared_ptr<HttpListener> listener;
     bool deviceReversal;
+    std::unique_ptr<DeviceTracker> tracker;
     {
         std::lock_guard lock(_impl->mutex);
-        listener = _httpServer;
+        listener = _impl->httpServer;
         deviceReversal = _impl->deviceReversal;
+        tracker = std::move(_impl->tracker);
     }
+    // The tracker ends first, so that no device gets the reversal again behind the removal.
+    const std::vector<std::string> reversed
+        = tracker ? tracker->stop() : std::vector<std::string> {};
+    tracker.reset();
     // The reversal is named by the device's port, whatever port the listener had.
     if (deviceReversal)
-        _teardownAdbReverse(reversedDevicePort);
+        _teardownAdbReverse(reversedDevicePort, reversed);
     if (listener)
         _impl->onIoThread([&] { listener->close(); });
     printConsoleLine("🛑 Server stopped.");
@@ -533,20 +570,32 @@ void LocalServer::setDeviceReversalEnabled(bool enabled)
     _impl->deviceReversal = enabled;
 }
 
+void LocalServer::setDeviceListSink(DeviceListSink sink)
+{
+    std::lock_guard lock(_impl->mutex);
+    _impl->deviceListSink = std::move(sink);
+}
+
+void LocalServer::setDeviceTrackerTiming(const DeviceTrackerTiming &timing)
+{
+    std::lock_guard lock(_impl->mutex);
+    _impl->trackerTiming = timing;
+}
+
 int LocalServer::port() const
 {
     std::lock_guard lock(_impl->mutex);
-    return _httpServer ? _httpServer->port() : _impl->port;
+    return _impl->httpServer ? _impl->httpServer->port() : _impl->port;
 }
 
-void LocalServer::_setupAdbReverse(const LogSink &sink, int hostPort)
+std::string LocalServer::_setupAdbReverse(const LogSink &sink, int hostPort)
 {
-    setupAdbReverse(sink, hostPort);
+    return setupAdbReverse(sink, hostPort);
 }
 
-void LocalServer::_teardownAdbReverse(int port)
+void LocalServer::_teardownAdbReverse(int port, const std::vector<std::string> &reversedSerials)
 {
-    teardownAdbReverse(port);
+    teardownAdbReverse(port, reversedSerials);
 }
 
 } // namespace vyr

@@ -1,18 +1,18 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "local_server_device_tracker.h"
+#include "local_server_log_sink.h"
 
 // The preview server: serves one folder over HTTP on 127.0.0.1 (port 9090 unless told otherwise)
-// and reverses the device's port 9090 to it on an attached Android device. startServer and
+// and reverses the device's port 9090 to it on an attached Android device, then follows the
+// devices while it runs so that each one that comes later gets the reversal too. startServer and
 // stopServer block until done and may be called from any thread (the controller calls them from a
-// worker); the listener runs on a thread of its own.
+// worker); the listener and the device tracker run on threads of their own.
 namespace vyr {
-
-using LogSink = std::function<void(const std::string &line)>;
-
-class HttpListener;
 
 class LocalServer
 {
@@ -26,26 +26,36 @@ public:
     LocalServer(const LocalServer &) = delete;
     LocalServer &operator=(const LocalServer &) = delete;
 
-    // Throws vyr::Error: missing folder, failed port reversal, failed bind.
+    // Throws vyr::Error: missing folder, failed port reversal, failed bind. With device
+    // reversal on, the devices are followed from then on; their changes reach `sink` as "📱"
+    // lines (and "⚠️ adb reverse failed: " ones).
     void startServer(const std::string &folder, const LogSink &sink);
-    // Removes the port reversal, then closes the listener and drops every open connection.
+    // Ends the following of devices and every adb it started, removes the port reversal from
+    // each device that has it, then closes the listener and drops every open connection.
     void stopServer();
 
-    // Off skips the port reversal on start and its removal on stop (previews in a browser only).
+    // Off skips the port reversal on start, the following of devices and the removal on stop
+    // (previews in a browser only): adb is never run.
     void setDeviceReversalEnabled(bool enabled);
+    // Hears the whole device list each time it changes while the server runs, from the
+    // tracker's thread. Set before the start.
+    void setDeviceListSink(DeviceListSink sink);
+    // How often the devices are checked; tests make it short. Set before the start.
+    void setDeviceTrackerTiming(const DeviceTrackerTiming &timing);
 
     // The port it serves on: the one its last listener was bound to, else the one it was made
     // with.
     int port() const;
 
 private:
-    void _setupAdbReverse(const LogSink &sink, int hostPort);
-    void _teardownAdbReverse(int port);
+    // Yields the adb path that the device tracker goes on with.
+    std::string _setupAdbReverse(const LogSink &sink, int hostPort);
+    // With more than one device known to have the reversal, each is named to adb.
+    void _teardownAdbReverse(int port, const std::vector<std::string> &reversedSerials);
 
+    // Everything else lives here, the listener of the last start among it.
     struct Impl;
     std::unique_ptr<Impl> _impl;
-    // The listener of the last successful start; closed, but kept, after a stop.
-    std::shared_ptr<HttpListener> _httpServer;
 };
 
 } // namespace vyr

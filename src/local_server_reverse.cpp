@@ -215,12 +215,12 @@ std::vector<AdbDevice> parseAdbDevices(std::string_view output)
     return devices;
 }
 
-void setupAdbReverse(const LogSink &sink, int hostPort)
+std::string setupAdbReverse(const LogSink &sink, int hostPort)
 {
-    setupAdbReverse(sink, hostPort, currentElevationHost());
+    return setupAdbReverse(sink, hostPort, currentElevationHost());
 }
 
-void setupAdbReverse(const LogSink &sink, int hostPort, const ElevationHost &host)
+std::string setupAdbReverse(const LogSink &sink, int hostPort, const ElevationHost &host)
 {
     const std::string adbPath = findAdbPath();
     printConsoleLine("🔍 Using adb at: " + adbPath);
@@ -239,13 +239,18 @@ void setupAdbReverse(const LogSink &sink, int hostPort, const ElevationHost &hos
         printConsoleLine(setUpLine);
     }
     if (first.succeeded)
-        return;
+        return adbPath;
     if (sink)
         sink("⚠️ adb reverse failed: " + first.failure);
 
     const std::string normalPath = lexicallyNormalPath(adbPath);
     const std::string elevatedLine = "🔄 adb reverse attempted with elevation";
-    const Outcome second = reverseElevated(normalPath, hostPort, host, nullptr);
+    Outcome second;
+    try {
+        second = reverseElevated(normalPath, hostPort, host, nullptr);
+    } catch (const Error &error) {
+        throw Error(std::string("cannot set up adb reverse: ") + error.what());
+    }
     if (second.severalDevices) {
         const Outcome each = reverseOnEachDevice(
             normalPath,
@@ -259,11 +264,12 @@ void setupAdbReverse(const LogSink &sink, int hostPort, const ElevationHost &hos
             elevatedLine, sink);
         if (!each.succeeded)
             throw Error("cannot set up adb reverse: " + each.failure);
-        return;
+        return adbPath;
     }
     if (!second.succeeded)
-        throw Error(second.failure);
+        throw Error("cannot set up adb reverse: " + second.failure);
     printConsoleLine(elevatedLine);
+    return adbPath;
 }
 
 void teardownAdbReverse(int port)
@@ -295,6 +301,23 @@ void teardownAdbReverse(int port)
         }
     } catch (...) {
         // Removal is best effort: a missing shell or adb changes nothing for the caller.
+    }
+}
+
+void teardownAdbReverse(int port, const std::vector<std::string> &reversedSerials)
+{
+    if (reversedSerials.size() <= 1) {
+        teardownAdbReverse(port);
+        return;
+    }
+    for (const std::string &serial : reversedSerials) {
+        try {
+            if (runThroughShell({ "adb", "-s", serial, "reverse", "--remove", tcp(port) }).exitCode
+                == 0)
+                printConsoleLine("🛑 adb reverse " + tcp(port) + " removed from " + serial);
+        } catch (...) {
+            // Best effort, as above; the next device may still be reachable.
+        }
     }
 }
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "local_server.h"
+#include "local_server_log_sink.h"
 #include "platform_process.h"
 
 // The port reversal that lets an Android device attached through adb reach the preview server
@@ -36,12 +36,16 @@ struct AdbDevice
 // header, daemon start-up messages and blank lines are skipped.
 std::vector<AdbDevice> parseAdbDevices(std::string_view output);
 
-// Reverses the device's port 9090 to the host's `hostPort`. Throws Error when the second attempt
-// fails; the first attempt's failure reaches `sink`.
-void setupAdbReverse(const LogSink &sink, int hostPort = reversedDevicePort);
-void setupAdbReverse(const LogSink &sink, int hostPort, const ElevationHost &host);
+// Reverses the device's port 9090 to the host's `hostPort` and yields the adb path it used.
+// Throws Error ("cannot set up adb reverse: …") when the second attempt fails; the first
+// attempt's failure reaches `sink`.
+std::string setupAdbReverse(const LogSink &sink, int hostPort = reversedDevicePort);
+std::string setupAdbReverse(const LogSink &sink, int hostPort, const ElevationHost &host);
 
 // Removes the reversal of the device's `port`. Never throws.
 void teardownAdbReverse(int port);
+// The same for the devices that are known to have it: with more than one, each is named to adb
+// (`adb -s SERIAL reverse --remove`); otherwise as above.
+void teardownAdbReverse(int port, const std::vector<std::string> &reversedSerials);
 
 } // namespace vyr

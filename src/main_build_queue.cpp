@@ -33,6 +33,14 @@ void BuildQueue::enqueue(const std::string &outputFolder, BuildJob job)
     pump(key);
 }
 
+void BuildQueue::stopRunning(const std::optional<QString> &mergeKey)
+{
+    for (auto &[name, queue] : _folders) {
+        if (queue.running && (!mergeKey || queue.runningKey == *mergeKey))
+            queue.runningStop.request_stop();
+    }
+}
+
 void BuildQueue::pump(const std::string &key)
 {
     FolderQueue &queue = _folders[key];
@@ -50,6 +58,8 @@ void BuildQueue::pump(const std::string &key)
         if (!work)
             continue;
         queue.running = true;
+        queue.runningStop = job.stop;
+        queue.runningKey = job.mergeKey;
         const QString folder = QString::fromStdString(key);
         emit buildStarted(folder);
         runThenCallback(

@@ -4,6 +4,8 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
+#include <stop_token>
 #include <string>
 
 #include <QObject>
@@ -26,6 +28,8 @@ struct BuildJob
     std::function<void(std::exception_ptr)> finish;
     // Waiting jobs with the same non-empty key are one job: a later request joins the waiting one.
     QString mergeKey;
+    // Asked to stop by stopRunning() while the job's work runs; the work watches its token.
+    std::stop_source stop;
 };
 
 class BuildQueue : public QObject
@@ -37,6 +41,9 @@ public:
     explicit BuildQueue(QThreadPool *pool, QObject *parent = nullptr);
 
     void enqueue(const std::string &outputFolder, BuildJob job);
+    // Asks the work that runs to give up: every one, or only the jobs with `mergeKey`. Jobs
+    // still waiting are not touched.
+    void stopRunning(const std::optional<QString> &mergeKey = std::nullopt);
 
     // The key under which two spellings of one folder meet.
     static std::string folderKey(const std::string &folder);
@@ -52,6 +59,9 @@ private:
     struct FolderQueue
     {
         bool running = false;
+        // The stop and merge key of the job that runs.
+        std::stop_source runningStop;
+        QString runningKey;
         std::deque<BuildJob> waiting;
     };
 

@@ -22,6 +22,9 @@ namespace vyr {
 
 namespace {
 
+// The merge key of every development build: they all write the dev output folder.
+const QString devMergeKey = QStringLiteral("dev");
+
 QString previewAddress(int port)
 {
     return u"http://localhost:"_s + QString::number(port);
@@ -56,62 +59,36 @@ bool isAbandoned(std::exception_ptr failure)
 
 } // namespace
 
-struct DevToolHomePageState::Impl
-{
-    explicit Impl(ControllerView &view, ControllerOptions options)
-        : _view(view), _options(std::move(options)), _server(this->_options.serverPort)
-    { }
-
-    ControllerView &_view;
-    ControllerOptions _options;
-
-    std::optional<QString> _inputFolder;
-    std::optional<QString> _outputFolder;
-    QStringList _logs;
-    std::unique_ptr<FolderWatch> _watchSubscription;
-    LocalServer _server;
-    std::optional<DevConfig> _config;
-    bool _isLoading = true;
-    bool _isServerRunning = false;
-    bool _disposed = false;
-
-    // What the development builds of this run remember, and whether the next one must be full.
-    BuildSession _devSession;
-    bool _fullBuildRequested = false;
-    // The stops of the builds under way, each marked whether it is a development build's.
-    std::vector<std::pair<std::shared_ptr<std::stop_source>, bool>> _runningStops;
-
-    std::unique_ptr<BuildQueue> _queue;
-    // Declared last, so that it is destroyed first: it waits for the work still running while
-    // the server and the rest are still there.
-    QThreadPool _pool;
-};
-
 DevToolHomePageState::DevToolHomePageState(
     ControllerView &view, ControllerOptions options, QObject *parent)
-    : QObject(parent), _impl(std::make_unique<Impl>(view, std::move(options)))
+    : QObject(parent),
+      _view(view),
+      _options(std::move(options)),
+      _server(_options.serverPort),
+      _devSession(std::make_unique<BuildSession>())
 {
-    if (!_impl->_options.build) {
-        _impl->_options.build
+    if (!_options.build) {
+        _options.build
             = [](const std::string &input, const std::string &output, const BuildOptions &options) {
                   generateAllFiles(input, output, options);
               };
     }
-    if (!_impl->_options.watcher)
-        _impl->_options.watcher = std::make_shared<NativeFolderWatcher>();
-    if (!_impl->_options.monotonicNow)
-        _impl->_options.monotonicNow = [] { return std::chrono::steady_clock::now(); };
-    _impl->_server.setDeviceReversalEnabled(_impl->_options.deviceReversal);
+    if (!_options.watcher)
+        _options.watcher = std::make_shared<NativeFolderWatcher>();
+    if (!_options.monotonicNow)
+        _options.monotonicNow = [] { return std::chrono::steady_clock::now(); };
+    _server.setDeviceReversalEnabled(_options.deviceReversal);
+    _server.setDeviceTrackerTiming(_options.deviceTiming);
     // A server start may wait long for an administrator password; builds must not queue
     // behind it.
-    _impl->_pool.setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
-    _impl->_queue = std::make_unique<BuildQueue>(&_impl->_pool);
+    _pool.setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
+    _queue = std::make_unique<BuildQueue>(&_pool);
 }
 
 DevToolHomePageState::~DevToolHomePageState()
 {
-    _impl->_watchSubscription.reset();
-    _impl->_pool.waitForDone();
+    _watchSubscription.reset();
+    _pool.waitForDone();
 }
 
 void DevToolHomePageState::start()
@@ -126,43 +103,53 @@ void DevToolHomePageState::start(const QString &inputFolder)
 
 void DevToolHomePageState::dispose()
 {
-    _impl->_disposed = true;
+    _disposed = true;
     // First, so that the builds stop while the watch is torn down.
     _abandonBuilds(false);
-    _impl->_watchSubscription.reset();
+    _watchSubscription.reset();
 }
 
 void DevToolHomePageState::_abandonBuilds(bool devOnly)
 {
-    for (const auto &[stop, isDev] : _impl->_runningStops) {
-        if (isDev || !devOnly)
-            stop->request_stop();
-    }
+    _queue->stopRunning(devOnly ? std::optional<QString>(devMergeKey) : std::nullopt);
 }
 
 bool DevToolHomePageState::isLoading() const
 {
-    return _impl->_isLoading;
+    return _isLoading;
 }
 
 std::optional<QString> DevToolHomePageState::inputFolder() const
 {
-    return _impl->_inputFolder;
+    // The settings own the input folder; there is none before they are loaded.
+    if (!_config || !_config->inputFolder)
+        return std::nullopt;
+    return QString::fromStdString(*_config->inputFolder);
 }
 
 std::optional<QString> DevToolHomePageState::outputFolder() const
 {
-    return _impl->_outputFolder;
+    return _outputFolder;
 }
 
 bool DevToolHomePageState::isServerRunning() const
 {
-    return _impl->_isServerRunning;
+    return _isServerRunning;
+}
+
+bool DevToolHomePageState::followsDevices() const
+{
+    return _options.deviceReversal;
+}
+
+const std::vector<DeviceStatus> &DevToolHomePageState::devices() const
+{
+    return _devices;
 }
 
 const QStringList &DevToolHomePageState::logs() const
 {
-    return _impl->_logs;
+    return _logs;
 }
 
 void DevToolHomePageState::createRelease()
@@ -209,18 +196,18 @@ void DevToolHomePageState::triggerBuild()
 void DevToolHomePageState::_runInBackground(std::function<void()> work,
     std::function<void(std::exception_ptr)> done, std::string_view action)
 {
-    runThenCallback(&_impl->_pool, this, std::move(work), std::move(done), action);
+    runThenCallback(&_pool, this, std::move(work), std::move(done), action);
 }
 
 void DevToolHomePageState::_log(const QString &line)
 {
-    _impl->_logs.append(line);
+    _logs.append(line);
     emit stateChanged();
     emit logAppended(line);
     QTimer::singleShot(10ms, this, [this] {
         guarded("scroll the log", [this] {
-            if (!_impl->_disposed)
-                _impl->_view.scrollLogToEnd();
+            if (!_disposed)
+                _view.scrollLogToEnd();
         });
     });
 }
@@ -236,18 +223,16 @@ void DevToolHomePageState::_loadConfig(std::optional<QString> chosenInputFolder)
                 reportFailure("load the settings", failure);
             if (chosenInputFolder)
                 config->inputFolder = chosenInputFolder->toStdString();
-            _impl->_config = *config;
-            if (config->inputFolder)
-                _impl->_inputFolder = QString::fromStdString(*config->inputFolder);
-            _impl->_isLoading = false;
+            _config = *config;
+            _isLoading = false;
             emit stateChanged();
-            if (_impl->_inputFolder) {
+            if (const std::optional<QString> folder = inputFolder()) {
                 // A folder chosen before the start was not restored: it is logged as the
                 // picker logs a choice.
                 if (chosenInputFolder)
-                    _log(u"Input folder set to: "_s + *_impl->_inputFolder);
+                    _log(u"Input folder set to: "_s + *folder);
                 else
-                    _log(u"📂 Restored input folder: "_s + *_impl->_inputFolder);
+                    _log(u"📂 Restored input folder: "_s + *folder);
                 _startWatchingInputFolder();
             }
             emit loaded();
@@ -267,7 +252,7 @@ std::optional<std::string> DevToolHomePageState::_devOutputDirectory(std::string
 
 void DevToolHomePageState::_triggerBuild(bool full)
 {
-    if (!_impl->_inputFolder) {
+    if (!inputFolder()) {
         _log(u"⚠️ Input folder not set."_s);
         return;
     }
@@ -275,34 +260,29 @@ void DevToolHomePageState::_triggerBuild(bool full)
     if (!output)
         return;
     // A request that joins a waiting one still makes it a full build.
-    _impl->_fullBuildRequested = _impl->_fullBuildRequested || full;
+    _fullBuildRequested = _fullBuildRequested || full;
     auto input = std::make_shared<std::string>();
-    auto stop = std::make_shared<std::stop_source>();
     BuildJob job;
-    job.mergeKey = QStringLiteral("dev");
-    job.begin = [this, input, output = *output, stop]() -> std::function<void()> {
+    job.mergeKey = devMergeKey;
+    job.begin = [this, input, output = *output, stop = job.stop]() -> std::function<void()> {
         // The input folder is read when the build starts, so a build waiting behind another
         // builds the folder chosen last.
-        if (!_impl->_inputFolder) {
+        const std::optional<QString> folder = inputFolder();
+        if (!folder) {
             _log(u"⚠️ Input folder not set."_s);
             return {};
         }
-        *input = _impl->_inputFolder->toStdString();
-        if (std::exchange(_impl->_fullBuildRequested, false))
-            _impl->_devSession.forget();
-        _impl->_runningStops.emplace_back(stop, true);
+        *input = folder->toStdString();
+        if (std::exchange(_fullBuildRequested, false))
+            _devSession->forget();
         _log(u"🛠️ Building systems..."_s);
         BuildOptions options;
-        options.stop = stop->get_token();
-        options.reuse = &_impl->_devSession;
+        options.stop = stop.get_token();
+        options.reuse = _devSession.get();
         options.onWarning = _warningSink();
-        return [build = _impl->_options.build, input, output, options] {
-            build(*input, output, options);
-        };
+        return [build = _options.build, input, output, options] { build(*input, output, options); };
     };
-    job.finish = [this, input, output = *output, stop](std::exception_ptr failure) {
-        std::erase_if(
-            _impl->_runningStops, [&](const auto &running) { return running.first == stop; });
+    job.finish = [this, input, output = *output](std::exception_ptr failure) {
         if (!failure) {
             _log(u"✅ Build complete."_s);
             return;
@@ -315,7 +295,7 @@ void DevToolHomePageState::_triggerBuild(bool full)
         printConsoleLine("Development build of " + *input + " into " + output
             + " failed: " + message.toStdString());
     };
-    _impl->_queue->enqueue(*output, std::move(job));
+    _queue->enqueue(*output, std::move(job));
 }
 
 std::function<void(const std::string &)> DevToolHomePageState::_warningSink()
@@ -337,19 +317,19 @@ std::function<void(const std::string &)> DevToolHomePageState::_warningSink()
 
 void DevToolHomePageState::_startWatchingInputFolder()
 {
-    if (!_impl->_inputFolder)
+    if (!inputFolder())
         return;
-    _impl->_watchSubscription.reset();
+    _watchSubscription.reset();
     // Until the new watch has listed the folder, every build checks every input by itself.
-    _impl->_devSession.reportInputChanges(false);
-    const QString folder = *_impl->_inputFolder;
+    _devSession->reportInputChanges(false);
+    const QString folder = *inputFolder();
     _log(u"👁️ Watching "_s + folder + u" for changes..."_s);
     FolderWatchHandlers handlers;
     handlers.onEvent = [this](const WatchEvent &event) {
         guarded("handle a change", [&] {
             // The development builds learn of the input's changes here, not from a watch of
             // their own.
-            _impl->_devSession.inputChanged(event.path);
+            _devSession->inputChanged(event.path);
             _log(u"📁 Detected "_s + QString::fromUtf8(watchEventKindName(event.kind)) + u" at "_s
                 + QString::fromStdString(event.path));
             _triggerBuild();
@@ -357,22 +337,21 @@ void DevToolHomePageState::_startWatchingInputFolder()
     };
     // An ended watch is silent: the folder stays shown, and choosing it again watches anew.
     handlers.onError = [this](const std::string &) {
-        _impl->_devSession.reportInputChanges(false);
+        _devSession->reportInputChanges(false);
         emit watchEnded();
     };
     handlers.onReady = [this] {
-        _impl->_devSession.reportInputChanges(true);
+        _devSession->reportInputChanges(true);
         emit watchReady();
     };
-    handlers.onChangesLost = [this] { _impl->_devSession.inputChangesLost(); };
+    handlers.onChangesLost = [this] { _devSession->inputChangesLost(); };
     handlers.onPolling = [this](const std::string &reason) {
         // Polled changes come late: the builds check every input themselves.
-        _impl->_devSession.reportInputChanges(false);
+        _devSession->reportInputChanges(false);
         _log(u"⚠️ "_s + QString::fromStdString(reason)
             + u": looking for changes there once a second instead"_s);
     };
-    _impl->_watchSubscription
-        = _impl->_options.watcher->watch(folder.toStdString(), std::move(handlers));
+    _watchSubscription = _options.watcher->watch(folder.toStdString(), std::move(handlers));
 }
 
 void DevToolHomePageState::_pickFolder(std::optional<std::string> DevConfig::*field,
@@ -380,10 +359,10 @@ void DevToolHomePageState::_pickFolder(std::optional<std::string> DevConfig::*fi
     std::function<void()> cancelled)
 {
     QPointer<DevToolHomePageState> self(this);
-    _impl->_view.pickFolder([self, field, action = std::string(action), chosen = std::move(chosen),
-                                cancelled = std::move(cancelled)](std::optional<QString> path) {
+    _view.pickFolder([self, field, action = std::string(action), chosen = std::move(chosen),
+                         cancelled = std::move(cancelled)](std::optional<QString> path) {
         guarded(action, [&] {
-            if (!self || !self->_impl->_config)
+            if (!self || !self->_config)
                 return;
             if (!path) {
                 if (cancelled)
@@ -391,14 +370,17 @@ void DevToolHomePageState::_pickFolder(std::optional<std::string> DevConfig::*fi
                 return;
             }
             DevToolHomePageState *state = self.data();
-            (*state->_impl->_config).*field = path->toStdString();
-            const DevConfig config = *state->_impl->_config;
+            // The settings take the folder once it is saved: a save that fails changes nothing.
+            DevConfig config = *state->_config;
+            config.*field = path->toStdString();
             state->_runInBackground([config] { config.save(); },
-                [path = *path, chosen, action](std::exception_ptr failure) {
-                    if (failure)
+                [state, field, path = *path, chosen, action](std::exception_ptr failure) {
+                    if (failure) {
                         reportFailure(action, failure);
-                    else
-                        chosen(path);
+                        return;
+                    }
+                    (*state->_config).*field = path.toStdString();
+                    chosen(path);
                 },
                 action);
         });
@@ -409,7 +391,6 @@ void DevToolHomePageState::_pickInputFolder()
 {
     _pickFolder(&DevConfig::inputFolder, "save the input folder",
         [this](const QString &path) {
-            _impl->_inputFolder = path;
             emit stateChanged();
             // A build of the folder chosen before is of no use any more.
             _abandonBuilds(true);
@@ -425,7 +406,7 @@ void DevToolHomePageState::_pickOutputFolder(std::function<void()> then)
     _pickFolder(
         &DevConfig::outputFolder, "save the release folder",
         [this, then](const QString &path) {
-            _impl->_outputFolder = path;
+            _outputFolder = path;
             emit stateChanged();
             then();
         },
@@ -434,33 +415,29 @@ void DevToolHomePageState::_pickOutputFolder(std::function<void()> then)
 
 void DevToolHomePageState::_handleCreateRelease()
 {
-    const std::optional<QString> input = _impl->_inputFolder;
+    const std::optional<QString> input = inputFolder();
     if (!input) {
         _log(u"Please select an input directory first."_s);
         return;
     }
     _pickOutputFolder([this, input = *input] {
-        if (!_impl->_outputFolder) {
+        if (!_outputFolder) {
             _log(u"Release packaging cancelled."_s);
             return;
         }
-        const QString output = *_impl->_outputFolder;
-        const auto started = _impl->_options.monotonicNow();
+        const QString output = *_outputFolder;
+        const auto started = _options.monotonicNow();
         _log(u"Generating release package..."_s);
         BuildJob job;
-        auto stop = std::make_shared<std::stop_source>();
-        job.begin = [this, build = _impl->_options.build, input = input.toStdString(),
-                        output = output.toStdString(), stop]() -> std::function<void()> {
-            _impl->_runningStops.emplace_back(stop, false);
+        job.begin = [this, build = _options.build, input = input.toStdString(),
+                        output = output.toStdString(), stop = job.stop]() -> std::function<void()> {
             BuildOptions options;
             options.isDev = false;
-            options.stop = stop->get_token();
+            options.stop = stop.get_token();
             options.onWarning = _warningSink();
             return [build, input, output, options] { build(input, output, options); };
         };
-        job.finish = [this, output, started, stop](std::exception_ptr failure) {
-            std::erase_if(
-                _impl->_runningStops, [&](const auto &running) { return running.first == stop; });
+        job.finish = [this, output, started](std::exception_ptr failure) {
             if (failure && isAbandoned(failure))
                 return;
             // A release that fails says so in the log; ending silently after "Generating
@@ -471,24 +448,26 @@ void DevToolHomePageState::_handleCreateRelease()
                 return;
             }
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                _impl->_options.monotonicNow() - started);
+                _options.monotonicNow() - started);
             _log(u"✅ Release package created in "_s + output + u" ("_s
                 + QString::number(seconds.count()) + u"s)"_s);
         };
-        _impl->_queue->enqueue(output.toStdString(), std::move(job));
+        _queue->enqueue(output.toStdString(), std::move(job));
     });
 }
 
 void DevToolHomePageState::_stopServer(std::function<void()> then)
 {
-    LocalServer *server = &_impl->_server;
+    LocalServer *server = &_server;
     _runInBackground([server] { server->stopServer(); },
         [this, then = std::move(then)](std::exception_ptr failure) {
             if (failure) {
                 reportFailure("stop the server", failure);
                 return;
             }
-            _impl->_isServerRunning = false;
+            _isServerRunning = false;
+            ++_serverStarts;
+            _devices.clear();
             emit stateChanged();
             then();
         },
@@ -500,7 +479,7 @@ void DevToolHomePageState::_toggleServer()
     const std::optional<std::string> folder = _devOutputDirectory("toggle the server");
     if (!folder)
         return;
-    if (_impl->_isServerRunning) {
+    if (_isServerRunning) {
         _stopServer([this] { _log(u"🛑 Server stopped."_s); });
         return;
     }
@@ -514,7 +493,21 @@ void DevToolHomePageState::_toggleServer()
             },
             Qt::QueuedConnection);
     };
-    LocalServer *server = &_impl->_server;
+    // The device list comes from the tracker's thread, like the lines.
+    const unsigned start = ++_serverStarts;
+    _devices.clear();
+    _server.setDeviceListSink([this, start](const std::vector<DeviceStatus> &devices) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, start, devices] {
+                if (start != _serverStarts)
+                    return;
+                _devices = devices;
+                emit stateChanged();
+            },
+            Qt::QueuedConnection);
+    });
+    LocalServer *server = &_server;
     _runInBackground([server, folder = *folder, sink] { server->startServer(folder, sink); },
         [this](std::exception_ptr failure) {
             if (failure) {
@@ -523,18 +516,18 @@ void DevToolHomePageState::_toggleServer()
                 emit serverStartFailed(message);
                 return;
             }
-            _impl->_isServerRunning = true;
+            _isServerRunning = true;
             emit stateChanged();
-            _log(u"🚀 Server started at "_s + previewAddress(_impl->_server.port()));
+            _log(u"🚀 Server started at "_s + previewAddress(_server.port()));
         },
         "start the server");
 }
 
 void DevToolHomePageState::_openInBrowser()
 {
-    const QUrl url(previewAddress(_impl->_server.port()));
-    if (_impl->_view.canOpenUrl(url))
-        _impl->_view.openUrl(url);
+    const QUrl url(previewAddress(_server.port()));
+    if (_view.canOpenUrl(url))
+        _view.openUrl(url);
     else
         _log(u"❌ Could not launch browser."_s);
 }
@@ -550,10 +543,10 @@ void DevToolHomePageState::_clearOutputFolder()
     }
 
     auto confirmAndDelete = [this, folder = *folder] {
-        if (_impl->_disposed)
+        if (_disposed)
             return;
         QPointer<DevToolHomePageState> self(this);
-        _impl->_view.confirmClearOutput([self, folder](std::optional<bool> answer) {
+        _view.confirmClearOutput([self, folder](std::optional<bool> answer) {
             guarded("clear the output folder", [&] {
                 if (!self || answer != true)
                     return;
@@ -571,7 +564,7 @@ void DevToolHomePageState::_clearOutputFolder()
         });
     };
 
-    if (!_impl->_isServerRunning) {
+    if (!_isServerRunning) {
         confirmAndDelete();
         return;
     }

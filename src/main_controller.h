@@ -7,12 +7,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 #include <QUrl>
 
+#include "config.h"
 #include "local_server.h"
 #include "system_builder.h"
 
@@ -21,7 +24,9 @@
 // ControllerView and rebuilds its screen on stateChanged().
 namespace vyr {
 
-class DevConfig;
+class BuildQueue;
+class BuildSession;
+class FolderWatch;
 class FolderWatcher;
 
 // What the controller needs from whoever shows it. Every question is answered through a callback
@@ -57,6 +62,8 @@ struct ControllerOptions
     std::shared_ptr<FolderWatcher> watcher;
     // The monotonic clock that times a release; empty means std::chrono::steady_clock.
     std::function<std::chrono::steady_clock::time_point()> monotonicNow;
+    // How the running server follows the devices; tests make it quick.
+    DeviceTrackerTiming deviceTiming;
 };
 
 class DevToolHomePageState : public QObject
@@ -80,6 +87,10 @@ public:
     bool isLoading() const;
     std::optional<QString> inputFolder() const;
     bool isServerRunning() const;
+    // Whether the server reverses the port to devices (and so follows them while it runs).
+    bool followsDevices() const;
+    // The devices attached while the server runs, as last reported; empty while it is stopped.
+    const std::vector<DeviceStatus> &devices() const;
     const QStringList &logs() const;
     // The release folder chosen last in this run.
     std::optional<QString> outputFolder() const;
@@ -112,8 +123,6 @@ signals:
     void serverStartFailed(const QString &error);
 
 private:
-    struct Impl;
-
     void _log(const QString &line);
     void _loadConfig(std::optional<QString> chosenInputFolder);
     // The dev output folder, created when missing; nothing, after a console line saying why
@@ -143,7 +152,30 @@ private:
     void _runInBackground(std::function<void()> work, std::function<void(std::exception_ptr)> done,
         std::string_view action);
 
-    std::unique_ptr<Impl> _impl;
+    ControllerView &_view;
+    ControllerOptions _options;
+
+    std::optional<QString> _outputFolder;
+    QStringList _logs;
+    std::unique_ptr<FolderWatch> _watchSubscription;
+    LocalServer _server;
+    std::optional<DevConfig> _config;
+    bool _isLoading = true;
+    bool _isServerRunning = false;
+    bool _disposed = false;
+    // What the server's device tracker reported last, and the start it belongs to: a report
+    // that arrives after the stop of its start is dropped.
+    std::vector<DeviceStatus> _devices;
+    unsigned _serverStarts = 0;
+
+    // What the development builds of this run remember, and whether the next one must be full.
+    std::unique_ptr<BuildSession> _devSession;
+    bool _fullBuildRequested = false;
+
+    std::unique_ptr<BuildQueue> _queue;
+    // Declared last, so that it is destroyed first: it waits for the work still running while
+    // the server and the rest are still there.
+    QThreadPool _pool;
 };
 
 } // namespace vyr

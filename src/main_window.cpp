@@ -1,6 +1,5 @@
 #include "main_window.h"
 
-#include <exception>
 #include <utility>
 
 #include <QApplication>
@@ -24,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include "platform.h"
+#include "platform_guard.h"
 
 // The icons are compiled into the static UI library, whose resource initialiser the linker
 // drops unless something refers to it.
@@ -43,18 +43,6 @@ namespace {
 // The confirmation dialog's result code for "Cancel"; Accepted stands for "Delete" and Rejected
 // (Escape, the close button) for no answer.
 constexpr int cancelledCode = 2;
-
-// Runs a controller callback from a Qt slot: whatever it throws ends here, on the console.
-template<typename Callback, typename... Args> void deliver(const Callback &callback, Args &&...args)
-{
-    try {
-        callback(std::forward<Args>(args)...);
-    } catch (const std::exception &error) {
-        printConsoleLine(std::string("unhandled error in a dialog answer: ") + error.what());
-    } catch (...) {
-        printConsoleLine("unhandled error in a dialog answer");
-    }
-}
 
 QPalette darkPalette()
 {
@@ -207,11 +195,20 @@ QWidget *DevToolHomePage::buildWorkingView()
         QStringLiteral("openInBrowserButton"), QStringLiteral("Open in Browser"), view);
     auto *clearOutput
         = makeButton(QStringLiteral("clearOutputButton"), QStringLiteral("Clear Output"), view);
+    _deviceListLabel = new QLabel(view);
+    _deviceListLabel->setObjectName(QStringLiteral("deviceListLabel"));
+    _deviceListLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    _deviceListLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _deviceListLabel->hide();
     auto *actionRow = new QHBoxLayout;
     actionRow->setSpacing(10);
     for (auto *button : { buildNow, _serverToggleButton, openInBrowser, clearOutput })
         actionRow->addWidget(button);
-    actionRow->addStretch(1);
+    actionRow->addSpacing(6);
+    // The device line takes the rest of the row while it shows; the stretch holds the buttons
+    // together while it is hidden.
+    actionRow->addWidget(_deviceListLabel, 1);
+    actionRow->addStretch(0);
 
     _logView = new QPlainTextEdit(view);
     _logView->setObjectName(QStringLiteral("logView"));
@@ -262,6 +259,13 @@ void DevToolHomePage::rebuild()
     _inputFolderLabel->setToolTip(folder ? *folder : QString());
     _serverToggleButton->setText(
         _state->isServerRunning() ? QStringLiteral("Stop Server") : QStringLiteral("Start Server"));
+    const bool showDevices = _state->isServerRunning() && _state->followsDevices();
+    if (showDevices) {
+        const QString devices = QString::fromStdString(deviceListLine(_state->devices()));
+        _deviceListLabel->setText(devices);
+        _deviceListLabel->setToolTip(devices);
+    }
+    _deviceListLabel->setVisible(showDevices);
     showLogs();
     _views->setCurrentWidget(_workingView);
 }
@@ -290,9 +294,9 @@ void DevToolHomePage::pickFolder(std::function<void(std::optional<QString>)> ans
         const QStringList chosen = dialog->selectedFiles();
         dialog->deleteLater();
         if (result == QDialog::Accepted && !chosen.isEmpty())
-            deliver(answer, std::optional<QString>(chosen.first()));
+            guarded("answer the folder picker", [&] { answer(chosen.first()); });
         else
-            deliver(answer, std::optional<QString>());
+            guarded("answer the folder picker", [&] { answer(std::nullopt); });
     });
     dialog->open();
 }
@@ -328,12 +332,12 @@ void DevToolHomePage::confirmClearOutput(std::function<void(std::optional<bool>)
     connect(confirm, &QPushButton::clicked, dialog, &QDialog::accept);
     connect(dialog, &QDialog::finished, this, [dialog, answer = std::move(answer)](int result) {
         dialog->deleteLater();
+        std::optional<bool> confirmed;
         if (result == QDialog::Accepted)
-            deliver(answer, std::optional<bool>(true));
+            confirmed = true;
         else if (result == cancelledCode)
-            deliver(answer, std::optional<bool>(false));
-        else
-            deliver(answer, std::optional<bool>());
+            confirmed = false;
+        guarded("answer the confirmation", [&] { answer(confirmed); });
     });
     cancel->setFocus();
     dialog->open();
@@ -402,7 +406,7 @@ void WindowManager::becomeReady()
         _window->setWindowState(_window->windowState() & ~Qt::WindowMaximized);
     if (_window->windowState() & Qt::WindowMinimized)
         _window->setWindowState(_window->windowState() & ~Qt::WindowMinimized);
-    deliver(std::exchange(_whenReady, nullptr));
+    guarded("show the window", std::exchange(_whenReady, nullptr));
 }
 
 } // namespace vyr

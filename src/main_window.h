@@ -60,6 +60,8 @@ private:
     QWidget *_workingView = nullptr;
     QLabel *_inputFolderLabel = nullptr;
     QPushButton *_serverToggleButton = nullptr;
+    // The attached devices while the server runs and follows them; hidden otherwise.
+    QLabel *_deviceListLabel = nullptr;
     QPlainTextEdit *_logView = nullptr;
     // How many of the controller's log lines the log view already holds: the log only grows,
     // so a rebuild appends the rest instead of laying out the whole text again.

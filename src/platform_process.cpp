@@ -1,16 +1,22 @@
 #include "platform_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,6 +250,162 @@ ProcessResult runProcess(
     }
     result.exitCode = exitCodeOf(status);
     return result;
+}
+
+ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &arguments)
+{
+    const std::optional<std::string> executable = findOnPath(program);
+    if (!executable)
+        throw Error("cannot start " + program + ": " + std::strerror(ENOENT));
+
+    Pipe out;
+    Pipe err;
+    SpawnSetup setup;
+    ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&setup.actions, out.writeEnd, 1);
+    ::posix_spawn_file_actions_adddup2(&setup.actions, err.writeEnd, 2);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int spawnError = ::posix_spawn(
+        &pid, executable->c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+    if (spawnError != 0)
+        throw Error("cannot start " + program + ": " + std::strerror(spawnError));
+    _pid = pid;
+    out.closeWrite();
+    err.closeWrite();
+    _out = std::exchange(out.readEnd, -1);
+    _err = std::exchange(err.readEnd, -1);
+    for (const int fd : { _out, _err })
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+#if VYR_LINUX_CALLS && defined(SYS_pidfd_open)
+    // Readable once the child exits (Linux 5.3 and later); older kernels poll instead.
+    _exitDescriptor = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (_exitDescriptor >= 0)
+        ::fcntl(_exitDescriptor, F_SETFD, FD_CLOEXEC);
+#endif
+}
+
+ChildProcess::~ChildProcess()
+{
+    terminate();
+    drainAndClose();
+    if (_exitDescriptor >= 0)
+        ::close(_exitDescriptor);
+}
+
+std::vector<int> ChildProcess::descriptors() const
+{
+    std::vector<int> fds;
+    for (const int fd : { _out, _err, _reaped ? -1 : _exitDescriptor }) {
+        if (fd >= 0)
+            fds.push_back(fd);
+    }
+    return fds;
+}
+
+bool ChildProcess::exitNeedsPolling() const
+{
+    return _exitDescriptor < 0;
+}
+
+void ChildProcess::readAvailable()
+{
+    char buffer[16384];
+    for (auto [fd, text] : { std::pair { &_out, &_output }, std::pair { &_err, &_errorOutput } }) {
+        while (*fd >= 0) {
+            const ssize_t count = ::read(*fd, buffer, sizeof buffer);
+            if (count > 0) {
+                text->append(buffer, static_cast<size_t>(count));
+                continue;
+            }
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count == 0 || errno != EAGAIN) {
+                ::close(*fd);
+                *fd = -1;
+            }
+            break;
+        }
+    }
+    reap(/*block=*/false);
+    // A process that the child left behind (adb starting its server) may hold the pipes open
+    // after the child's exit: what was written is taken, the rest is not waited for.
+    if (_reaped)
+        drainAndClose();
+}
+
+std::string ChildProcess::takeOutput()
+{
+    return std::exchange(_output, {});
+}
+
+bool ChildProcess::finished() const
+{
+    return _reaped && _out < 0 && _err < 0;
+}
+
+void ChildProcess::reap(bool block)
+{
+    if (_reaped || _pid < 0)
+        return;
+    int status = 0;
+    pid_t done;
+    while ((done = ::waitpid(_pid, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) { }
+    if (done != _pid)
+        return;
+    _reaped = true;
+    _exitCode = exitCodeOf(status);
+}
+
+void ChildProcess::drainAndClose()
+{
+    char buffer[16384];
+    for (auto [fd, text] : { std::pair { &_out, &_output }, std::pair { &_err, &_errorOutput } }) {
+        if (*fd < 0)
+            continue;
+        for (;;) {
+            const ssize_t count = ::read(*fd, buffer, sizeof buffer);
+            if (count > 0)
+                text->append(buffer, static_cast<size_t>(count));
+            else if (count < 0 && errno == EINTR)
+                continue;
+            else
+                break;
+        }
+        ::close(*fd);
+        *fd = -1;
+    }
+}
+
+void ChildProcess::terminate(std::chrono::milliseconds grace)
+{
+    if (_reaped || _pid < 0)
+        return;
+    reap(false);
+    if (_reaped)
+        return;
+    ::kill(_pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (!_reaped && std::chrono::steady_clock::now() < deadline) {
+        if (_exitDescriptor >= 0) {
+            pollfd exited { _exitDescriptor, POLLIN, 0 };
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            ::poll(&exited, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        reap(false);
+    }
+    if (!_reaped) {
+        ::kill(_pid, SIGKILL);
+        reap(true);
+    }
 }
 
 std::vector<std::string> splitShellWords(std::string_view line)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,55 @@ struct ProcessResult
 // 128 + the signal number. Throws Error naming the program when it cannot be started.
 ProcessResult runProcess(const std::string &program, const std::vector<std::string> &arguments,
     bool passThrough = false);
+
+// A child whose output is read as it comes, for a program that runs long (a stream of events)
+// or that must be ended on request. Nothing blocks: the owner waits on descriptors() with
+// poll() and calls readAvailable() when one is ready. Its stdin is /dev/null; stdout and stderr
+// are pipes of their own. Destroying it ends the child (terminate) and reaps it: nothing it
+// started directly outlives it.
+class ChildProcess
+{
+public:
+    // Throws Error naming the program when it cannot be started.
+    ChildProcess(const std::string &program, const std::vector<std::string> &arguments);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    // What to wait on: the open pipes and, where the system offers one, a descriptor that turns
+    // readable when the child exits. Without it (exitNeedsPolling()), the owner must call
+    // readAvailable() now and then to notice an exit whose output a grandchild still holds open.
+    std::vector<int> descriptors() const;
+    bool exitNeedsPolling() const;
+
+    // Reads whatever is ready without blocking and reaps the child once it has exited; after
+    // its exit, what is still buffered is taken and the pipes are closed.
+    void readAvailable();
+    // What it wrote on stdout since the last call.
+    std::string takeOutput();
+    const std::string &errorOutput() const { return _errorOutput; }
+    // Exited, reaped and its pipes closed.
+    bool finished() const;
+    // 128 + the signal number for a child killed by a signal; meaningful once finished().
+    int exitCode() const { return _exitCode; }
+
+    // SIGTERM, then SIGKILL when it has not exited within `grace`; reaps it. Does nothing once
+    // it has been reaped.
+    void terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
+
+private:
+    void reap(bool block);
+    void drainAndClose();
+
+    int _pid = -1;
+    bool _reaped = false;
+    int _exitCode = -1;
+    int _out = -1;
+    int _err = -1;
+    int _exitDescriptor = -1;
+    std::string _output;
+    std::string _errorOutput;
+};
 
 // The file that `program` names along PATH, or nothing.
 std::optional<std::string> findOnPath(std::string_view program);

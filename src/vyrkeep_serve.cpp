@@ -13,7 +13,8 @@ namespace {
 const char serveUsage[] = R"(Usage: vyrkeep serve [FOLDER] [--no-device] [--port N]
 
 Serves FOLDER (default: the dev output folder) on http://localhost:9090 until interrupted
-(SIGINT or SIGTERM), reversing port 9090 to an attached Android device through adb.
+(SIGINT or SIGTERM), reversing port 9090 to an attached Android device through adb, and to each
+device attached later; a line starting with "📱" tells of each change.
 
 Options:
   --no-device   skip the adb port reversal (previews in a browser only)

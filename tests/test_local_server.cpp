@@ -378,7 +378,7 @@ private slots:
         const std::string error = errorOf([&] {
             server.startServer(_folder, [&](const std::string &line) { log.push_back(line); });
         });
-        QVERIFY(error.starts_with("command failed: osascript -e "));
+        QVERIFY(error.starts_with("cannot set up adb reverse: command failed: osascript -e "));
         QCOMPARE(log.size(), size_t(1));
         QVERIFY(test::portIsFree(server.port()));
     }

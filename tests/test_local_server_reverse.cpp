@@ -207,10 +207,10 @@ private slots:
         const SetupRun run = runSetup();
         QCOMPARE(run.sinkLines.size(), size_t(1));
         QVERIFY(run.sinkLines[0].starts_with("⚠️ adb reverse failed: "));
-        const std::string expected
-            = "command failed: osascript -e 'do shell script \"'\\''adb'\\'' "
-              "reverse tcp:9090 tcp:9090\" with administrator privileges': "
-              "exit code 1 (working directory "
+        const std::string expected = "cannot set up adb reverse: command failed: osascript -e 'do "
+                                     "shell script \"'\\''adb'\\'' "
+                                     "reverse tcp:9090 tcp:9090\" with administrator privileges': "
+                                     "exit code 1 (working directory "
             + std::filesystem::current_path().string() + ")";
         QCOMPARE(run.error, expected);
         QVERIFY(run.console.find("🔄") == std::string::npos);
@@ -301,7 +301,8 @@ private slots:
         QTest::newRow("Linux user, both attempts fail")
             << "Linux user" << 9090 << 2
             << using_ + QString::fromStdString(pkexecEcho("reverse tcp:9090 tcp:9090")) << noDevice
-            << QString::fromStdString("command failed: pkexec /bin/sh -c "
+            << QString::fromStdString(
+                   "cannot set up adb reverse: command failed: pkexec /bin/sh -c "
                    + quoted("'adb' reverse tcp:9090 tcp:9090")
                    + ": exit code 1 (working directory @cwd)")
             << 0 << 1;

@@ -11,6 +11,8 @@
 #include <QtTest>
 
 #include "main_window.h"
+#include "test_console.h"
+#include "test_fake_adb.h"
 
 using namespace vyr;
 
@@ -169,6 +171,48 @@ private slots:
         QTRY_COMPARE(page.state().logs().size(), 82);
         QCOMPARE(log->toPlainText(), page.state().logs().join(u'\n'));
         QTRY_COMPARE(bar->value(), bar->maximum());
+    }
+
+    // The device line stands beside the server's buttons while the server runs, and follows
+    // the devices as they come and go.
+    void deviceLineFollowsTheDevices()
+    {
+        test::FakeAdb adb;
+        adb.setDevices({ { "R58M12ABCDE", "device", "Pixel_7" } });
+        ControllerOptions options;
+        options.serverPort = 0;
+        options.deviceTiming.checkInterval = std::chrono::milliseconds(200);
+        DevToolHomePage page(options);
+        page.resize(1000, 600);
+        page.show();
+        QTRY_VERIFY(isWorking(page));
+        auto *devices = child<QLabel>(page, "deviceListLabel");
+        auto *toggle = child<QPushButton>(page, "serverToggleButton");
+        QVERIFY(devices);
+        QVERIFY(!devices->isVisible());
+
+        test::CapturedOutput console;
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QTRY_COMPARE(toggle->text(), QStringLiteral("Stop Server"));
+        QVERIFY(devices->isVisible());
+        QTRY_COMPARE(devices->text(), u"📱 Pixel 7 (R58M12ABCDE)"_qs);
+        const auto rect = [&page](const QWidget *widget) {
+            return QRect(widget->mapTo(&page, QPoint(0, 0)), widget->size());
+        };
+        QCOMPARE(rect(devices).center().y(), rect(toggle).center().y());
+        QVERIFY(rect(devices).left() > rect(child<QPushButton>(page, "clearOutputButton")).right());
+
+        adb.setDevices({ { "R58M12ABCDE", "device", "Pixel_7" }, { "ZX1", "unauthorized", "" } });
+        QTRY_COMPARE(devices->text(), u"📱 Pixel 7 (R58M12ABCDE) · ZX1: allow USB debugging"_qs);
+        QVERIFY(page.state().logs().constLast().startsWith(u"📱 ZX1 is waiting for permission"_qs));
+        adb.setDevices({});
+        adb.replug("R58M12ABCDE");
+        QTRY_COMPARE(devices->text(), u"No device attached"_qs);
+
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QTRY_COMPARE(toggle->text(), QStringLiteral("Start Server"));
+        QVERIFY(!devices->isVisible());
+        QCOMPARE(adb.runningProcesses(), std::vector<int> {});
     }
 
     void windowTitleOnceNormal_data()

@@ -2,6 +2,9 @@
 #include <filesystem>
 #include <thread>
 
+#include <poll.h>
+
+#include <QDeadlineTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -152,6 +155,85 @@ private slots:
         const pid_t grandchild = std::stoi(result.standardOutput);
         QCOMPARE(::kill(grandchild, 0), 0);
         ::kill(grandchild, SIGKILL);
+    }
+
+    // A followed child is read as it writes, and counts as finished once it has exited and been
+    // reaped, even while a grandchild still holds its pipes.
+    void childProcessFollowedToItsEnd_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("errorOutput");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("writes in pieces, then exits")
+            << "printf a; sleep 0.05; printf b; printf e >&2; exit 3"
+            << "ab"
+            << "e" << 3;
+        QTest::newRow("a grandchild holds the pipes") << "sleep 300 & echo $! >&2; printf done"
+                                                      << "done"
+                                                      << "@pid" << 0;
+    }
+
+    void childProcessFollowedToItsEnd()
+    {
+        QFETCH(QString, script);
+        QFETCH(QString, output);
+        QFETCH(QString, errorOutput);
+        QFETCH(int, exitCode);
+        ChildProcess child("sh", { "-c", script.toStdString() });
+        std::string collected;
+        QDeadlineTimer deadline(10000);
+        while (!child.finished() && !deadline.hasExpired()) {
+            std::vector<pollfd> fds;
+            for (const int fd : child.descriptors())
+                fds.push_back({ fd, POLLIN, 0 });
+            ::poll(fds.data(), fds.size(), child.exitNeedsPolling() ? 50 : 1000);
+            child.readAvailable();
+            collected += child.takeOutput();
+        }
+        QVERIFY(child.finished());
+        QCOMPARE(QString::fromStdString(collected), output);
+        QCOMPARE(child.exitCode(), exitCode);
+        if (errorOutput == u"@pid") {
+            const pid_t grandchild = std::stoi(child.errorOutput());
+            QCOMPARE(::kill(grandchild, 0), 0);
+            ::kill(grandchild, SIGKILL);
+        } else {
+            QCOMPARE(QString::fromStdString(child.errorOutput()), errorOutput);
+        }
+    }
+
+    // terminate() asks first and kills a child that does not listen; either way it is reaped.
+    void childProcessTerminated_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("ends on SIGTERM") << "echo ready; exec sleep 300" << 128 + SIGTERM;
+        QTest::newRow("ignores SIGTERM")
+            << "trap '' TERM; echo ready; while :; do sleep 0.01; done" << 128 + SIGKILL;
+    }
+
+    void childProcessTerminated()
+    {
+        QFETCH(QString, script);
+        QFETCH(int, exitCode);
+        ChildProcess child("sh", { "-c", script.toStdString() });
+        // Once it says it is ready, its trap is set.
+        std::string said;
+        QDeadlineTimer deadline(10000);
+        while (said != "ready\n" && !deadline.hasExpired()) {
+            pollfd out { child.descriptors().front(), POLLIN, 0 };
+            ::poll(&out, 1, 100);
+            child.readAvailable();
+            said += child.takeOutput();
+        }
+        QCOMPARE(said, std::string("ready\n"));
+        child.terminate(std::chrono::milliseconds(200));
+        child.readAvailable();
+        QVERIFY(child.finished());
+        QCOMPARE(child.exitCode(), exitCode);
+        QCOMPARE(errorText([] { ChildProcess("vyr-no-such-program", {}); }),
+            std::string("cannot start vyr-no-such-program: No such file or directory"));
     }
 
     void shellRunnerEchoesPassesThroughAndFails()

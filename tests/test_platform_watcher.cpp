@@ -33,7 +33,7 @@ struct Recorder
                  events << QString::fromUtf8(vyr::watchEventKindName(event.kind)) + u' ' + path;
              },
                 [this](const std::string &message) { error = QString::fromStdString(message); },
-                [this] { ready = true; } });
+                [this] { ready = true; }, {}, {} });
     }
 };
 
@@ -240,7 +240,8 @@ private slots:
                 [&] {
                     ready = true;
                     throw 42;
-                } });
+                },
+                {}, {} });
         QTRY_VERIFY(ready);
         write("alpha/first.json");
         QTRY_COMPARE(seen.size(), 1);
@@ -255,7 +256,7 @@ private slots:
                     ended = true;
                     throw std::runtime_error("no handler for that");
                 },
-                {} });
+                {}, {}, {} });
         QTRY_VERIFY(ended);
 
         const std::string text = console.standardOutput();

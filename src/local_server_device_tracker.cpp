@@ -1,0 +1,391 @@
+#include "local_server_device_tracker.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "platform.h"
+#include "platform_process.h"
+
+namespace vyr {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Thrown on the tracker's thread when stop() asks it to end; whatever child is running is ended
+// on the way out.
+struct Stopped
+{ };
+
+// What one short run of adb came to; `ran` is false when it could not be started or took too
+// long, and `errorText` then says why.
+struct AdbRun
+{
+    bool ran = false;
+    int exitCode = -1;
+    std::string output;
+    std::string errorText;
+};
+
+std::string tcp(int port)
+{
+    return "tcp:" + std::to_string(port);
+}
+
+bool reportsUnknownCommand(const std::string &errorOutput)
+{
+    return errorOutput.find("unknown command") != std::string::npos;
+}
+
+} // namespace
+
+struct DeviceTracker::Impl
+{
+    Impl(std::string adbPath, int hostPort, LogSink log, DeviceListSink devices,
+        DeviceTrackerTiming timing)
+        : adbPath(std::move(adbPath)),
+          hostPort(hostPort),
+          log(std::move(log)),
+          devicesSink(std::move(devices)),
+          timing(timing)
+    { }
+
+    void run();
+    void follow();
+    void waitFor(const std::vector<int> &fds, std::optional<SteadyClock::time_point> until) const;
+    AdbRun runAdb(const std::vector<std::string> &arguments) const;
+    void apply(const std::vector<AdbDevice> &list);
+    void check();
+    void reverse(DeviceStatus &device, bool restoring);
+    void report();
+    void write(const std::string &line) const;
+
+    const std::string adbPath;
+    const int hostPort;
+    const LogSink log;
+    const DeviceListSink devicesSink;
+    const DeviceTrackerTiming timing;
+
+    int wakeRead = -1;
+    int wakeWrite = -1;
+    std::thread thread;
+    std::vector<std::string> reversedAtStop;
+
+    // The tracker thread's own, read by stop() only after it has ended.
+    std::vector<DeviceStatus> devices;
+    std::optional<std::vector<DeviceStatus>> reported;
+    bool firstList = true;
+};
+
+DeviceTracker::DeviceTracker(std::string adbPath, int hostPort, LogSink log, DeviceListSink devices,
+    DeviceTrackerTiming timing)
+    : _impl(std::make_unique<Impl>(
+        std::move(adbPath), hostPort, std::move(log), std::move(devices), timing))
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        throw Error(
+            std::string("cannot follow devices: cannot create a pipe: ") + std::strerror(errno));
+    for (const int fd : fds)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    _impl->wakeRead = fds[0];
+    _impl->wakeWrite = fds[1];
+    _impl->thread = std::thread([impl = _impl.get()] { impl->run(); });
+}
+
+DeviceTracker::~DeviceTracker()
+{
+    stop();
+}
+
+std::vector<std::string> DeviceTracker::stop()
+{
+    if (!_impl->thread.joinable())
+        return _impl->reversedAtStop;
+    const char wake = 1;
+    while (::write(_impl->wakeWrite, &wake, 1) < 0 && errno == EINTR) { }
+    _impl->thread.join();
+    ::close(_impl->wakeRead);
+    ::close(_impl->wakeWrite);
+    for (const DeviceStatus &device : _impl->devices) {
+        if (device.reversed)
+            _impl->reversedAtStop.push_back(device.serial);
+    }
+    return _impl->reversedAtStop;
+}
+
+void DeviceTracker::Impl::run()
+{
+    try {
+        follow();
+    } catch (const Stopped &) {
+        // Asked to end: the children have been ended on the way here.
+    } catch (const std::exception &error) {
+        printConsoleLine(std::string("cannot follow devices: ") + error.what());
+    }
+}
+
+// The loop of the thread: the device stream (or the poll of `adb devices` where the stream is
+// unknown), the periodic check, and sleep in between: it wakes only for output, a deadline or
+// stop().
+void DeviceTracker::Impl::follow()
+{
+    bool polling = false;
+    std::optional<ChildProcess> stream;
+    TrackDevicesReader reader;
+    bool streamDelivered = false;
+    int endsWithoutList = 0;
+    milliseconds backOff = timing.firstBackOff;
+    SteadyClock::time_point nextStart = SteadyClock::now();
+    SteadyClock::time_point nextPoll = SteadyClock::now();
+    std::optional<SteadyClock::time_point> nextCheck;
+    bool startFailureLogged = false;
+
+    for (;;) {
+        if (!polling && !stream && SteadyClock::now() >= nextStart) {
+            try {
+                stream.emplace(adbPath, std::vector<std::string> { "track-devices" });
+                reader = {};
+                streamDelivered = false;
+            } catch (const Error &error) {
+                if (!std::exchange(startFailureLogged, true))
+                    write(std::string("⚠️ Cannot follow devices: ") + error.what());
+                nextStart = SteadyClock::now() + timing.lastBackOff;
+            }
+        }
+        if (polling && SteadyClock::now() >= nextPoll) {
+            const bool firstPoll = !nextCheck;
+            const AdbRun listing = runAdb({ "devices" });
+            if (listing.ran && listing.exitCode == 0) {
+                apply(parseAdbDevices(listing.output));
+                if (firstPoll)
+                    nextCheck = SteadyClock::now();
+            }
+            nextPoll = SteadyClock::now() + timing.pollInterval;
+        }
+        if (nextCheck && SteadyClock::now() >= *nextCheck) {
+            check();
+            nextCheck = SteadyClock::now() + timing.checkInterval;
+        }
+
+        std::optional<SteadyClock::time_point> until = nextCheck;
+        auto earliest
+            = [&](SteadyClock::time_point when) { until = until ? std::min(*until, when) : when; };
+        if (polling)
+            earliest(nextPoll);
+        else if (!stream)
+            earliest(nextStart);
+        else if (stream->exitNeedsPolling())
+            earliest(SteadyClock::now() + milliseconds(1000));
+        waitFor(stream ? stream->descriptors() : std::vector<int> {}, until);
+        if (!stream)
+            continue;
+
+        stream->readAvailable();
+        try {
+            for (const std::vector<AdbDevice> &list : reader.feed(stream->takeOutput())) {
+                apply(list);
+                // Each (re)start of the stream is checked at once: a restarted adb server has
+                // dropped every reversal.
+                if (!std::exchange(streamDelivered, true))
+                    nextCheck = SteadyClock::now();
+                endsWithoutList = 0;
+                backOff = timing.firstBackOff;
+            }
+        } catch (const Error &) {
+            // Not the stream that was expected: the listing works with any adb.
+            stream.reset();
+            polling = true;
+            nextPoll = SteadyClock::now();
+            continue;
+        }
+        if (!stream->finished())
+            continue;
+        const bool unknown = reportsUnknownCommand(stream->errorOutput());
+        if (!streamDelivered)
+            ++endsWithoutList;
+        stream.reset();
+        if (unknown || endsWithoutList >= 2) {
+            polling = true;
+            nextPoll = SteadyClock::now();
+            continue;
+        }
+        nextStart = SteadyClock::now() + backOff;
+        if (!streamDelivered)
+            backOff = std::min(backOff * 2, timing.lastBackOff);
+    }
+}
+
+void DeviceTracker::Impl::waitFor(
+    const std::vector<int> &fds, std::optional<SteadyClock::time_point> until) const
+{
+    std::vector<pollfd> waited { { wakeRead, POLLIN, 0 } };
+    for (const int fd : fds)
+        waited.push_back({ fd, POLLIN, 0 });
+    int timeout = -1;
+    if (until) {
+        const auto left = std::chrono::ceil<milliseconds>(*until - SteadyClock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, 24 * 3600 * 1000));
+    }
+    if (::poll(waited.data(), waited.size(), timeout) > 0 && waited[0].revents != 0)
+        throw Stopped {};
+}
+
+AdbRun DeviceTracker::Impl::runAdb(const std::vector<std::string> &arguments) const
+{
+    std::optional<ChildProcess> child;
+    try {
+        child.emplace(adbPath, arguments);
+    } catch (const Error &error) {
+        return { false, -1, {}, error.what() };
+    }
+    const auto deadline = SteadyClock::now() + timing.runTimeout;
+    std::string output;
+    while (!child->finished()) {
+        if (SteadyClock::now() >= deadline) {
+            child->terminate();
+            return { false, -1, {},
+                "adb did not answer within "
+                    + std::to_string(
+                        std::chrono::duration_cast<std::chrono::seconds>(timing.runTimeout).count())
+                    + " s" };
+        }
+        waitFor(child->descriptors(),
+            child->exitNeedsPolling() ? std::min(deadline, SteadyClock::now() + milliseconds(50))
+                                      : deadline);
+        child->readAvailable();
+        output += child->takeOutput();
+    }
+    output += child->takeOutput();
+    return { true, child->exitCode(), std::move(output), child->errorOutput() };
+}
+
+void DeviceTracker::Impl::apply(const std::vector<AdbDevice> &list)
+{
+    const bool first = std::exchange(firstList, false);
+    std::vector<DeviceStatus> next;
+    std::vector<size_t> changed;
+    for (const AdbDevice &seen : list) {
+        if (std::any_of(next.begin(), next.end(),
+                [&](const DeviceStatus &device) { return device.serial == seen.serial; }))
+            continue;
+        const auto known = std::find_if(devices.begin(), devices.end(),
+            [&](const DeviceStatus &device) { return device.serial == seen.serial; });
+        DeviceStatus device;
+        if (known != devices.end())
+            device = *known;
+        device.serial = seen.serial;
+        if (known == devices.end() || known->state != seen.state) {
+            device.state = seen.state;
+            device.reversed = false;
+            device.reverseFailed = false;
+            changed.push_back(next.size());
+        }
+        next.push_back(std::move(device));
+    }
+    std::vector<DeviceStatus> gone;
+    for (const DeviceStatus &device : devices) {
+        if (std::none_of(next.begin(), next.end(),
+                [&](const DeviceStatus &now) { return now.serial == device.serial; }))
+            gone.push_back(device);
+    }
+
+    // The lines name the model, which only the long listing gives: it is asked for once per
+    // change that brings a device without one.
+    const bool modelWanted = std::any_of(changed.begin(), changed.end(), [&](size_t index) {
+        const DeviceStatus &device = next[index];
+        return device.model.empty()
+            && (device.state == "device" || deviceAttentionLine(device) != std::nullopt);
+    });
+    if (modelWanted) {
+        const AdbRun listing = runAdb({ "devices", "-l" });
+        if (listing.ran && listing.exitCode == 0) {
+            const auto models = parseAdbDeviceModels(listing.output);
+            for (DeviceStatus &device : next) {
+                const auto model = models.find(device.serial);
+                if (device.model.empty() && model != models.end())
+                    device.model = model->second;
+            }
+        }
+    }
+    devices = std::move(next);
+
+    // The devices of the first list belong to the start: the device line shows them, the log
+    // does not, and the first check gives the ready ones their reversal where they lack it.
+    if (!first) {
+        for (const DeviceStatus &device : gone)
+            write(deviceGoneLine(device));
+        for (const size_t index : changed) {
+            if (devices[index].state == "device")
+                reverse(devices[index], /*restoring=*/false);
+            else if (const std::optional<std::string> line = deviceAttentionLine(devices[index]))
+                write(*line);
+        }
+    }
+    report();
+}
+
+void DeviceTracker::Impl::check()
+{
+    for (DeviceStatus &device : devices) {
+        if (device.state != "device")
+            continue;
+        const AdbRun listing = runAdb({ "-s", device.serial, "reverse", "--list" });
+        // A device that cannot answer is going away; the stream will say so.
+        if (!listing.ran || listing.exitCode != 0)
+            continue;
+        if (listsReversal(listing.output, hostPort)) {
+            device.reversed = true;
+            device.reverseFailed = false;
+            continue;
+        }
+        reverse(device, /*restoring=*/device.reversed);
+    }
+    report();
+}
+
+void DeviceTracker::Impl::reverse(DeviceStatus &device, bool restoring)
+{
+    const AdbRun run
+        = runAdb({ "-s", device.serial, "reverse", tcp(reversedDevicePort), tcp(hostPort) });
+    if (run.ran && run.exitCode == 0) {
+        device.reversed = true;
+        device.reverseFailed = false;
+        write(restoring ? deviceReversalRestoredLine(device, hostPort)
+                        : deviceReversedLine(device, hostPort));
+        return;
+    }
+    device.reversed = false;
+    // Said once; the checks go on trying without repeating it.
+    if (std::exchange(device.reverseFailed, true))
+        return;
+    std::string text = run.errorText;
+    if (run.ran && text.find_first_not_of(" \t\r\n") == std::string::npos)
+        text = "exit code " + std::to_string(run.exitCode);
+    write(deviceReverseFailedLine(device, text));
+}
+
+void DeviceTracker::Impl::report()
+{
+    if (reported == devices)
+        return;
+    reported = devices;
+    if (devicesSink)
+        devicesSink(devices);
+}
+
+void DeviceTracker::Impl::write(const std::string &line) const
+{
+    if (log)
+        log(line);
+}
+
+} // namespace vyr

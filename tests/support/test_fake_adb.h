@@ -1,0 +1,59 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <QTemporaryDir>
+
+#include "test_device_fakes.h"
+
+// A fake adb that keeps state as the real one does, for following devices: the attached devices
+// and the port reversals live in files of a folder that the test changes while the program runs.
+// `adb track-devices` prints the whole device list, four hex digits of length and then
+// "SERIAL<TAB>STATE" lines, each time it changes; restarting the fake's server drops every
+// reversal and ends every stream. Each run records its process id and arguments. It is first on
+// PATH, with a pkexec that counts its calls; there is no osascript.
+namespace vyr::test {
+
+class FakeAdb
+{
+public:
+    struct Device
+    {
+        std::string serial;
+        // As adb lists it: "device", "unauthorized", "offline", "no permissions (…)".
+        std::string state;
+        // As `adb devices -l` gives it ("Pixel_7"); empty for none.
+        std::string model;
+    };
+
+    // Without `knowsTrackDevices`, `adb track-devices` is an unknown command.
+    explicit FakeAdb(bool knowsTrackDevices = true);
+
+    std::string binFolder() const;
+    void setDevices(const std::vector<Device> &devices) const;
+    // Reversals of these serials fail with "error: closed".
+    void setFailingSerials(const std::vector<std::string> &serials) const;
+    // A quick unplug and replug that no listing sees: the device stays listed, its reversals are
+    // gone.
+    void replug(const std::string &serial) const;
+    // `adb kill-server` by another tool: every reversal is gone and every stream ends.
+    void restartServer() const;
+
+    // "SERIAL tcp:9090 tcp:PORT" for each reversal in place, sorted.
+    std::vector<std::string> reversals() const;
+    // The arguments of each run, oldest first.
+    std::vector<std::vector<std::string>> calls() const;
+    // Runs of the fake whose process is still there (alive or not yet reaped).
+    std::vector<int> runningProcesses() const;
+    int pkexecCalls() const;
+
+    EnvironmentOverride environment;
+
+private:
+    std::string path(const std::string &name) const;
+
+    QTemporaryDir _dir;
+};
+
+} // namespace vyr::test

@@ -1,0 +1,291 @@
+#include <algorithm>
+#include <mutex>
+
+#include <QtTest>
+
+#include "local_server.h"
+#include "test_console.h"
+#include "test_fake_adb.h"
+
+using namespace vyr;
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Lines and device lists come from the tracker's thread.
+class Recorder
+{
+public:
+    LogSink logSink()
+    {
+        return [this](const std::string &line) {
+            std::lock_guard lock(_mutex);
+            _lines << QString::fromStdString(line);
+        };
+    }
+    DeviceListSink deviceSink()
+    {
+        return [this](const std::vector<DeviceStatus> &devices) {
+            std::lock_guard lock(_mutex);
+            _deviceLine = QString::fromStdString(deviceListLine(devices));
+        };
+    }
+    QString lines() const
+    {
+        std::lock_guard lock(_mutex);
+        return _lines.join(u'\n');
+    }
+    QString deviceLine() const
+    {
+        std::lock_guard lock(_mutex);
+        return _deviceLine;
+    }
+
+private:
+    mutable std::mutex _mutex;
+    QStringList _lines;
+    QString _deviceLine;
+};
+
+QString joinedSerials(const std::vector<std::string> &reversals, const QString &port)
+{
+    QStringList serials;
+    for (const std::string &line : reversals) {
+        const QStringList words = QString::fromStdString(line).split(u' ');
+        if (words.size() == 3 && words[1] == u"tcp:9090" && words[2] == u"tcp:"_s + port)
+            serials << words[0];
+        else
+            serials << u"unexpected: "_s + QString::fromStdString(line);
+    }
+    serials.sort();
+    return serials.join(u',');
+}
+
+const DeviceTrackerTiming quick { 200ms, 200ms, 50ms, 400ms, 10s };
+
+const QString pixel = u"R58M12ABCDE|device|Pixel_7"_s;
+const QString emulator = u"emulator-5554|device|"_s;
+
+} // namespace
+
+class TestLocalServerDeviceTracker : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+
+private slots:
+    // Each row starts the server over the fake adb's devices, changes them step by step and
+    // stops it. After the start and after each step: the serials whose port 9090 reaches the
+    // server, the log lines since the start, and the device line. The stop must leave no
+    // reversal and no adb process, and the tracker itself never writes on the console.
+    void followsTheDevices_data()
+    {
+        QTest::addColumn<bool>("deviceReversal");
+        QTest::addColumn<bool>("knowsTrackDevices");
+        // "SERIAL|STATE|MODEL" each.
+        QTest::addColumn<QStringList>("initial");
+        // "plug|SERIAL|STATE|MODEL", "plugfailing|…" (its reversal fails), "unplug|SERIAL",
+        // "set|SERIAL|STATE", "replug|SERIAL" (faster than any listing), "restart" (the adb
+        // server).
+        QTest::addColumn<QStringList>("steps");
+        // One entry for the start, then one per step; "@port" is the server's port.
+        QTest::addColumn<QStringList>("reversed");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QStringList>("deviceLines");
+        QTest::addColumn<int>("streams");
+        QTest::addColumn<QString>("stopConsole");
+
+        const QString pixelLine = u"📱 Pixel 7 (R58M12ABCDE)"_s;
+        const QString connected = u" connected: tcp:9090 → tcp:@port reversed"_s;
+        const QString stopOne = u"🛑 adb reverse tcp:9090 removed\n🛑 Server stopped.\n"_s;
+
+        QTest::newRow("plug in, then unplug")
+            << true << true << QStringList { pixel }
+            << QStringList { u"plug|emulator-5554|device|"_s, u"unplug|emulator-5554"_s }
+            << QStringList { u"R58M12ABCDE"_s, u"R58M12ABCDE,emulator-5554"_s, u"R58M12ABCDE"_s }
+            << QStringList { QString(), u"📱 emulator-5554"_s + connected,
+                   u"📱 emulator-5554"_s + connected + u"\n📱 emulator-5554 disconnected"_s }
+            << QStringList { pixelLine, pixelLine + u" · emulator-5554"_s, pixelLine } << 1
+            << stopOne;
+        QTest::newRow("unplug and replug within 200 ms")
+            << true << true << QStringList { pixel } << QStringList { u"replug|R58M12ABCDE"_s }
+            << QStringList { u"R58M12ABCDE"_s, u"R58M12ABCDE"_s }
+            << QStringList { QString(),
+                   u"📱 Pixel 7 (R58M12ABCDE) had lost its reversal: tcp:9090 → tcp:@port "
+                   "reversed again"_s }
+            << QStringList { pixelLine, pixelLine } << 1 << stopOne;
+        const QString waiting = u"📱 ZX1 is waiting for permission: unlock it and tap Allow under "
+                                "\"Allow USB debugging?\""_s;
+        QTest::newRow("unauthorized, then allowed")
+            << true << true << QStringList { pixel }
+            << QStringList { u"plug|ZX1|unauthorized|moto_g"_s, u"set|ZX1|device"_s }
+            << QStringList { u"R58M12ABCDE"_s, u"R58M12ABCDE"_s, u"R58M12ABCDE,ZX1"_s }
+            << QStringList { QString(), waiting, waiting + u"\n📱 moto g (ZX1)"_s + connected }
+            << QStringList { pixelLine, pixelLine + u" · ZX1: allow USB debugging"_s,
+                   pixelLine + u" · moto g (ZX1)"_s }
+            << 1
+            << u"🛑 adb reverse tcp:9090 removed from R58M12ABCDE\n🛑 adb reverse tcp:9090 "
+               "removed from ZX1\n🛑 Server stopped.\n"_s;
+        const QString noPermission
+            = u"📱 0123 cannot be used: no permission for its USB device. Add a udev rule for it "
+              "(on Debian the package android-sdk-platform-tools-common has one) and add "
+              "yourself to the plugdev group, then plug it in again"_s;
+        QTest::newRow("no permissions, then offline")
+            << true << true << QStringList { pixel }
+            << QStringList { u"plug|0123|no permissions (user in plugdev group); see "
+                             "[http://developer.android.com/tools/device.html]|"_s,
+                   u"set|R58M12ABCDE|offline"_s }
+            << QStringList { u"R58M12ABCDE"_s, u"R58M12ABCDE"_s, QString() }
+            << QStringList { QString(), noPermission,
+                   noPermission
+                       + u"\n📱 Pixel 7 (R58M12ABCDE) is offline: unplug its cable and plug it "
+                         "in again"_s }
+            << QStringList { pixelLine, pixelLine + u" · 0123: no USB permission"_s,
+                   pixelLine + u": offline · 0123: no USB permission"_s }
+            << 1 << u"🛑 Server stopped.\n"_s;
+        QTest::newRow("two devices")
+            << true << true << QStringList { pixel, emulator } << QStringList()
+            << QStringList { u"R58M12ABCDE,emulator-5554"_s } << QStringList { QString() }
+            << QStringList { pixelLine + u" · emulator-5554"_s } << 1
+            << u"🛑 adb reverse tcp:9090 removed from R58M12ABCDE\n🛑 adb reverse tcp:9090 "
+               "removed from emulator-5554\n🛑 Server stopped.\n"_s;
+        QTest::newRow("adb server restart")
+            << true << true << QStringList { pixel } << QStringList { u"restart"_s }
+            << QStringList { u"R58M12ABCDE"_s, u"R58M12ABCDE"_s }
+            << QStringList { QString(),
+                   u"📱 Pixel 7 (R58M12ABCDE) had lost its reversal: tcp:9090 → tcp:@port "
+                   "reversed again"_s }
+            << QStringList { pixelLine, pixelLine } << 2 << stopOne;
+        QTest::newRow("a reversal that fails is said once")
+            << true << true << QStringList { pixel }
+            << QStringList { u"plugfailing|emulator-5554|device|"_s }
+            << QStringList { u"R58M12ABCDE"_s, u"R58M12ABCDE"_s }
+            << QStringList { QString(),
+                   u"⚠️ adb reverse failed: emulator-5554: error: closed"_s }
+            << QStringList { pixelLine, pixelLine + u" · emulator-5554: adb reverse failed"_s } << 1
+            << u"🛑 adb reverse tcp:9090 removed from R58M12ABCDE\n🛑 Server stopped.\n"_s;
+        QTest::newRow("stop removes every reversal")
+            << true << true << QStringList { pixel, emulator }
+            << QStringList { u"plug|ZX1|device|"_s }
+            << QStringList { u"R58M12ABCDE,emulator-5554"_s, u"R58M12ABCDE,ZX1,emulator-5554"_s }
+            << QStringList { QString(), u"📱 ZX1"_s + connected }
+            << QStringList { pixelLine + u" · emulator-5554"_s,
+                   pixelLine + u" · emulator-5554 · ZX1"_s }
+            << 1
+            << u"🛑 adb reverse tcp:9090 removed from R58M12ABCDE\n🛑 adb reverse tcp:9090 "
+               "removed from emulator-5554\n🛑 adb reverse tcp:9090 removed from ZX1\n🛑 "
+               "Server "
+               "stopped.\n"_s;
+        QTest::newRow("--no-device")
+            << false << true << QStringList { pixel }
+            << QStringList { u"plug|emulator-5554|device|"_s }
+            << QStringList { QString(), QString() } << QStringList { QString(), QString() }
+            << QStringList { QString(), QString() } << 0 << u"🛑 Server stopped.\n"_s;
+        QTest::newRow("no track-devices: polling")
+            << true << false << QStringList { pixel }
+            << QStringList { u"plug|emulator-5554|device|"_s, u"unplug|emulator-5554"_s }
+            << QStringList { u"R58M12ABCDE"_s, u"R58M12ABCDE,emulator-5554"_s, u"R58M12ABCDE"_s }
+            << QStringList { QString(), u"📱 emulator-5554"_s + connected,
+                   u"📱 emulator-5554"_s + connected + u"\n📱 emulator-5554 disconnected"_s }
+            << QStringList { pixelLine, pixelLine + u" · emulator-5554"_s, pixelLine } << 1
+            << stopOne;
+    }
+
+    void followsTheDevices()
+    {
+        QFETCH(bool, deviceReversal);
+        QFETCH(bool, knowsTrackDevices);
+        QFETCH(QStringList, initial);
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, reversed);
+        QFETCH(QStringList, lines);
+        QFETCH(QStringList, deviceLines);
+        QFETCH(int, streams);
+        QFETCH(QString, stopConsole);
+
+        test::FakeAdb fake(knowsTrackDevices);
+        std::vector<test::FakeAdb::Device> devices;
+        auto deviceOf = [](const QString &text) {
+            const QStringList parts = text.split(u'|');
+            return test::FakeAdb::Device { parts.value(0).toStdString(),
+                parts.value(1).toStdString(), parts.value(2).toStdString() };
+        };
+        for (const QString &device : initial)
+            devices.push_back(deviceOf(device));
+        fake.setDevices(devices);
+
+        Recorder recorder;
+        LocalServer server(0);
+        server.setDeviceReversalEnabled(deviceReversal);
+        server.setDeviceTrackerTiming(quick);
+        server.setDeviceListSink(recorder.deviceSink());
+        {
+            test::CapturedOutput startOutput;
+            server.startServer(_dir.path().toStdString(), recorder.logSink());
+        }
+        const QString port = QString::number(server.port());
+        auto expand = [&](QString text) { return text.replace(u"@port"_s, port); };
+
+        test::CapturedOutput quiet;
+        for (qsizetype step = 0; step <= steps.size(); ++step) {
+            if (step > 0) {
+                const QStringList parts = steps[step - 1].split(u'|');
+                const QString op = parts[0];
+                const std::string serial = parts.value(1).toStdString();
+                auto found = std::find_if(devices.begin(), devices.end(),
+                    [&](const test::FakeAdb::Device &device) { return device.serial == serial; });
+                if (op == u"plugfailing")
+                    fake.setFailingSerials({ serial });
+                if (op == u"plug" || op == u"plugfailing") {
+                    devices.push_back(deviceOf(steps[step - 1].section(u'|', 1)));
+                } else if (op == u"unplug") {
+                    devices.erase(found);
+                    fake.replug(serial);
+                } else if (op == u"set") {
+                    found->state = parts[2].toStdString();
+                    if (found->state != "device")
+                        fake.replug(serial);
+                } else if (op == u"replug") {
+                    fake.replug(serial);
+                } else if (op == u"restart") {
+                    fake.restartServer();
+                }
+                fake.setDevices(devices);
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(joinedSerials(fake.reversals(), port), reversed[step], 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.lines(), expand(lines[step]), 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.deviceLine(), deviceLines[step], 5000);
+        }
+        if (!deviceReversal) {
+            // Nothing to wait for when nothing may happen: a bounded look at three check
+            // intervals.
+            QTest::qWait(3 * int(quick.checkInterval.count()));
+            QCOMPARE(fake.calls().size(), size_t(0));
+        }
+        QCOMPARE(QString::fromStdString(quiet.standardOutput()), QString());
+
+        test::CapturedOutput stopOutput;
+        server.stopServer();
+        QCOMPARE(QString::fromStdString(stopOutput.standardOutput()), stopConsole);
+        QCOMPARE(fake.reversals(), std::vector<std::string> {});
+        QCOMPARE(fake.runningProcesses(), std::vector<int> {});
+        QCOMPARE(fake.pkexecCalls(), 0);
+        const auto calls = fake.calls();
+        QCOMPARE(std::count_if(calls.begin(), calls.end(),
+                     [](const auto &call) {
+                         return call == std::vector<std::string> { "track-devices" };
+                     }),
+            streams);
+        // Devices that come later are reversed as the user, each by its serial.
+        for (const auto &call : calls) {
+            if (call.size() >= 4 && call[0] == "-s" && call[2] == "reverse" && call[3] != "--list"
+                && call[3] != "--remove")
+                QCOMPARE(call.size(), size_t(5));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLocalServerDeviceTracker)
+#include "test_local_server_device_tracker.moc"
