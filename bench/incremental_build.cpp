@@ -50,9 +50,11 @@ int main(int argc, char **argv)
     }
     fs::create_directories(output);
 
+    // As in the development loop, the input's changes are reported to the session.
     vyr::BuildSession session;
+    session.reportInputChanges(true);
     vyr::BuildOptions options;
-    options.session = &session;
+    options.reuse = &session;
     vyr::BuildOptions withoutSession;
     auto build = [&](const vyr::BuildOptions &how) {
         const auto start = std::chrono::steady_clock::now();
@@ -67,8 +69,11 @@ int main(int argc, char **argv)
         full.push_back(build(options));
         for (int s = 0; s < touched; ++s) {
             const fs::path system = input / ("system" + std::to_string(s));
-            writeText(system / "resources" / ("res" + std::to_string(round % resources) + ".json"),
+            const fs::path edited
+                = system / "resources" / ("res" + std::to_string(round % resources) + ".json");
+            writeText(edited,
                 vyr::bench::resourceText(round % resources, "edit " + std::to_string(round)));
+            session.inputChanged(edited.string());
         }
         incremental.push_back(build(options));
     }

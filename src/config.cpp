@@ -1,6 +1,5 @@
 #include "config.h"
 
-#include <filesystem>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -54,8 +53,7 @@ std::string DevConfig::_getConfigFile()
 DevConfig DevConfig::load()
 {
     const std::string file = _getConfigFile();
-    std::error_code error;
-    if (!std::filesystem::exists(file, error))
+    if (fileStatus(file).kind == FileKind::missing)
         return DevConfig();
     try {
         return parseConfig(file);

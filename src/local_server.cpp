@@ -488,8 +488,7 @@ LocalServer::~LocalServer()
 
 void LocalServer::startServer(const std::string &folder, const LogSink &sink)
 {
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error))
+    if (!isFolder(folder))
         throw Error("Output folder does not exist: " + folder);
 
     bool deviceReversal;

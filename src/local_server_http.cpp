@@ -218,10 +218,7 @@ std::string buildListingPage(std::string_view requestPath, const std::string &fo
     std::string name;
     unsigned char type = DT_UNKNOWN;
     while (folder.next(name, type)) {
-        struct stat info
-        { };
-        const bool isFolder
-            = ::stat(joinPath(folderPath, name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        const bool isFolder = vyr::isFolder(joinPath(folderPath, name));
         const std::string shown = percentEncodeName(name);
         std::string link(requestPath);
         if (!endsWithSlash)
@@ -251,26 +248,28 @@ Answer answerRequest(const std::string &folder, std::string_view target)
     // Open first and ask the open entry what it is: a build that replaces the file meanwhile
     // (renaming over it) replaces the entry, not what was opened. Non-blocking, so that a FIFO
     // in the folder cannot stall the server.
-    FileDescriptor entry(::open(lookedUpPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat info
-    { };
+    FileDescriptor entry = openForReading(lookedUpPath);
+    FileStatus status;
     if (entry.get() < 0) {
         const int openError = errno;
-        if (::stat(lookedUpPath.c_str(), &info) != 0)
+        status = fileStatus(lookedUpPath);
+        if (status.kind == FileKind::missing)
             return notFound(lookedUpPath);
-        if (!S_ISDIR(info.st_mode))
+        if (!status.isFolder())
             return plainText(500, "cannot read " + lookedUpPath + ": " + std::strerror(openError));
-    } else if (::fstat(entry.get(), &info) != 0) {
-        return plainText(500, "cannot read " + lookedUpPath + ": " + std::strerror(errno));
+    } else {
+        status = descriptorStatus(entry.get());
+        if (status.kind == FileKind::missing)
+            return plainText(500, "cannot read " + lookedUpPath + ": " + std::strerror(errno));
     }
-    if (!S_ISDIR(info.st_mode)) {
-        if (!S_ISREG(info.st_mode))
+    if (!status.isFolder()) {
+        if (!status.isFile())
             return plainText(500, "cannot read " + lookedUpPath + ": not a regular file");
         Answer answer;
         answer.contentType = getContentType(lookedUpPath);
         answer.filePath = lookedUpPath;
         answer.file = std::move(entry);
-        answer.fileSize = info.st_size;
+        answer.fileSize = status.identity.size;
         return answer;
     }
     entry.reset();

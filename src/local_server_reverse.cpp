@@ -31,12 +31,6 @@ std::optional<std::string> environmentValue(const char *name)
     return std::string(value);
 }
 
-bool isFolder(const std::string &path)
-{
-    std::error_code error;
-    return !path.empty() && std::filesystem::is_directory(path, error);
-}
-
 bool refusesSeveralDevices(const std::string &standardError)
 {
     return standardError.find("more than one device/emulator") != std::string::npos;

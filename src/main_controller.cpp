@@ -278,7 +278,7 @@ void DevToolHomePageState::_triggerBuild(bool full)
         _log(u"🛠️ Building systems..."_s);
         BuildOptions options;
         options.stop = stop.get_token();
-        options.session = _devSession.get();
+        options.reuse = _devSession.get();
         options.onWarning = _warningSink();
         return [build = _options.build, input, output, options] { build(*input, output, options); };
     };
@@ -320,19 +320,37 @@ void DevToolHomePageState::_startWatchingInputFolder()
     if (!inputFolder())
         return;
     _watchSubscription.reset();
+    // Until the new watch has listed the folder, every build checks every input by itself.
+    _devSession->reportInputChanges(false);
     const QString folder = *inputFolder();
     _log(u"👁️ Watching "_s + folder + u" for changes..."_s);
     FolderWatchHandlers handlers;
     handlers.onEvent = [this](const WatchEvent &event) {
         guarded("handle a change", [&] {
+            // The development builds learn of the input's changes here, not from a watch of
+            // their own.
+            _devSession->inputChanged(event.path);
             _log(u"📁 Detected "_s + QString::fromUtf8(watchEventKindName(event.kind)) + u" at "_s
                 + QString::fromStdString(event.path));
             _triggerBuild();
         });
     };
     // An ended watch is silent: the folder stays shown, and choosing it again watches anew.
-    handlers.onError = [this](const std::string &) { emit watchEnded(); };
-    handlers.onReady = [this] { emit watchReady(); };
+    handlers.onError = [this](const std::string &) {
+        _devSession->reportInputChanges(false);
+        emit watchEnded();
+    };
+    handlers.onReady = [this] {
+        _devSession->reportInputChanges(true);
+        emit watchReady();
+    };
+    handlers.onChangesLost = [this] { _devSession->inputChangesLost(); };
+    handlers.onPolling = [this](const std::string &reason) {
+        // Polled changes come late: the builds check every input themselves.
+        _devSession->reportInputChanges(false);
+        _log(u"⚠️ "_s + QString::fromStdString(reason)
+            + u": looking for changes there once a second instead"_s);
+    };
     _watchSubscription = _options.watcher->watch(folder.toStdString(), std::move(handlers));
 }
 
@@ -519,8 +537,7 @@ void DevToolHomePageState::_clearOutputFolder()
     const std::optional<std::string> folder = _devOutputDirectory("clear the output folder");
     if (!folder)
         return;
-    std::error_code error;
-    if (!std::filesystem::is_directory(*folder, error)) {
+    if (!isFolder(*folder)) {
         _log(u"⚠️ Output folder does not exist."_s);
         return;
     }

@@ -1,23 +1,15 @@
 #pragma once
 
 #include <chrono>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "platform_error.h"
 #include "platform_file.h"
 
 // Operating-system seams shared by every module: the one error type, the clock, the core count,
 // the console and the per-user application-support folder; files and folders in platform_file.h.
 namespace vyr {
-
-// The one exception type of the project. Its message names the operation and its subject,
-// e.g. "cannot read /path/x.json: line 3, column 7: unexpected '}'".
-class Error : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Wall-clock time, behind an interface so that tests can hold gzip and tar times and the
 // fallback "updated_at" text still.

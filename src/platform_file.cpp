@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform.h"
+#include "platform_error.h"
 #include "platform_linux.h"
 
 // The renames that swap two names or refuse to replace one are Linux's renameat2 and macOS's
@@ -74,11 +74,28 @@ int renamePlainly(const std::string &from, const std::string &to)
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-bool isFolder(const std::string &path)
+// A folder itself, not a link to one.
+bool isRealFolder(const std::string &path)
 {
     struct stat info
     { };
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::int64_t nanoseconds(const struct timespec &time)
+{
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+FileStatus statusOf(const struct stat &info)
+{
+    FileStatus status;
+    status.kind = S_ISREG(info.st_mode) ? FileKind::file
+        : S_ISDIR(info.st_mode)         ? FileKind::folder
+                                        : FileKind::other;
+    status.identity = FileIdentity::of(info);
+    status.links = static_cast<std::uint64_t>(info.st_nlink);
+    return status;
 }
 
 // Writes all of `bytes` to a new file at `path`; returns 0 or the errno of the failure, with
@@ -175,13 +192,11 @@ PendingFile::PendingFile(std::string target, std::string_view bytes, bool durabl
     // create_directories then names.
     int error = writeNewFile(_temporary, bytes, durable);
     if (error == ENOENT || error == ENOTDIR) {
-        const std::filesystem::path parent = std::filesystem::path(_target).parent_path();
-        std::error_code created;
-        if (!parent.empty())
-            std::filesystem::create_directories(parent, created);
-        if (created) {
+        try {
+            makeFolder(std::filesystem::path(_target).parent_path().string());
+        } catch (...) {
             _temporary.clear();
-            throw Error("cannot create folder " + parent.string() + ": " + created.message());
+            throw;
         }
         error = writeNewFile(_temporary, bytes, durable);
     }
@@ -238,7 +253,7 @@ void PendingFile::commit(bool targetIsLikelyNew)
     if (swapError == 0) {
         // The old target now has the temporary name. A folder (which unlink refuses: EISDIR on
         // Linux, EPERM on macOS) goes back: only files are replaced.
-        if (::unlink(_temporary.c_str()) != 0 && isFolder(_temporary)) {
+        if (::unlink(_temporary.c_str()) != 0 && isRealFolder(_temporary)) {
             renameSwapping(_temporary, _target);
             fail(EISDIR);
         }
@@ -256,6 +271,95 @@ void PendingFile::commit(bool targetIsLikelyNew)
 void writeFileAtomically(const std::string &path, std::string_view bytes, bool durable)
 {
     PendingFile(path, bytes, durable).commit();
+}
+
+FileIdentity FileIdentity::of(const struct stat &info)
+{
+    FileIdentity identity;
+    identity.device = static_cast<std::uint64_t>(info.st_dev);
+    identity.inode = static_cast<std::uint64_t>(info.st_ino);
+    identity.size = static_cast<std::int64_t>(info.st_size);
+#ifdef __APPLE__
+    identity.modifiedNs = nanoseconds(info.st_mtimespec);
+    identity.changedNs = nanoseconds(info.st_ctimespec);
+#else
+    identity.modifiedNs = nanoseconds(info.st_mtim);
+    identity.changedNs = nanoseconds(info.st_ctim);
+#endif
+    return identity;
+}
+
+FileStatus fileStatus(const std::string &path)
+{
+    struct stat info
+    { };
+    if (::lstat(path.c_str(), &info) != 0)
+        return {};
+    if (!S_ISLNK(info.st_mode))
+        return statusOf(info);
+    if (::stat(path.c_str(), &info) != 0)
+        return {};
+    FileStatus status = statusOf(info);
+    status.throughLink = true;
+    return status;
+}
+
+FileStatus descriptorStatus(int descriptor)
+{
+    struct stat info
+    { };
+    if (::fstat(descriptor, &info) != 0)
+        return {};
+    return statusOf(info);
+}
+
+std::optional<FileIdentity> identityAt(const std::string &path)
+{
+    struct stat info
+    { };
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return FileIdentity::of(info);
+}
+
+bool isFile(const std::string &path)
+{
+    struct stat info
+    { };
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool isFolder(const std::string &path)
+{
+    struct stat info
+    { };
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool isMissing(const std::string &path)
+{
+    struct stat info
+    { };
+    return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+void makeFolder(const std::string &path)
+{
+    std::error_code error;
+    if (!path.empty())
+        std::filesystem::create_directories(path, error);
+    if (error)
+        throw Error("cannot create folder " + path + ": " + error.message());
+}
+
+void removeEmptyFolder(const std::string &path) noexcept
+{
+    ::rmdir(path.c_str());
+}
+
+FileDescriptor openForReading(const std::string &path)
+{
+    return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
 }
 
 FolderReader::FolderReader(const std::string &folder)
@@ -291,6 +395,11 @@ bool FolderReader::next(std::string &name, unsigned char &type)
 int FolderReader::descriptor() const
 {
     return ::dirfd(_handle);
+}
+
+FileStatus FolderReader::status() const
+{
+    return descriptorStatus(descriptor());
 }
 
 } // namespace vyr

@@ -1,15 +1,68 @@
-// Every file-system call of the project goes through here: descriptors, whole-file reads, the
-// one atomic replacement and the one folder reader, so that a fault is fixed, and tested, once.
+// Every file-system call of the project goes through here: what a path is and who its file is,
+// descriptors, whole-file reads, the one atomic replacement and the one folder reader, so that a
+// fault is fixed, and tested, once.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 namespace vyr {
+
+// Who a file is and what changes whenever its content may have changed: the kernel sets the
+// change time on every write, rename and attribute change, and nobody can set it back.
+struct FileIdentity
+{
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+
+    static FileIdentity of(const struct stat &info);
+    // The same file (or folder), whatever happened to its content.
+    bool sameNode(const FileIdentity &other) const
+    {
+        return device == other.device && inode == other.inode;
+    }
+    bool operator==(const FileIdentity &) const = default;
+};
+
+enum class FileKind { missing, file, folder, other };
+
+// What a path leads to. `missing` also stands for a path that cannot be looked at, such as a
+// link that leads nowhere.
+struct FileStatus
+{
+    FileKind kind = FileKind::missing;
+    FileIdentity identity;
+    std::uint64_t links = 0;
+    // The path itself is a symbolic link, which was followed.
+    bool throughLink = false;
+
+    bool isFile() const { return kind == FileKind::file; }
+    bool isFolder() const { return kind == FileKind::folder; }
+};
+
+// The status of `path` with links followed; `throughLink` says whether it was one.
+FileStatus fileStatus(const std::string &path);
+// The status of an open descriptor.
+FileStatus descriptorStatus(int descriptor);
+// The identity of the regular file at `path` (links followed), or nothing.
+std::optional<FileIdentity> identityAt(const std::string &path);
+bool isFile(const std::string &path);
+bool isFolder(const std::string &path);
+// Nothing at all is at `path`, not even a link that leads nowhere.
+bool isMissing(const std::string &path);
+// Makes the folder `path` and its missing parents; throws Error naming the folder.
+void makeFolder(const std::string &path);
+// Removes `path` if it is an empty folder; anything else stays, silently.
+void removeEmptyFolder(const std::string &path) noexcept;
 
 // Owns an open file descriptor: closes it when dropped or replaced. Move-only.
 class FileDescriptor
@@ -36,6 +89,10 @@ public:
 private:
     int _fd = -1;
 };
+
+// Opens `path` for reading without blocking on a FIFO or a device; an invalid descriptor with
+// errno set when that fails.
+FileDescriptor openForReading(const std::string &path);
 
 // Reads a whole file; throws Error naming the path.
 std::string readFile(const std::string &path);
@@ -99,8 +156,10 @@ public:
     // The next entry's name and its dirent type (DT_REG, DT_DIR, DT_LNK, DT_UNKNOWN ...);
     // false after the last one.
     bool next(std::string &name, unsigned char &type);
-    // The open folder's descriptor, for fstat.
+    // The open folder's descriptor, for looking at its entries relative to it.
     int descriptor() const;
+    // The status of the open folder itself.
+    FileStatus status() const;
 
 private:
     std::string _folder;

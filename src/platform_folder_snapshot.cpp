@@ -25,13 +25,13 @@ bool FolderSnapshot::Listener::stopRequested() const
 
 bool FolderSnapshot::Entry::sameNode(const Entry &other) const
 {
-    return device == other.device && inode == other.inode;
+    return identity.sameNode(other.identity);
 }
 
 bool FolderSnapshot::Entry::sameContent(const Entry &other) const
 {
-    return sameNode(other) && size == other.size && modified.tv_sec == other.modified.tv_sec
-        && modified.tv_nsec == other.modified.tv_nsec;
+    return sameNode(other) && identity.size == other.identity.size
+        && identity.modifiedNs == other.identity.modifiedNs;
 }
 
 FolderSnapshot::FolderSnapshot(std::string root, Listener *listener)
@@ -48,14 +48,7 @@ bool FolderSnapshot::statEntry(int folderDescriptor, const char *path, Entry &en
     if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode))
         return false;
     entry.isFolder = S_ISDIR(info.st_mode);
-    entry.device = info.st_dev;
-    entry.inode = info.st_ino;
-    entry.size = info.st_size;
-#ifdef __APPLE__
-    entry.modified = info.st_mtimespec;
-#else
-    entry.modified = info.st_mtim;
-#endif
+    entry.identity = FileIdentity::of(info);
     return true;
 }
 
@@ -216,7 +209,7 @@ void FolderSnapshot::addSubtree(const std::string &folder)
     if (!statEntry(AT_FDCWD, folder.c_str(), self) || !self.isFolder)
         return;
     // A link back up the tree would otherwise be followed for ever.
-    if (!_folderNodes.insert({ self.device, self.inode }).second)
+    if (!_folderNodes.insert({ self.identity.device, self.identity.inode }).second)
         return;
     _listener.folderEntered(folder);
     Folder &state = _folders[folder];
@@ -260,7 +253,7 @@ void FolderSnapshot::removeSubtree(const std::string &folder)
     _folders.erase(found);
     for (const auto &[name, entry] : state.entries)
         forgetEntry(joinPath(folder, name), entry);
-    _folderNodes.erase({ state.self.device, state.self.inode });
+    _folderNodes.erase({ state.self.identity.device, state.self.identity.inode });
     _listener.pathLeft(folder);
 }
 

@@ -3,7 +3,7 @@
 // The tree below a watched folder as last seen, and the per-file events that looking at it again
 // yields. Kept apart from the watcher's threads and timers, so that the diffing runs on its own.
 
-#include <ctime>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -11,9 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include <sys/types.h>
-
-#include "platform_watcher.h"
+#include "platform_file.h"
+#include "platform_watch_event.h"
 
 namespace vyr {
 
@@ -69,10 +68,7 @@ private:
     struct Entry
     {
         bool isFolder = false;
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        timespec modified {};
+        FileIdentity identity;
 
         bool sameNode(const Entry &other) const;
         bool sameContent(const Entry &other) const;
@@ -104,7 +100,7 @@ private:
     // tree is listed once and not followed for ever; only addSubtree and removeSubtree change
     // either.
     std::unordered_map<std::string, Folder> _folders;
-    std::set<std::pair<dev_t, ino_t>> _folderNodes;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> _folderNodes;
     std::vector<WatchEvent> _events;
     std::set<std::string> _reported;
 };

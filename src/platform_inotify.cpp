@@ -50,42 +50,91 @@ void InotifyWatches::close()
     if (_descriptor >= 0)
         ::close(_descriptor);
     _descriptor = -1;
+    _pathsOf.clear();
+    _watchOf.clear();
 }
 
-int InotifyWatches::add(const std::string &path, std::uint32_t mask)
+int InotifyWatches::add(const std::string &path, bool isFolder, std::uint32_t mask)
 {
+    if (const auto known = _watchOf.find(path); known != _watchOf.end())
+        return known->second;
 #if VYR_LINUX_CALLS
-    return ::inotify_add_watch(_descriptor, path.c_str(), mask);
+    const int watch = ::inotify_add_watch(_descriptor, path.c_str(), mask);
 #else
-    (void)path;
     (void)mask;
     errno = ENOSYS;
-    return -1;
+    const int watch = -1;
 #endif
+    if (watch < 0)
+        return watch;
+    const int error = errno;
+    _watchOf.emplace(path, watch);
+    _pathsOf[watch].push_back({ path, isFolder, fileStatus(path).identity });
+    errno = error;
+    return watch;
 }
 
 int InotifyWatches::watchFolder(const std::string &path)
 {
-    return add(path, contentMask | entriesMask | selfMask | folderOnly);
+    return add(path, true, contentMask | entriesMask | selfMask | folderOnly);
 }
 
 int InotifyWatches::watchEntries(const std::string &path)
 {
-    return add(path, entriesMask | selfMask | folderOnly);
+    return add(path, true, entriesMask | selfMask | folderOnly);
 }
 
 int InotifyWatches::watchFile(const std::string &path)
 {
-    return add(path, contentMask | selfMask);
+    return add(path, false, contentMask | selfMask);
 }
 
-void InotifyWatches::unwatch(int watch)
+void InotifyWatches::unwatch(const std::string &path)
 {
+    const auto it = _watchOf.find(path);
+    if (it == _watchOf.end())
+        return;
+    const int watch = it->second;
+    _watchOf.erase(it);
+    std::vector<Watched> &paths = _pathsOf[watch];
+    std::erase_if(paths, [&](const Watched &watched) { return watched.path == path; });
+    if (!paths.empty())
+        return;
+    _pathsOf.erase(watch);
 #if VYR_LINUX_CALLS
     ::inotify_rm_watch(_descriptor, watch);
-#else
-    (void)watch;
 #endif
+}
+
+void InotifyWatches::forget(int watch)
+{
+    const auto it = _pathsOf.find(watch);
+    if (it == _pathsOf.end())
+        return;
+    for (const Watched &watched : it->second)
+        _watchOf.erase(watched.path);
+    _pathsOf.erase(it);
+}
+
+const InotifyWatches::Watched *InotifyWatches::watched(const std::string &path) const
+{
+    const auto it = _watchOf.find(path);
+    if (it == _watchOf.end())
+        return nullptr;
+    for (const Watched &watched : _pathsOf.at(it->second)) {
+        if (watched.path == path)
+            return &watched;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> InotifyWatches::watchedPaths() const
+{
+    std::vector<std::string> paths;
+    paths.reserve(_watchOf.size());
+    for (const auto &[path, watch] : _watchOf)
+        paths.push_back(path);
+    return paths;
 }
 
 bool InotifyWatches::read(const std::function<void(const Event &)> &handle)
@@ -105,9 +154,14 @@ bool InotifyWatches::read(const std::function<void(const Event &)> &handle)
         for (ssize_t offset = 0; offset < length;) {
             const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + offset);
             offset += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            static const std::vector<Watched> none;
+            const auto paths = _pathsOf.find(event->wd);
             // The kernel pads the name with NULs.
             handle({ event->wd, event->mask,
-                event->len ? std::string_view(event->name) : std::string_view() });
+                event->len ? std::string_view(event->name) : std::string_view(),
+                paths == _pathsOf.end() ? none : paths->second });
+            if (event->mask & endedMask)
+                forget(event->wd);
         }
     }
 #else

@@ -10,6 +10,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform_file.h"
 
 namespace vyr {
 
@@ -28,22 +32,39 @@ public:
     // Drops every watch at once.
     void close();
 
+    // A watched path, and the node it led to when its watch was set.
+    struct Watched
+    {
+        std::string path;
+        bool isFolder;
+        FileIdentity node;
+    };
+
     // Watches the folder at `path` (links followed): entries created, deleted, renamed, written or
     // changed in their attributes, and the folder's own removal. Returns the watch, or -1 with
-    // errno set. The kernel hands one watch to every path of the same folder.
+    // errno set. The kernel hands one watch to every path of the same folder; a path watched
+    // already keeps its watch.
     int watchFolder(const std::string &path);
     // Watches only the entries of a folder being created, deleted or renamed, and its removal:
     // writes to the files in it go unreported.
     int watchEntries(const std::string &path);
     // Watches one file (links followed): writes, attribute changes and its removal.
     int watchFile(const std::string &path);
-    void unwatch(int watch);
+    // Stops watching `path`; the kernel's watch goes once no other path shares it.
+    void unwatch(const std::string &path);
+
+    // The watched path, or nullptr.
+    const Watched *watched(const std::string &path) const;
+    // Every watched path.
+    std::vector<std::string> watchedPaths() const;
 
     struct Event
     {
         int watch;
         std::uint32_t mask;
         std::string_view name; // the entry of a watched folder; empty for the watch itself
+        // The paths the watch stands for; empty for an overflow or a watch no longer known.
+        const std::vector<Watched> &paths;
 
         // The kernel dropped events: what changed is unknown.
         bool overflowed() const;
@@ -57,14 +78,18 @@ public:
         bool contentChanged() const;
     };
 
-    // Hands every queued event to `handle` without waiting. False when reading failed: the
-    // events are then unknown, as after an overflow.
+    // Hands every queued event to `handle` without waiting; a watch that the kernel ended is
+    // forgotten after its event. False when reading failed: the events are then unknown, as
+    // after an overflow. `handle` must not watch or unwatch.
     bool read(const std::function<void(const Event &)> &handle);
 
 private:
-    int add(const std::string &path, std::uint32_t mask);
+    int add(const std::string &path, bool isFolder, std::uint32_t mask);
+    void forget(int watch);
 
     int _descriptor = -1;
+    std::unordered_map<int, std::vector<Watched>> _pathsOf;
+    std::unordered_map<std::string, int> _watchOf;
 };
 
 } // namespace vyr

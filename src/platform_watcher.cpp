@@ -1,11 +1,14 @@
 #include "platform_watcher.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -92,6 +95,9 @@ public:
     // Drops every watch; nothing is handed on any more.
     virtual void stop() { _coalescer->stop(); }
 
+    // Told when notifications were dropped; may be empty.
+    void setLost(std::function<void()> lost) { _lost = std::move(lost); }
+
 protected:
     virtual void watchParent(const std::string &parent) = 0;
 
@@ -111,6 +117,13 @@ protected:
     // The parent changed: only the watched folder itself is checked.
     void noteParent() { arm(); }
 
+    // The platform dropped notifications: everything is looked at again, and the receiver told.
+    void noteLost()
+    {
+        if (_lost)
+            _lost();
+    }
+
     void guard(const std::function<void()> &body) { _guard(body); }
 
 private:
@@ -123,6 +136,7 @@ private:
     QTimer *_coalescer;
     Guard _guard;
     Changed _changed;
+    std::function<void()> _lost;
     std::string _parent;
     std::set<std::string> _dirtyFolders;
     std::set<std::string> _dirtyFiles;
@@ -207,30 +221,16 @@ public:
     {
         bool allWatched = true;
         for (const std::string &file : files) {
-            struct stat info
-            { };
-            if (::lstat(file.c_str(), &info) != 0)
+            const FileStatus status = fileStatus(file);
+            if (status.kind == FileKind::missing)
                 continue; // gone again: its folder's watch tells
-            if (S_ISLNK(info.st_mode) || (S_ISREG(info.st_mode) && info.st_nlink > 1))
+            if (status.throughLink || (status.isFile() && status.links > 1))
                 allWatched = add(file, false) && allWatched;
         }
         return allWatched;
     }
 
-    void unwatch(const std::string &path) override
-    {
-        const auto it = _watchOf.find(path);
-        if (it == _watchOf.end())
-            return;
-        const int watch = it->second;
-        _watchOf.erase(it);
-        std::vector<Watched> &paths = _pathsOf[watch];
-        std::erase_if(paths, [&](const Watched &watched) { return watched.path == path; });
-        if (paths.empty()) {
-            _pathsOf.erase(watch);
-            _inotify.unwatch(watch);
-        }
-    }
+    void unwatch(const std::string &path) override { _inotify.unwatch(path); }
 
     void stop() override
     {
@@ -238,17 +238,9 @@ public:
         if (_reader)
             _reader->setEnabled(false);
         _inotify.close();
-        _pathsOf.clear();
-        _watchOf.clear();
     }
 
 private:
-    struct Watched
-    {
-        std::string path;
-        bool isFolder;
-    };
-
     void watchParent(const std::string &parent) override
     {
         // Only the watched folder's own removal or replacement matters there.
@@ -261,14 +253,7 @@ private:
     {
         if (!_inotify.isOpen())
             return true;
-        if (_watchOf.count(path))
-            return true;
-        const int watch = isFolder ? _inotify.watchFolder(path) : _inotify.watchFile(path);
-        if (watch < 0)
-            return false;
-        _watchOf.emplace(path, watch);
-        _pathsOf[watch].push_back({ path, isFolder });
-        return true;
+        return (isFolder ? _inotify.watchFolder(path) : _inotify.watchFile(path)) >= 0;
     }
 
     void readEvents()
@@ -282,10 +267,8 @@ private:
                 noteParent();
                 return;
             }
-            const auto it = _pathsOf.find(event.watch);
-            if (it == _pathsOf.end())
-                return;
-            for (const Watched &watched : it->second) {
+            // A watch the kernel ended is forgotten: a path that comes back is watched anew.
+            for (const InotifyWatches::Watched &watched : event.paths) {
                 if (!watched.isFolder)
                     noteFile(watched.path);
                 else if (event.name.empty() || event.entriesChanged())
@@ -293,8 +276,6 @@ private:
                 else if (event.contentChanged())
                     noteFile(watched.path + "/" + std::string(event.name));
             }
-            if (event.ended())
-                forget(event.watch);
         });
         if (!known)
             everythingChanged();
@@ -303,33 +284,20 @@ private:
     // The kernel dropped events: every watched folder and file is looked at again.
     void everythingChanged()
     {
+        noteLost();
         noteParent();
-        for (const auto &[watch, paths] : _pathsOf) {
-            for (const Watched &watched : paths) {
-                if (watched.isFolder)
-                    noteFolder(watched.path);
-                else
-                    noteFile(watched.path);
-            }
+        for (const std::string &path : _inotify.watchedPaths()) {
+            const InotifyWatches::Watched *watched = _inotify.watched(path);
+            if (watched && watched->isFolder)
+                noteFolder(path);
+            else if (watched)
+                noteFile(path);
         }
-    }
-
-    // The kernel ended the watch (its path was removed): a path that comes back is watched anew.
-    void forget(int watch)
-    {
-        const auto it = _pathsOf.find(watch);
-        if (it == _pathsOf.end())
-            return;
-        for (const Watched &watched : it->second)
-            _watchOf.erase(watched.path);
-        _pathsOf.erase(it);
     }
 
     InotifyWatches _inotify;
     QSocketNotifier *_reader = nullptr;
     int _parentWatch = -1;
-    std::unordered_map<int, std::vector<Watched>> _pathsOf;
-    std::unordered_map<std::string, int> _watchOf;
 };
 
 // Compares the folders that the platform would not watch once a second; idle while there are
@@ -396,6 +364,13 @@ public:
                     _notifier = std::move(inotify);
                 else
                     _notifier = std::make_unique<NotifierSource>(this, guard, changed);
+                _notifier->setLost([this] {
+                    post([](Delivery &delivery) {
+                        if (delivery.handlers.onChangesLost)
+                            guarded("take in lost changes of " + delivery.root,
+                                delivery.handlers.onChangesLost);
+                    });
+                });
                 _notifier->watchParentOf(_snapshot.root());
             }
             try {
@@ -429,14 +404,34 @@ private:
 
     void folderEntered(const std::string &folder) override
     {
+        errno = 0;
         if (!_stopped && (!_notifier || !_notifier->watchFolder(folder)))
-            _poller->add(folder);
+            poll(folder, errno);
     }
 
     void filesEntered(const std::string &folder, const std::vector<std::string> &files) override
     {
+        errno = 0;
         if (!files.empty() && !_stopped && (!_notifier || !_notifier->watchFiles(files)))
-            _poller->add(folder);
+            poll(folder, errno);
+    }
+
+    // A folder the platform would not watch is compared once a second; the first one is told to
+    // the subscriber (with the cause, where the platform gave one), since changes are then seen
+    // late and a change undone within the second is not seen at all.
+    void poll(const std::string &folder, int cause)
+    {
+        _poller->add(folder);
+        if (_pollOnly || std::exchange(_pollingTold, true))
+            return;
+        std::string reason = "cannot watch " + folder;
+        if (_notifier && cause != 0)
+            reason += std::string(": ") + std::strerror(cause);
+        post([reason](Delivery &delivery) {
+            if (delivery.handlers.onPolling)
+                guarded("report polling of " + delivery.root,
+                    [&] { delivery.handlers.onPolling(reason); });
+        });
     }
 
     void pathLeft(const std::string &path) override
@@ -505,6 +500,7 @@ private:
     std::unique_ptr<ChangeSource> _notifier;
     std::unique_ptr<PollSource> _poller;
     bool _stopped = false;
+    bool _pollingTold = false;
 };
 
 class NativeFolderWatch final : public FolderWatch

@@ -4,22 +4,13 @@
 #include <memory>
 #include <string>
 
+#include "platform_watch_event.h"
+
 // Recursive folder watching: which files below a folder appeared, changed or disappeared. Folders
 // themselves are never reported: a new folder is one "add" per file in it, a removed one a
 // "remove" per file it held. Consumers see the small FolderWatcher interface only, so tests can
 // substitute their own source of events.
 namespace vyr {
-
-enum class WatchEventKind { add, modify, remove };
-
-// "add", "modify" or "remove".
-const char *watchEventKindName(WatchEventKind kind);
-
-struct WatchEvent
-{
-    WatchEventKind kind;
-    std::string path; // the file's full path
-};
 
 // A running watch. Cancelling it (or destroying it) stops every further callback at once.
 class FolderWatch
@@ -37,6 +28,13 @@ struct FolderWatchHandlers
     std::function<void(const std::string &message)> onError;
     // The first listing is complete: changes from now on are reported. May be empty.
     std::function<void()> onReady;
+    // The platform dropped notifications: everything was looked at again, but a change that left
+    // a file's size and time as they were went unreported. May be empty.
+    std::function<void()> onChangesLost;
+    // Some folder is compared once a second instead of watched, for `reason` ("cannot watch
+    // FOLDER: cause"): its changes come late, and one undone within the second not at all.
+    // Told once per watch. May be empty.
+    std::function<void(const std::string &reason)> onPolling;
 };
 
 class FolderWatcher

@@ -10,13 +10,11 @@
 #include <vector>
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <unicode/ustring.h>
-#include <unistd.h>
 
-#include "system_builder_cache.h"
 #include "system_builder_pack.h"
 #include "system_builder_pipeline.h"
+#include "system_builder_reuse.h"
 #include "system_builder_text.h"
 
 namespace vyr {
@@ -47,30 +45,13 @@ std::vector<ListedItem> listFolder(const std::string &folder)
                 { std::move(name), type == DT_REG ? ItemKind::File : ItemKind::Folder });
             continue;
         }
-        struct stat info
-        { };
-        ItemKind kind = ItemKind::Other;
-        if (::stat(joinPath(folder, name).c_str(), &info) == 0)
-            kind = S_ISREG(info.st_mode) ? ItemKind::File
-                : S_ISDIR(info.st_mode)  ? ItemKind::Folder
-                                         : ItemKind::Other;
+        const FileStatus status = fileStatus(joinPath(folder, name));
+        const ItemKind kind = status.isFile() ? ItemKind::File
+            : status.isFolder()               ? ItemKind::Folder
+                                              : ItemKind::Other;
         items.push_back({ std::move(name), kind });
     }
     return items;
-}
-
-bool isFile(const std::string &path)
-{
-    struct stat info
-    { };
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-bool isFolder(const std::string &path)
-{
-    struct stat info
-    { };
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // A member of `object` that holds something other than null, or nullptr.
@@ -113,34 +94,6 @@ std::string textForm(const Json &value)
     default:
         return value.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-}
-
-// A document read for packing, with what the session needs to trust it later.
-struct ReadDocument
-{
-    std::string text;
-    FileIdentity identity;
-    std::uint64_t links = 1;
-    bool throughLink = false;
-};
-
-// Reads `path`; with `identify`, its identity is taken first, so that a change made while it is
-// read shows as a changed identity at the next build.
-ReadDocument readDocument(const std::string &path, bool identify)
-{
-    ReadDocument read;
-    if (identify) {
-        struct stat info
-        { };
-        if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-            read.throughLink = true;
-            ::stat(path.c_str(), &info);
-        }
-        read.identity = FileIdentity::of(info);
-        read.links = static_cast<std::uint64_t>(info.st_nlink);
-    }
-    read.text = readFile(path);
-    return read;
 }
 
 // Reads and packs one resource document: its resource file name, its entry and its packed
@@ -188,32 +141,34 @@ DocumentRecord packResource(const std::string &path, const std::string &text, co
     return resource;
 }
 
-// The resource catalogue, {"resources": [entries]}, in the indented layout. An entry's text is
-// kept with its record: a catalogue of five hundred documents with one changed writes one entry
-// anew. Entries whose "updated_at" comes from the clock are written as it reads now.
-std::string resourceCatalogueText(
-    const std::vector<std::shared_ptr<const DocumentRecord>> &listed, const Clock &clock)
+// The resource catalogue, {"resources": [entries]}, in the indented layout, for the documents
+// at `paths`. An entry's text is kept with its record: a catalogue of five hundred documents with
+// one changed writes one entry anew. Entries whose "updated_at" comes from the clock are written
+// as it reads now.
+std::string resourceCatalogueText(const std::vector<std::shared_ptr<const DocumentRecord>> &listed,
+    const std::vector<std::string> &paths, const Clock &clock)
 {
     constexpr size_t entryDepth = 2;
     std::string out = "{\n  \"resources\": [";
     if (listed.empty())
         return out + "]\n}";
-    bool first = true;
-    for (const auto &record : listed) {
-        out += first ? "\n    " : ",\n    ";
-        first = false;
-        if (record->updatedFromClock) {
-            Json entry = record->entry;
-            entry["updated_at"] = localTimeText(clock.now());
-            appendIndentedJson(out, entry, entryDepth);
-            continue;
-        }
-        if (!record->entryText) {
-            std::string text;
-            appendIndentedJson(text, record->entry, entryDepth);
-            record->entryText = std::move(text);
-        }
-        out += *record->entryText;
+    for (size_t i = 0; i < listed.size(); ++i) {
+        const DocumentRecord &record = *listed[i];
+        out += i == 0 ? "\n    " : ",\n    ";
+        namingSubject("cannot write the resource entry of", paths[i], [&] {
+            if (record.updatedFromClock) {
+                Json entry = record.entry;
+                entry["updated_at"] = localTimeText(clock.now());
+                appendIndentedJson(out, entry, entryDepth);
+                return;
+            }
+            if (!record.entryText) {
+                std::string text;
+                appendIndentedJson(text, record.entry, entryDepth);
+                record.entryText = std::move(text);
+            }
+            out += *record.entryText;
+        });
     }
     return out + "\n  ]\n}";
 }
@@ -237,10 +192,9 @@ DocumentRecord packSystemDocument(
 }
 
 // Writes a catalogue and its packed copy; the copy is packed from the same text.
-void writeCatalogue(const std::string &jsonPath, const std::string &vyrPath, const Json &catalogue,
-    const Clock &clock, BuildProgress &progress)
+void writeCatalogue(const std::string &jsonPath, const std::string &vyrPath,
+    const std::string &text, const Clock &clock, BuildProgress &progress)
 {
-    const std::string text = writeIndentedJson(catalogue);
     writeFileAtomically(jsonPath, text);
     progress.bytesWritten += text.size();
     const std::string packed = gzipMember(text, unixSeconds(clock));
@@ -354,14 +308,13 @@ std::string localTimeText(std::chrono::system_clock::time_point instant)
 
 namespace {
 
-// What the steps of one build share. Without a session every document is read, packed and
-// written; with one, what the session vouches for is taken from it.
+// What the steps of one build share: what they may reuse, and where their files go.
 struct BuildContext
 {
     const BuildOptions &options;
+    BuildReuse &reuse;
     Committer &committer;
-    BuildSession *session;
-    // Told to the session once the whole build has succeeded.
+    // Told to `reuse` once the whole build has succeeded.
     std::vector<std::function<void()>> completions = {};
     int warnings = 0;
 };
@@ -378,263 +331,315 @@ std::string packStamp(std::uint64_t packId)
     return "pack " + std::to_string(packId);
 }
 
-// Queues `bytes` for `target` and records it in the session once it is in place.
-void addOutput(BuildContext &build, const std::string &target, PendingFile file, bool isNew,
-    std::string stamp, bool isResource = false, std::shared_ptr<const std::string> packed = {})
+// Queues `file` for its target and tells `reuse` once it is in place.
+void addOutput(BuildContext &build, PendingFile file, bool isNew, std::string stamp,
+    bool isResource = false, std::shared_ptr<const std::string> packed = {})
 {
-    std::function<void()> committed;
-    if (build.session) {
-        committed = [session = build.session, target, stamp = std::move(stamp),
-                        bytes = isResource ? packed : nullptr, temporary = file.temporary()] {
-            session->wrote(target, stamp, bytes, temporary);
-        };
-    }
+    std::function<void()> committed
+        = [&reuse = build.reuse, target = file.target(), stamp = std::move(stamp),
+              bytes = isResource ? packed : nullptr,
+              temporary = file.temporary()] { reuse.wrote(target, stamp, bytes, temporary); };
     build.committer.add(
         { std::move(file), isNew, isResource, std::move(packed), std::move(committed) });
 }
 
+// A catalogue and its packed copy, packed from the same text, unless both hold `stamp` already.
 void addCatalogue(BuildContext &build, const std::string &jsonPath, const std::string &vyrPath,
-    const std::string &text, const std::string &stamp, bool isNew)
+    const std::function<std::string()> &text, const std::string &stamp, bool isNew)
 {
-    const Clock &clock = *build.options.clock;
-    addOutput(build, jsonPath, PendingFile(jsonPath, text), isNew, stamp);
-    addOutput(
-        build, vyrPath, PendingFile(vyrPath, gzipMember(text, unixSeconds(clock))), isNew, stamp);
+    if (build.reuse.holds(jsonPath, stamp) && build.reuse.holds(vyrPath, stamp))
+        return;
+    const std::string catalogue = text();
+    const std::uint32_t seconds = unixSeconds(*build.options.clock);
+    addOutput(build, PendingFile(jsonPath, catalogue), isNew, stamp);
+    addOutput(build, PendingFile(vyrPath, gzipMember(catalogue, seconds)), isNew, stamp);
 }
 
-// One resource document on its way through the build: the session's record, or one made now
-// together with its packed document written under a temporary name.
-struct ResourceItem
+// Reads the document at `path` and makes `pack` of it, telling `reuse` what was read.
+template<typename Pack>
+std::shared_ptr<const DocumentRecord> readAndPack(
+    BuildReuse &reuse, const std::string &path, Pack &&pack)
 {
-    std::shared_ptr<const DocumentRecord> record;
-    std::optional<DocumentRecord> fresh;
-    ReadDocument read;
+    const FileStatus read = reuse.beforeReading(path);
+    DocumentRecord record = pack(readFile(path));
+    return reuse.remember(path, read, std::move(record));
+}
+
+// One resource document on its way from the workers to the committer.
+struct PackedResource
+{
+    DocumentRecord record;
+    FileStatus read;
     std::optional<PendingFile> file;
     // Raised in its turn, once every document listed before it is taken.
     std::exception_ptr failure;
 };
 
-// The resource documents, packed on worker threads (each written to a temporary file in the
-// output folder) and handed to the committer in listing order; then the resource catalogue.
-// Returns whether anything is written into the output resources folder.
-bool prepareResources(const std::string &resourcesFolder, const std::string &systemOutputFolder,
-    BuildContext &build, bool isNew, KnownContents *known = nullptr)
+// generateResourcesJson: the resource documents of one system, packed on worker threads (each
+// written to a temporary file in the output folder) and committed in listing order, then the
+// resource catalogue. In four steps: list the documents, ask what may be reused, pack the rest,
+// commit each in its turn.
+class ResourcesStep
 {
-    const BuildOptions &options = build.options;
-    BuildSession *session = build.session;
-    if (session)
-        session->watch(resourcesFolder);
-    std::vector<std::string> documents;
-    for (const ListedItem &item : listFolder(resourcesFolder)) {
-        const std::string path = joinPath(resourcesFolder, item.name);
-        if (item.kind == ItemKind::File && path.ends_with(".json"))
-            documents.push_back(path);
-    }
-    const std::string outputResources = systemOutputFolder + "/resources";
-    // Nothing changed here since the last build that completed: every document is current.
-    const std::vector<std::string> folders { resourcesFolder, outputResources, systemOutputFolder };
-    if (session) {
-        if (session->unchangedSince(systemOutputFolder, documents, folders))
-            return false;
-        build.completions.push_back([session, systemOutputFolder, documents, folders] {
-            session->completed(systemOutputFolder, documents, folders);
-        });
-    }
-    if (known)
-        known->reserve(documents.size());
-    auto targetOf = [&](const DocumentRecord &record) {
-        return outputResources + "/" + record.fileName + ".vyr";
-    };
+public:
+    ResourcesStep(BuildContext &build, const std::string &resourcesFolder,
+        const std::string &systemOutputFolder, bool isNew)
+        : _build(build),
+          _resourcesFolder(resourcesFolder),
+          _systemOutputFolder(systemOutputFolder),
+          _outputResources(systemOutputFolder + "/resources"),
+          _isNew(isNew)
+    { }
 
-    // What the session vouches for. A reused document need not be written when a later one of
-    // the same file name, with only reused ones between them, writes its own.
-    std::vector<std::shared_ptr<const DocumentRecord>> reused(documents.size());
-    std::vector<bool> superseded(documents.size(), false);
-    if (session) {
+    // Returns whether anything is written into the output resources folder; `known` gets the
+    // packed bytes the archive need not read back.
+    bool run(KnownContents &known)
+    {
+        list();
+        const std::vector<std::string> folders { _resourcesFolder, _outputResources,
+            _systemOutputFolder };
+        // Nothing changed here since the last build that completed: every document is current.
+        if (_build.reuse.unchangedSince(_systemOutputFolder, _documents, folders))
+            return false;
+        _build.completions.push_back(
+            [&reuse = _build.reuse, key = _systemOutputFolder, documents = _documents, folders] {
+                reuse.completed(key, documents, folders);
+            });
+        planReuse();
+        _known = &known;
+        _known->reserve(_documents.size());
+        pack();
+        commitCatalogue();
+        return _writesResources;
+    }
+
+private:
+    void list()
+    {
+        for (const ListedItem &item : listFolder(_resourcesFolder)) {
+            std::string path = joinPath(_resourcesFolder, item.name);
+            if (item.kind == ItemKind::File && path.ends_with(".json"))
+                _documents.push_back(std::move(path));
+        }
+    }
+
+    // What may be reused. A reused document need not be written when a later one of the same
+    // file name, with only reused ones between them, writes its own.
+    void planReuse()
+    {
+        _reused.resize(_documents.size());
+        _superseded.assign(_documents.size(), false);
         std::unordered_set<std::string_view> laterNames;
-        for (size_t i = documents.size(); i-- > 0;) {
-            reused[i] = session->document(documents[i]);
-            if (!reused[i]) {
+        for (size_t i = _documents.size(); i-- > 0;) {
+            _reused[i] = _build.reuse.document(_documents[i]);
+            if (!_reused[i]) {
                 laterNames.clear();
                 continue;
             }
-            superseded[i] = !laterNames.insert(reused[i]->fileName).second;
+            _superseded[i] = !laterNames.insert(_reused[i]->fileName).second;
         }
-    }
-    // The documents to read and pack, in listing order.
-    std::vector<size_t> packed;
-    for (size_t i = 0; i < documents.size(); ++i) {
-        if (!reused[i])
-            packed.push_back(i);
+        for (size_t i = 0; i < _documents.size(); ++i) {
+            if (!_reused[i])
+                _toPack.push_back(i);
+        }
     }
 
-    const Clock &clock = *options.clock;
-    std::vector<std::shared_ptr<const DocumentRecord>> listed;
-    listed.reserve(documents.size());
-    std::string catalogueKey;
-    bool writesResources = false;
-    // Stamps of the files queued by this system, which the session learns only once they are
-    // committed.
-    std::unordered_map<std::string, std::string> queued;
-    // Names held by the records in `listed`.
-    std::unordered_map<std::string_view, size_t> firstWithName;
-    // Takes document `index` in listing order, packed now or vouched for by the session.
-    auto take = [&](size_t index, ResourceItem &&item) {
-        if (item.fresh) {
-            item.fresh->input = item.read.identity;
-            item.record = session ? session->remember(documents[index], std::move(*item.fresh),
-                              item.read.links, item.read.throughLink)
-                                  : std::make_shared<const DocumentRecord>(std::move(*item.fresh));
+    // Packs what cannot be reused on the workers; reused documents are committed in passing.
+    void pack()
+    {
+        const BuildOptions &options = _build.options;
+        const Clock &clock = *options.clock;
+        size_t packedTaken = 0;
+        const int configured = options.threads > 0 ? options.threads : usableCoreCount();
+        const int threads = _toPack.size() > 1 ? configured : 1;
+        runInOrderCollecting<PackedResource>(
+            _toPack.size(), threads, static_cast<size_t>(threads) * 4,
+            [&](size_t k) {
+                const std::string &path = _documents[_toPack[k]];
+                PackedResource item;
+                try {
+                    item.read = _build.reuse.beforeReading(path);
+                    item.record = namingSubject("cannot pack", path,
+                        [&] { return packResource(path, readFile(path), clock); });
+                    item.file.emplace(targetOf(item.record), *item.record.packed);
+                } catch (...) {
+                    item.failure = std::current_exception();
+                }
+                return item;
+            },
+            [&](PackedResource &&item) {
+                const size_t index = _toPack[packedTaken++];
+                commitReusedUpTo(index);
+                if (item.failure)
+                    std::rethrow_exception(item.failure);
+                auto record
+                    = _build.reuse.remember(_documents[index], item.read, std::move(item.record));
+                commit(index, std::move(record), std::move(item.file));
+                _next = index + 1;
+            },
+            options.stop);
+        commitReusedUpTo(_documents.size());
+    }
+
+    void commitReusedUpTo(size_t end)
+    {
+        for (; _next < end; ++_next) {
+            throwIfStopRequested(_build.options.stop);
+            commit(_next, _reused[_next], std::nullopt);
         }
-        listed.push_back(item.record);
-        const DocumentRecord &record = *item.record;
+    }
+
+    std::string targetOf(const DocumentRecord &record) const
+    {
+        return _outputResources + "/" + record.fileName + ".vyr";
+    }
+
+    // Takes document `index` in listing order: freshly packed into `file`, or reused.
+    void commit(
+        size_t index, std::shared_ptr<const DocumentRecord> record, std::optional<PendingFile> file)
+    {
+        _listed.push_back(record);
         // Two documents that pack to one file: the later one's content stays, as the
         // catalogue's paths say, but the author most likely meant two resources.
-        const auto [first, isFirst] = firstWithName.try_emplace(record.fileName, index);
+        const auto [first, isFirst] = _firstWithName.try_emplace(record->fileName, index);
         if (!isFirst)
-            warn(build,
-                "⚠️ Resources " + documents[first->second] + " and " + documents[index]
-                    + " both pack to resources/" + record.fileName
+            warn(_build,
+                "⚠️ Resources " + _documents[first->second] + " and " + _documents[index]
+                    + " both pack to resources/" + record->fileName
                     + ".vyr: the later one overwrites the earlier one");
-        const std::string stamp = packStamp(record.packId);
-        catalogueKey += stamp + "\n";
-        const std::string target = targetOf(record);
-        const auto earlier = queued.find(target);
-        const OutputRecord *output = session ? session->output(target) : nullptr;
-        const bool current
-            = earlier != queued.end() ? earlier->second == stamp : output && output->stamp == stamp;
+        const std::string stamp = packStamp(record->packId);
+        _catalogueKey += stamp + "\n";
+        const std::string target = targetOf(*record);
+        const auto earlier = _queued.find(target);
+        const OutputRecord *output = _build.reuse.output(target);
+        const bool current = earlier != _queued.end() ? earlier->second == stamp
+                                                      : output && output->stamp == stamp;
         // What the archive can take from memory instead of reading it back.
-        if (known && !item.file && output && output->bytes)
-            (*known)[target] = output->bytes;
-        if (item.file) {
-            addOutput(build, target, std::move(*item.file), isNew, stamp, true, record.packed);
-        } else if (!superseded[index] && !current) {
-            addOutput(build, target, PendingFile(target, *record.packed), isNew, stamp, true,
-                record.packed);
+        if (!file && output && output->bytes)
+            (*_known)[target] = output->bytes;
+        if (file) {
+            addOutput(_build, std::move(*file), _isNew, stamp, true, record->packed);
+        } else if (!_superseded[index] && !current) {
+            addOutput(
+                _build, PendingFile(target, *record->packed), _isNew, stamp, true, record->packed);
         } else {
             return;
         }
-        queued[target] = stamp;
-        writesResources = true;
-    };
-    // Documents the session vouches for are taken in passing; only the others go to the
-    // workers.
-    size_t next = 0;
-    auto takeReusedUpTo = [&](size_t end) {
-        for (; next < end; ++next) {
-            throwIfStopRequested(options.stop);
-            ResourceItem item;
-            item.record = reused[next];
-            take(next, std::move(item));
-        }
-    };
-    size_t packedTaken = 0;
-    const int configured = options.threads > 0 ? options.threads : usableCoreCount();
-    const int threads = packed.size() > 1 ? configured : 1;
-    runInOrderCollecting<ResourceItem>(
-        packed.size(), threads, static_cast<size_t>(threads) * 4,
-        [&](size_t k) {
-            const std::string &path = documents[packed[k]];
-            ResourceItem item;
-            try {
-                item.read = readDocument(path, session != nullptr);
-                item.fresh.emplace(packResource(path, item.read.text, clock));
-                item.read.text.clear();
-                item.file.emplace(targetOf(*item.fresh), *item.fresh->packed);
-            } catch (...) {
-                item.failure = std::current_exception();
-            }
-            return item;
-        },
-        [&](ResourceItem &&item) {
-            const size_t index = packed[packedTaken++];
-            takeReusedUpTo(index);
-            if (item.failure)
-                std::rethrow_exception(item.failure);
-            take(index, std::move(item));
-            next = index + 1;
-        },
-        options.stop);
-    takeReusedUpTo(documents.size());
-    const std::string jsonPath = systemOutputFolder + "/resources.json";
-    const std::string vyrPath = systemOutputFolder + "/resources.vyr";
-    const std::string stamp = "catalogue\n" + catalogueKey;
-    if (!session || !session->holds(jsonPath, stamp) || !session->holds(vyrPath, stamp)) {
-        addCatalogue(build, jsonPath, vyrPath, resourceCatalogueText(listed, clock), stamp, isNew);
+        _queued[target] = stamp;
+        _writesResources = true;
     }
-    return writesResources;
+
+    void commitCatalogue()
+    {
+        const Clock &clock = *_build.options.clock;
+        addCatalogue(
+            _build, _systemOutputFolder + "/resources.json", _systemOutputFolder + "/resources.vyr",
+            [&] { return resourceCatalogueText(_listed, _documents, clock); },
+            "catalogue\n" + _catalogueKey, _isNew);
+    }
+
+    BuildContext &_build;
+    const std::string &_resourcesFolder;
+    const std::string &_systemOutputFolder;
+    const std::string _outputResources;
+    const bool _isNew;
+    KnownContents *_known = nullptr;
+
+    std::vector<std::string> _documents;
+    std::vector<std::shared_ptr<const DocumentRecord>> _reused;
+    std::vector<bool> _superseded;
+    // The documents to read and pack, in listing order.
+    std::vector<size_t> _toPack;
+    // The next document to commit.
+    size_t _next = 0;
+
+    std::vector<std::shared_ptr<const DocumentRecord>> _listed;
+    std::string _catalogueKey;
+    bool _writesResources = false;
+    // Stamps of the files queued by this system, which `reuse` learns only once they are
+    // committed.
+    std::unordered_map<std::string, std::string> _queued;
+    // Names held by the records in `_listed`.
+    std::unordered_map<std::string_view, size_t> _firstWithName;
+};
+
+bool generateResourcesJson(const std::string &resourcesFolder,
+    const std::string &systemOutputFolder, BuildContext &build, bool isNew, KnownContents &known)
+{
+    return ResourcesStep(build, resourcesFolder, systemOutputFolder, isNew).run(known);
 }
 
-// Starts the archive of the output resources folder, unless the session knows it to be current.
+// compressFolderToVyr of the output resources folder, started here and committed later, unless
+// it is known to be current. A system whose resources folder holds no document still gets its
+// (empty) output resources folder and an archive of it.
 void archiveResources(const std::string &outputResources, BuildContext &build, bool isNew,
     bool writesResources, KnownContents known)
 {
-    BuildSession *session = build.session;
-    if (!session) {
-        build.committer.startArchive(outputResources, isNew);
-        return;
-    }
+    BuildReuse &reuse = build.reuse;
+    if (!isFolder(outputResources))
+        makeFolder(outputResources);
     // Before it is listed, so that a change made from now on is seen.
-    session->watch(outputResources);
-    if (!writesResources && session->archiveCurrent(outputResources)) {
+    reuse.enteringOutput(outputResources);
+    if (!writesResources && reuse.archiveCurrent(outputResources)) {
         build.committer.addSystemDone();
         return;
     }
-    session->archiveStale(outputResources);
+    reuse.archiveStale(outputResources);
     build.committer.startArchive(outputResources, isNew, std::move(known),
-        [session, outputResources](FolderListing &listing) {
-            session->wrote(outputResources + ".vyr.gzip", "archive");
+        [&reuse, outputResources](FolderListing &listing) {
+            reuse.wrote(outputResources + ".vyr.gzip", "archive", nullptr, {});
             if (listing.flat)
-                session->archived(outputResources, ArchiveRecord(std::move(listing.files)));
+                reuse.archived(outputResources, ArchiveRecord(std::move(listing.files)));
         });
+}
+
+// The system entry that systems.json lists for the packed system document `document`.
+Json systemEntry(const DocumentRecord &document, const std::string &systemOutputFolder, bool isDev)
+{
+    Json entry = Json::object();
+    entry["id"] = document.entry["id"];
+    entry["name"] = document.entry["name"];
+    entry["abbreviation"] = document.entry["abbreviation"];
+    entry["version"] = isDev ? Json("dev") : document.entry["version"];
+    entry["min_app_version"] = document.entry["min_app_version"];
+    entry["path"] = systemOutputFolder.substr(systemOutputFolder.rfind('/') + 1);
+    return entry;
 }
 
 // One system: its packed document, its resources and their catalogue, then (started here, done
 // later) its archive. The first failure is raised once everything before it is committed.
-void buildSystem(const std::string &systemFolder, const std::string &systemOutputFolder,
+void processSystemFolder(const std::string &systemFolder, const std::string &systemOutputFolder,
     Json &systemEntries, BuildContext &build)
 {
     const BuildOptions &options = build.options;
-    BuildSession *session = build.session;
     throwIfStopRequested(options.stop);
-    if (session)
-        session->watch(systemFolder);
     const std::string documentPath = systemFolder + "/system.vyr.json";
     if (!isFile(documentPath))
         return;
     const bool isNew = !isFolder(systemOutputFolder);
     try {
-        std::shared_ptr<const DocumentRecord> document
-            = session ? session->document(documentPath) : nullptr;
+        std::shared_ptr<const DocumentRecord> document = build.reuse.document(documentPath);
         if (!document) {
-            ReadDocument read = readDocument(documentPath, session != nullptr);
-            DocumentRecord record = packSystemDocument(documentPath, read.text, *options.clock);
-            record.input = read.identity;
-            document = session
-                ? session->remember(documentPath, std::move(record), read.links, read.throughLink)
-                : std::make_shared<const DocumentRecord>(std::move(record));
+            document = namingSubject("cannot pack", documentPath, [&] {
+                return readAndPack(build.reuse, documentPath, [&](const std::string &text) {
+                    return packSystemDocument(documentPath, text, *options.clock);
+                });
+            });
         }
         const std::string packedPath = systemOutputFolder + "/system.vyr";
         const std::string stamp = packStamp(document->packId);
-        if (!session || !session->holds(packedPath, stamp))
-            addOutput(build, packedPath, PendingFile(packedPath, *document->packed), isNew, stamp);
+        if (!build.reuse.holds(packedPath, stamp))
+            addOutput(build, PendingFile(packedPath, *document->packed), isNew, stamp);
 
         if (!document->isObject)
             throw Error("cannot read " + documentPath + ": the top-level value is not an object");
-        Json entry = Json::object();
-        entry["id"] = document->entry["id"];
-        entry["name"] = document->entry["name"];
-        entry["abbreviation"] = document->entry["abbreviation"];
-        entry["version"] = options.isDev ? Json("dev") : document->entry["version"];
-        entry["min_app_version"] = document->entry["min_app_version"];
-        entry["path"] = systemOutputFolder.substr(systemOutputFolder.rfind('/') + 1);
-        systemEntries.push_back(std::move(entry));
+        systemEntries.push_back(systemEntry(*document, systemOutputFolder, options.isDev));
 
         const std::string resourcesFolder = systemFolder + "/resources";
         if (isFolder(resourcesFolder)) {
             KnownContents known;
             const bool writes
-                = prepareResources(resourcesFolder, systemOutputFolder, build, isNew, &known);
+                = generateResourcesJson(resourcesFolder, systemOutputFolder, build, isNew, known);
             archiveResources(
                 systemOutputFolder + "/resources", build, isNew, writes, std::move(known));
         } else {
@@ -651,74 +656,46 @@ void buildSystem(const std::string &systemFolder, const std::string &systemOutpu
         }
         if (build.committer.archiveFailed() && isNew) {
             // Only folders made for files that never got their turn, which are empty.
-            ::rmdir((systemOutputFolder + "/resources").c_str());
-            ::rmdir(systemOutputFolder.c_str());
+            removeEmptyFolder(systemOutputFolder + "/resources");
+            removeEmptyFolder(systemOutputFolder);
         }
         std::rethrow_exception(error);
     }
-    if (session)
-        session->collect();
+    build.reuse.collect();
+}
+
+// systems.json and systems.vyr, made at every build.
+void generateSystemsJson(const std::string &outputFolder, const Json &systemEntries,
+    const Clock &clock, BuildProgress &progress)
+{
+    Json catalogue = Json::object();
+    catalogue["systems"] = systemEntries;
+    writeCatalogue(outputFolder + "/systems.json", outputFolder + "/systems.vyr",
+        writeIndentedJson(catalogue), clock, progress);
 }
 
 } // namespace
 
-void generateResourcesJson(const std::string &resourcesFolder,
-    const std::string &systemOutputFolder, const BuildOptions &options, BuildProgress &progress)
-{
-    Committer committer(options, progress);
-    BuildContext build { options, committer, nullptr };
-    try {
-        prepareResources(resourcesFolder, systemOutputFolder, build, false);
-    } catch (...) {
-        committer.settle();
-        throw;
-    }
-    committer.settle();
-}
-
-void processSystemFolder(const std::string &systemFolder, const std::string &systemOutputFolder,
-    Json &systemEntries, const BuildOptions &options, BuildProgress &progress)
-{
-    Committer committer(options, progress);
-    BuildContext build { options, committer, nullptr };
-    buildSystem(systemFolder, systemOutputFolder, systemEntries, build);
-    committer.settle();
-}
-
-void generateSystemsJson(const std::string &outputFolder, const Json &systemEntries,
-    const BuildOptions &options, BuildProgress &progress)
-{
-    Json catalogue = Json::object();
-    catalogue["systems"] = systemEntries;
-    writeCatalogue(outputFolder + "/systems.json", outputFolder + "/systems.vyr", catalogue,
-        *options.clock, progress);
-}
-
 BuildSummary generateAllFiles(
     const std::string &inputFolder, const std::string &outputFolder, const BuildOptions &options)
 {
-    BuildSession *session = options.session;
-    if (session) {
-        session->begin(inputFolder, outputFolder, options.isDev);
-        session->watch(inputFolder);
-    }
+    BuildReuse &reuse = options.reuse ? *options.reuse : noReuse();
+    reuse.begin(inputFolder, outputFolder, options.isDev);
     Json systemEntries = Json::array();
     BuildProgress progress;
     Committer committer(options, progress);
-    BuildContext build { options, committer, session };
+    BuildContext build { options, reuse, committer };
     for (const ListedItem &item : listFolder(inputFolder)) {
         if (item.kind == ItemKind::Folder)
-            buildSystem(joinPath(inputFolder, item.name), joinPath(outputFolder, item.name),
+            processSystemFolder(joinPath(inputFolder, item.name), joinPath(outputFolder, item.name),
                 systemEntries, build);
     }
     committer.settle();
     throwIfStopRequested(options.stop);
-    generateSystemsJson(outputFolder, systemEntries, options, progress);
-    if (session) {
-        for (const auto &completed : build.completions)
-            completed();
-        session->settle();
-    }
+    generateSystemsJson(outputFolder, systemEntries, *options.clock, progress);
+    for (const auto &completed : build.completions)
+        completed();
+    reuse.settle();
     if (options.onProgress)
         options.onProgress(progress);
     BuildSummary summary;

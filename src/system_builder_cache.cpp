@@ -1,13 +1,14 @@
 #include "system_builder_cache.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "platform.h"
 #include "platform_inotify.h"
@@ -15,11 +16,6 @@
 namespace vyr {
 
 namespace {
-
-std::int64_t nanoseconds(const struct timespec &time)
-{
-    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
 
 std::string_view parentOf(std::string_view path)
 {
@@ -39,34 +35,9 @@ constexpr std::int64_t racyMarginNs = 3'000'000'000;
 
 } // namespace
 
-FileIdentity FileIdentity::of(const struct stat &info)
-{
-    FileIdentity identity;
-    identity.device = static_cast<std::uint64_t>(info.st_dev);
-    identity.inode = static_cast<std::uint64_t>(info.st_ino);
-    identity.size = static_cast<std::int64_t>(info.st_size);
-#ifdef __APPLE__
-    identity.modifiedNs = nanoseconds(info.st_mtimespec);
-    identity.changedNs = nanoseconds(info.st_ctimespec);
-#else
-    identity.modifiedNs = nanoseconds(info.st_mtim);
-    identity.changedNs = nanoseconds(info.st_ctim);
-#endif
-    return identity;
-}
-
-std::optional<FileIdentity> identityAt(const std::string &path)
-{
-    struct stat info
-    { };
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    return FileIdentity::of(info);
-}
-
 struct BuildSession::Impl
 {
-    bool watchChanges = true;
+    bool watchOutput = true;
     std::string input;
     std::string output;
     bool isDev = true;
@@ -95,35 +66,35 @@ struct BuildSession::Impl
         return it == folderEpochs.end() ? 0 : it->second;
     }
 
-    struct Watched
-    {
-        int wd;
-        std::uint64_t device;
-        std::uint64_t inode;
-    };
-
     std::unique_ptr<InotifyWatches> inotify;
-    std::unordered_map<std::string, Watched> watchOf;
-    std::unordered_map<int, std::vector<std::string>> foldersOf;
-    std::unordered_set<std::string> unwatched; // folders checked at every build
-    std::unordered_set<std::string> dirty; // paths named by events
-    std::unordered_set<std::string> doubted; // folders whose watch ended
+    std::unordered_set<std::string> unwatched; // output folders checked at every build
+    std::unordered_set<std::string> dirty; // output paths named by events
+    std::unordered_set<std::string> doubted; // output folders whose watch ended
     bool overflowed = false;
+
+    // The input's changes, as reported from another thread.
+    struct InputReports
+    {
+        bool reported = false;
+        bool lost = true;
+        std::unordered_set<std::string> changed;
+    };
+    std::mutex inputMutex;
+    InputReports inputReports;
+    // Whether the running build's reads are covered by reports: a change after them is told.
+    bool inputCovered = false;
+    // Documents read while changes were not reported, checked once they are.
+    std::unordered_set<std::string> readUnreported;
 
     void open()
     {
-        if (watchChanges)
+        if (watchOutput)
             inotify = std::make_unique<InotifyWatches>();
     }
 
     bool watching() const { return inotify && inotify->isOpen(); }
 
-    void close()
-    {
-        inotify.reset();
-        watchOf.clear();
-        foldersOf.clear();
-    }
+    void close() { inotify.reset(); }
 
     void clear()
     {
@@ -132,6 +103,7 @@ struct BuildSession::Impl
         outputs.clear();
         archives.clear();
         verifiedAlways.clear();
+        readUnreported.clear();
         summaries.clear();
         folderEpochs.clear();
         ++epoch;
@@ -139,6 +111,11 @@ struct BuildSession::Impl
         dirty.clear();
         doubted.clear();
         overflowed = false;
+        {
+            std::lock_guard lock(inputMutex);
+            inputReports.lost = true;
+            inputReports.changed.clear();
+        }
         open();
     }
 
@@ -151,18 +128,15 @@ struct BuildSession::Impl
                 overflowed = true;
                 return;
             }
-            const auto folders = foldersOf.find(event.watch);
-            if (folders == foldersOf.end())
-                return;
             if (event.ended() || event.selfGone()) {
-                for (const std::string &folder : folders->second)
-                    doubted.insert(folder);
+                for (const InotifyWatches::Watched &folder : event.paths)
+                    doubted.insert(folder.path);
                 return;
             }
             if (event.name.empty())
                 return;
-            for (const std::string &folder : folders->second)
-                dirty.insert(folder + "/" + std::string(event.name));
+            for (const InotifyWatches::Watched &folder : event.paths)
+                dirty.insert(folder.path + "/" + std::string(event.name));
         });
         if (!known)
             overflowed = true;
@@ -177,19 +151,11 @@ struct BuildSession::Impl
         std::erase_if(archives, [&](const auto &item) { return isAtOrBelow(item.first, folder); });
         std::erase_if(verifiedAlways, [&](const auto &path) { return isAtOrBelow(path, folder); });
         std::erase_if(unwatched, [&](const auto &path) { return isAtOrBelow(path, folder); });
-        for (auto it = watchOf.begin(); it != watchOf.end();) {
-            if (!isAtOrBelow(it->first, folder)) {
-                ++it;
-                continue;
-            }
-            const int wd = it->second.wd;
-            std::vector<std::string> &paths = foldersOf[wd];
-            std::erase(paths, it->first);
-            if (paths.empty()) {
-                inotify->unwatch(wd);
-                foldersOf.erase(wd);
-            }
-            it = watchOf.erase(it);
+        if (!inotify)
+            return;
+        for (const std::string &path : inotify->watchedPaths()) {
+            if (isAtOrBelow(path, folder))
+                inotify->unwatch(path);
         }
     }
 
@@ -197,14 +163,11 @@ struct BuildSession::Impl
     // that was pointed at another folder): the events of its watch no longer tell about it.
     bool watchedFolderReplaced(const std::string &path) const
     {
-        const auto it = watchOf.find(path);
-        if (it == watchOf.end())
+        const InotifyWatches::Watched *watched = inotify ? inotify->watched(path) : nullptr;
+        if (!watched)
             return false;
-        struct stat info
-        { };
-        return ::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)
-            || static_cast<std::uint64_t>(info.st_dev) != it->second.device
-            || static_cast<std::uint64_t>(info.st_ino) != it->second.inode;
+        const FileStatus status = fileStatus(path);
+        return !status.isFolder() || !status.identity.sameNode(watched->node);
     }
 
     void verifyDocument(const std::string &path)
@@ -237,10 +200,8 @@ struct BuildSession::Impl
             return;
         const ArchiveRecord::File *entry = archive->second.find(path);
         bool same;
-        struct stat info
-        { };
         if (!entry)
-            same = ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+            same = isMissing(path);
         else if (!entry->second)
             same = ours;
         else
@@ -249,12 +210,6 @@ struct BuildSession::Impl
             changed(archive->first + "/");
             archives.erase(archive);
         }
-    }
-
-    void verifyPath(const std::string &path)
-    {
-        verifyDocument(path);
-        verifyOutput(path);
     }
 
     // An archived folder that no watch covers: its listing must still be what was archived.
@@ -295,28 +250,31 @@ struct BuildSession::Impl
         if (!folderEpochs.count(folder))
             return;
         std::vector<std::string> paths;
-        for (const auto &[path, record] : documents) {
-            if (parentOf(path) == folder)
-                paths.push_back(path);
-        }
         for (const auto &[path, record] : outputs) {
             if (parentOf(path) == folder)
                 paths.push_back(path);
         }
         for (const std::string &path : paths)
-            verifyPath(path);
+            verifyOutput(path);
         verifyArchiveByListing(folder);
     }
 
-    void verifyEverything()
+    void verifyEveryDocument()
     {
         std::vector<std::string> paths;
         for (const auto &[path, record] : documents)
             paths.push_back(path);
+        for (const std::string &path : paths)
+            verifyDocument(path);
+    }
+
+    void verifyEveryOutput()
+    {
+        std::vector<std::string> paths;
         for (const auto &[path, record] : outputs)
             paths.push_back(path);
         for (const std::string &path : paths)
-            verifyPath(path);
+            verifyOutput(path);
         std::vector<std::string> folders;
         for (const auto &[folder, record] : archives)
             folders.push_back(folder);
@@ -324,25 +282,49 @@ struct BuildSession::Impl
             verifyArchiveByListing(folder);
     }
 
-    void check()
+    // The input: only what was reported, while every change is; otherwise everything.
+    void checkInput()
     {
-        drain();
-        if (overflowed) {
-            verifyEverything();
-            overflowed = false;
-            dirty.clear();
-            for (const std::string &folder : doubted)
-                forgetBelow(folder);
-            doubted.clear();
+        InputReports reports;
+        {
+            std::lock_guard lock(inputMutex);
+            reports.reported = inputReports.reported;
+            reports.lost = std::exchange(inputReports.lost, false);
+            reports.changed.swap(inputReports.changed);
+        }
+        inputCovered = reports.reported;
+        if (!reports.reported || reports.lost) {
+            verifyEveryDocument();
+            if (inputCovered)
+                readUnreported.clear();
             return;
         }
+        for (const std::string &path : reports.changed)
+            verifyDocument(path);
+        for (const std::string &path : std::exchange(readUnreported, {}))
+            verifyDocument(path);
+        std::vector<std::string> always(verifiedAlways.begin(), verifiedAlways.end());
+        for (const std::string &path : always)
+            verifyDocument(path);
+    }
+
+    // The output: what the events named, or everything after an overflow.
+    void checkOutput()
+    {
+        drain();
         for (const std::string &folder : doubted)
             forgetBelow(folder);
         doubted.clear();
+        if (overflowed) {
+            verifyEveryOutput();
+            overflowed = false;
+            dirty.clear();
+            return;
+        }
         for (const std::string &path : dirty) {
             if (watchedFolderReplaced(path))
                 forgetBelow(path);
-            verifyPath(path);
+            verifyOutput(path);
         }
         dirty.clear();
         if (!unwatched.empty()) {
@@ -350,15 +332,18 @@ struct BuildSession::Impl
             for (const std::string &folder : folders)
                 verifyFolder(folder);
         }
-        std::vector<std::string> always(verifiedAlways.begin(), verifiedAlways.end());
-        for (const std::string &path : always)
-            verifyDocument(path);
+    }
+
+    void check()
+    {
+        checkInput();
+        checkOutput();
     }
 };
 
-BuildSession::BuildSession(bool watchChanges) : _impl(std::make_unique<Impl>())
+BuildSession::BuildSession(bool watchOutput) : _impl(std::make_unique<Impl>())
 {
-    _impl->watchChanges = watchChanges;
+    _impl->watchOutput = watchOutput;
     _impl->open();
 }
 
@@ -367,9 +352,31 @@ BuildSession::~BuildSession()
     _impl->close();
 }
 
-bool BuildSession::watchesChanges() const
+bool BuildSession::watchesOutput() const
 {
     return _impl->watching();
+}
+
+void BuildSession::reportInputChanges(bool reported)
+{
+    std::lock_guard lock(_impl->inputMutex);
+    if (reported && !_impl->inputReports.reported)
+        _impl->inputReports.lost = true;
+    _impl->inputReports.reported = reported;
+}
+
+void BuildSession::inputChanged(const std::string &path)
+{
+    std::lock_guard lock(_impl->inputMutex);
+    if (_impl->inputReports.reported && !_impl->inputReports.lost)
+        _impl->inputReports.changed.insert(path);
+}
+
+void BuildSession::inputChangesLost()
+{
+    std::lock_guard lock(_impl->inputMutex);
+    _impl->inputReports.lost = true;
+    _impl->inputReports.changed.clear();
 }
 
 void BuildSession::forget()
@@ -402,23 +409,19 @@ void BuildSession::collect()
     _impl->drain();
 }
 
-void BuildSession::watch(const std::string &folder)
+void BuildSession::enteringOutput(const std::string &folder)
 {
-    if (_impl->watchOf.count(folder) || _impl->unwatched.count(folder))
+    if ((_impl->inotify && _impl->inotify->watched(folder)) || _impl->unwatched.count(folder))
         return;
     if (_impl->watching()) {
         const int wd = _impl->inotify->watchFolder(folder);
-        struct stat info
-        { };
-        if (wd >= 0 && ::stat(folder.c_str(), &info) == 0) {
-            _impl->watchOf[folder] = { wd, static_cast<std::uint64_t>(info.st_dev),
-                static_cast<std::uint64_t>(info.st_ino) };
-            _impl->foldersOf[wd].push_back(folder);
+        const int watchError = errno;
+        if (wd >= 0) {
             // What changed before the watch was set is known to no event.
             _impl->verifyFolder(folder);
             return;
         }
-        if (wd < 0 && (errno == ENOENT || errno == ENOTDIR))
+        if (wd < 0 && (watchError == ENOENT || watchError == ENOTDIR))
             return;
     }
     _impl->unwatched.insert(folder);
@@ -431,29 +434,33 @@ std::shared_ptr<const DocumentRecord> BuildSession::document(const std::string &
     return it == _impl->documents.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<const DocumentRecord> BuildSession::remember(
-    const std::string &path, DocumentRecord record, std::uint64_t links, bool throughLink)
+FileStatus BuildSession::beforeReading(const std::string &path) const
 {
+    return fileStatus(path);
+}
+
+std::shared_ptr<const DocumentRecord> BuildSession::remember(
+    const std::string &path, const FileStatus &read, DocumentRecord record)
+{
+    record.input = read.identity;
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch())
                          .count();
     record.racy = record.input.changedNs + racyMarginNs >= now;
-    record.verifyAlways = throughLink || links > 1;
+    record.verifyAlways = read.throughLink || read.links > 1;
     record.packId = _impl->nextPackId++;
     auto shared = std::make_shared<const DocumentRecord>(std::move(record));
     _impl->documents[path] = shared;
     _impl->changed(path);
+    if (_impl->inputCovered)
+        _impl->readUnreported.erase(path);
+    else
+        _impl->readUnreported.insert(path);
     if (shared->verifyAlways)
         _impl->verifiedAlways.insert(path);
     else
         _impl->verifiedAlways.erase(path);
     return shared;
-}
-
-bool BuildSession::holds(const std::string &path, const std::string &stamp) const
-{
-    const auto it = _impl->outputs.find(path);
-    return it != _impl->outputs.end() && it->second.stamp == stamp;
 }
 
 const OutputRecord *BuildSession::output(const std::string &path) const
@@ -468,7 +475,7 @@ void BuildSession::wrote(const std::string &path, std::string stamp,
     const std::string folder(parentOf(path));
     // The folder may have been made by this very write. Watched first: a new watch checks the
     // records already in the folder, of which this write is not yet one.
-    watch(folder);
+    enteringOutput(folder);
     if (_impl->archives.erase(folder))
         _impl->changed(folder + "/");
     _impl->changed(path);
@@ -485,19 +492,6 @@ void BuildSession::wrote(const std::string &path, std::string stamp,
         return;
     }
     _impl->outputs[path] = { *identity, std::move(stamp), std::move(bytes) };
-}
-
-ArchiveRecord::ArchiveRecord(std::vector<File> listed) : _files(std::move(listed))
-{
-    std::sort(_files.begin(), _files.end(),
-        [](const File &a, const File &b) { return a.first < b.first; });
-}
-
-const ArchiveRecord::File *ArchiveRecord::find(std::string_view path) const
-{
-    const auto it = std::lower_bound(_files.begin(), _files.end(), path,
-        [](const File &file, std::string_view wanted) { return file.first < wanted; });
-    return it != _files.end() && it->first == path ? &*it : nullptr;
 }
 
 bool BuildSession::archiveCurrent(const std::string &folder) const

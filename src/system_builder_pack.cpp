@@ -1,16 +1,13 @@
 #include "system_builder_pack.h"
 
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <utility>
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
-#include "system_builder.h"
 #include "system_builder_json.h"
+#include "system_builder_options.h"
 #include "system_builder_text.h"
 
 namespace vyr {
@@ -147,25 +144,18 @@ std::string lastSegment(const std::string &path)
     return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash + 1));
 }
 
-struct FolderIdentity
-{
-    dev_t device;
-    ino_t inode;
-};
-
 // Lists `folder` depth first in the order readdir yields, following links. A link back to a
 // folder on the current path would repeat forever, so such a folder is not entered again.
 void listFiles(const std::string &folder, const std::string &relative,
-    std::vector<FolderIdentity> &ancestors,
+    std::vector<FileIdentity> &ancestors,
     const std::function<void(const std::string &path, const std::string &relative)> &onFile,
     bool &flat)
 {
     FolderReader reader(folder);
-    struct stat info
-    { };
-    if (::fstat(reader.descriptor(), &info) != 0)
-        throw Error("cannot list " + folder + ": " + std::strerror(errno));
-    ancestors.push_back({ info.st_dev, info.st_ino });
+    const FileStatus self = reader.status();
+    if (self.kind == FileKind::missing)
+        throw Error("cannot list " + folder + ": the folder went away while it was read");
+    ancestors.push_back(self.identity);
     std::string name;
     unsigned char type = DT_UNKNOWN;
     while (reader.next(name, type)) {
@@ -175,15 +165,14 @@ void listFiles(const std::string &folder, const std::string &relative,
             continue;
         }
         flat = false;
-        if (::stat(path.c_str(), &info) != 0)
-            continue; // a link that leads nowhere
+        const FileStatus status = fileStatus(path);
         const std::string childRelative = relative + "/" + name;
-        if (S_ISREG(info.st_mode)) {
+        if (status.isFile()) {
             onFile(path, childRelative);
-        } else if (S_ISDIR(info.st_mode)) {
+        } else if (status.isFolder()) {
             bool seen = false;
-            for (const FolderIdentity &ancestor : ancestors)
-                seen = seen || (ancestor.device == info.st_dev && ancestor.inode == info.st_ino);
+            for (const FileIdentity &ancestor : ancestors)
+                seen = seen || ancestor.sameNode(status.identity);
             if (!seen)
                 listFiles(path, childRelative, ancestors, onFile, flat);
         }
@@ -312,7 +301,8 @@ std::string packDocument(std::string_view text, const std::string &sourcePath, c
 std::uint64_t compressToVyr(
     const std::string &source, const std::string &target, const Clock &clock)
 {
-    const std::string packed = packDocument(readFile(source), source, clock);
+    const std::string packed = namingSubject(
+        "cannot pack", source, [&] { return packDocument(readFile(source), source, clock); });
     writeFileAtomically(target, packed);
     return packed.size();
 }
@@ -326,7 +316,7 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, const K
     TarArchive archive;
     const std::string base = lastSegment(folder);
     archive.add(base + "/", std::string(), unixSeconds(clock));
-    std::vector<FolderIdentity> ancestors;
+    std::vector<FileIdentity> ancestors;
     listFiles(
         folder, base, ancestors,
         [&](const std::string &path, const std::string &relative) {
@@ -358,7 +348,8 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, const K
 std::uint64_t compressFolderToVyr(
     const std::string &folder, const std::string &target, const Clock &clock)
 {
-    const std::string packed = archiveFolder(folder, clock, nullptr, {}, nullptr);
+    const std::string packed = namingSubject("cannot archive", folder,
+        [&] { return archiveFolder(folder, clock, nullptr, {}, nullptr); });
     writeFileAtomically(target, packed);
     return packed.size();
 }
@@ -367,7 +358,9 @@ PendingFile packFolderToVyr(const std::string &folder, const std::string &target
     const Clock &clock, const KnownContents &known, const std::stop_token &stop,
     FolderListing *listing)
 {
-    return PendingFile(target, archiveFolder(folder, clock, &known, stop, listing));
+    return PendingFile(target, namingSubject("cannot archive", folder, [&] {
+        return archiveFolder(folder, clock, &known, stop, listing);
+    }));
 }
 
 } // namespace vyr

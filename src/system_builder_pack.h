@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -9,7 +10,6 @@
 #include <vector>
 
 #include "platform.h"
-#include "system_builder_cache.h"
 
 // The two compressed forms of the output tree: a packed document (re-indented JSON in one gzip
 // member) and a resource archive (a tar archive of a folder in one gzip member). Both are made

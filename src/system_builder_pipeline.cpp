@@ -7,12 +7,6 @@
 
 namespace vyr {
 
-void throwIfStopRequested(const std::stop_token &stop)
-{
-    if (stop.stop_requested())
-        throw BuildAbandoned();
-}
-
 // The calling thread makes items itself while the next result is not ready, so it seldom
 // sleeps, and each side wakes the other only when that one waits for exactly this.
 void runInOrder(size_t count, int threads, size_t window, const std::function<void(size_t)> &make,

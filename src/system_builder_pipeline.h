@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "system_builder.h"
+#include "system_builder_options.h"
 #include "system_builder_pack.h"
 
 namespace vyr {

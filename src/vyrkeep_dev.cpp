@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 
 #include "config.h"
 #include "main_controller.h"
@@ -77,13 +76,12 @@ int runDevCommand(const QStringList &arguments)
 
     try {
         if (input) {
-            const QFileInfo folder(*input);
-            if (!folder.isDir()) {
+            if (!isFolder(input->toStdString())) {
                 std::fprintf(
                     stderr, "vyrkeep: not a folder: %s\n", input->toLocal8Bit().constData());
                 return 1;
             }
-            input = QDir::cleanPath(folder.absoluteFilePath());
+            input = QDir::cleanPath(QDir::current().absoluteFilePath(*input));
             DevConfig config = DevConfig::load();
             config.inputFolder = input->toStdString();
             config.save();

@@ -280,9 +280,6 @@ private slots:
     // "Build Now" and the first build are full; a change's build reuses what is unchanged.
     void buildNowIsFullAndChangesReuse()
     {
-        // Without change events, inputs written moments ago are read again at every build.
-        if (!vyr::BuildSession().watchesChanges())
-            QSKIP("counts reuse with change events, which this build does without");
         saveSettings(_input);
         startState();
         _state->buildNow();

@@ -271,7 +271,7 @@ private slots:
         BuildSession session;
         BuildOptions options;
         options.clock = &clock;
-        options.session = &session;
+        options.reuse = &session;
         for (int build = 0; build < 2; ++build) {
             generateAllFiles(input, output, options);
             const std::string text = readFile(output + "/s/resources.json");
@@ -341,17 +341,19 @@ private slots:
         BuildOptions options;
         options.clock = &clock;
 
-        // The catalogue is written empty, no output resources folder appears, and the archive
-        // step finds no folder to list; nothing of the next system is written.
-        checkError([&] { generateAllFiles(input, output, options); },
-            QStringLiteral("cannot list %1/%2/resources: No such file or directory")
-                .arg(QString::fromStdString(output), QString::fromStdString(empty)));
+        // The catalogue is written empty, the output resources folder is made empty and its
+        // archive holds the folder alone; the next system and the catalogue follow.
+        QCOMPARE(generateAllFiles(input, output, options).systems, 2);
         QCOMPARE(readFile(output + "/" + empty + "/resources.json"),
             std::string("{\n  \"resources\": []\n}"));
         QVERIFY(fs::exists(output + "/" + empty + "/resources.vyr"));
-        QVERIFY(!fs::exists(output + "/" + empty + "/resources"));
-        QVERIFY(!fs::exists(output + "/" + order[1]));
-        QVERIFY(!fs::exists(output + "/systems.json"));
+        QVERIFY(fs::is_empty(output + "/" + empty + "/resources"));
+        const std::vector<TarEntry> alone
+            = readTar(readGzipMember(readFile(output + "/" + empty + "/resources.vyr.gzip")).data);
+        QCOMPARE(alone.size(), size_t(1));
+        QCOMPARE(alone[0].name, std::string("resources/"));
+        QVERIFY(fs::exists(output + "/" + order[1] + "/resources.vyr.gzip"));
+        QVERIFY(fs::exists(output + "/systems.json"));
 
         // With an output resources folder left from an earlier build, its old content is archived.
         writeTextFile(output + "/" + empty + "/resources/old.vyr", "old");
@@ -383,6 +385,15 @@ private slots:
         QTest::newRow("system document not an object")
             << QStringLiteral("sys/system.vyr.json") << QStringLiteral("\"text\"")
             << QStringLiteral("cannot read %1: the top-level value is not an object");
+        // Deeper than the indented writer goes: the error names the document, not just JSON.
+        const int levels = 10002;
+        const QString deep = QString(levels, u'[') + QString(levels, u']');
+        QTest::newRow("system document nested too deep")
+            << QStringLiteral("sys/system.vyr.json") << deep << QStringLiteral("cannot pack %1: ");
+        QTest::newRow("resource nested too deep")
+            << QStringLiteral("sys/resources/a.json")
+            << QStringLiteral("{\"stats\": {\"id\": ") + deep + u'}' + u'}'
+            << QStringLiteral("cannot write the resource entry of %1: ");
     }
 
     void badDocumentsStopTheBuild()

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -13,6 +15,7 @@
 
 #include "builder_support.h"
 #include "platform.h"
+#include "platform_folder_snapshot.h"
 #include "system_builder.h"
 #include "system_builder_cache.h"
 #include "test_support.h"
@@ -92,6 +95,40 @@ std::map<std::string, std::string> treeContents(const std::string &root)
     }
     return files;
 }
+
+// Reports the input's changes to a session as the development loop's watcher does: from a
+// snapshot of the tree, compared after each step.
+class InputReporter
+{
+public:
+    InputReporter(const std::string &input, BuildSession &session)
+        : _input(input), _session(session), _snapshot(input)
+    {
+        _snapshot.list();
+        _session.reportInputChanges(true);
+    }
+
+    void report()
+    {
+        std::set<std::string> folders { _input };
+        for (const fs::directory_entry &entry : fs::recursive_directory_iterator(_input)) {
+            if (entry.is_directory())
+                folders.insert(entry.path().string());
+        }
+        std::set<std::string> files;
+        for (const fs::directory_entry &entry : fs::recursive_directory_iterator(_input)) {
+            if (!entry.is_directory())
+                files.insert(entry.path().string());
+        }
+        for (const WatchEvent &event : _snapshot.rescan(folders, files))
+            _session.inputChanged(event.path);
+    }
+
+private:
+    std::string _input;
+    BuildSession &_session;
+    FolderSnapshot _snapshot;
+};
 
 // The error text of a build, or nothing.
 std::optional<std::string> buildError(const std::function<void()> &build)
@@ -335,10 +372,13 @@ private slots:
     void editSequencesMatchFullBuilds_data()
     {
         QTest::addColumn<int>("sequence");
-        QTest::addColumn<bool>("watchChanges");
+        QTest::addColumn<bool>("watchOutput");
+        QTest::addColumn<bool>("reportInput");
         for (size_t i = 0; i < sequences().size(); ++i) {
-            QTest::addRow("%s, watched", sequences()[i].name) << static_cast<int>(i) << true;
-            QTest::addRow("%s, by identity", sequences()[i].name) << static_cast<int>(i) << false;
+            const int sequence = static_cast<int>(i);
+            QTest::addRow("%s, watched, input reported", sequences()[i].name)
+                << sequence << true << true;
+            QTest::addRow("%s, by identity", sequences()[i].name) << sequence << false << false;
         }
     }
 
@@ -347,22 +387,28 @@ private slots:
     void editSequencesMatchFullBuilds()
     {
         QFETCH(int, sequence);
-        QFETCH(bool, watchChanges);
+        QFETCH(bool, watchOutput);
+        QFETCH(bool, reportInput);
         QTemporaryDir dir;
         const Tree tree { dir.path().toStdString() + "/in", dir.path().toStdString() + "/out" };
         const std::string fullOutput = dir.path().toStdString() + "/full";
         writeFixture(tree.input);
         const FixedClock clock(buildInstant);
-        BuildSession session(watchChanges);
+        BuildSession session(watchOutput);
+        std::optional<InputReporter> reporter;
+        if (reportInput)
+            reporter.emplace(tree.input, session);
         BuildOptions incremental;
         incremental.clock = &clock;
-        incremental.session = &session;
+        incremental.reuse = &session;
         BuildOptions full;
         full.clock = &clock;
 
         generateAllFiles(tree.input, tree.output, incremental);
         for (const auto &[name, step] : sequences()[static_cast<size_t>(sequence)].steps) {
             step(tree);
+            if (reporter)
+                reporter->report();
             fs::remove_all(fullOutput);
             if (fs::exists(tree.output))
                 fs::copy(tree.output, fullOutput, fs::copy_options::recursive);
@@ -408,14 +454,16 @@ private slots:
         writeFixture(tree.input);
         const FixedClock clock(buildInstant);
         BuildSession session;
-        // Without change events, inputs written moments ago are read again at every build
-        // (their times cannot yet tell a later edit apart); the edit-sequence table covers
-        // that mode's soundness.
-        if (!session.watchesChanges())
+        // Without output events, outputs are checked by identity; the edit-sequence table
+        // covers that mode's soundness.
+        if (!session.watchesOutput())
             QSKIP("counts reuse with change events, which this build does without");
+        // Unreported, inputs written moments ago would be read again at every build: their
+        // times cannot yet tell a later edit apart.
+        session.reportInputChanges(true);
         BuildOptions options;
         options.clock = &clock;
-        options.session = &session;
+        options.reuse = &session;
         generateAllFiles(tree.input, tree.output, options);
 
         // The systems catalogue is made at every build.
@@ -435,6 +483,7 @@ private slots:
 
         writeTextFile(
             tree.input + "/beta/resources/beta2.json", resource("beta2", "Item beta2", "\"x\": 1"));
+        session.inputChanged(tree.input + "/beta/resources/beta2.json");
         QCOMPARE(generateAllFiles(tree.input, tree.output, options).resources, 1);
         const auto after = identities();
         std::vector<std::string> rewritten;
@@ -461,7 +510,7 @@ private slots:
         BuildSession session;
         BuildOptions options;
         options.clock = &clock;
-        options.session = &session;
+        options.reuse = &session;
         generateAllFiles(tree.input, tree.output, options);
 
         // A broken document listed after the edited one: the edit is committed, the catalogue

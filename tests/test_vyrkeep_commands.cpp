@@ -6,7 +6,7 @@ using namespace Qt::Literals::StringLiterals;
 
 // The grammar that the three subcommands share: help and version, "--", "-" as a folder, unknown
 // options, --port and surplus folders, each answered before anything is built or served.
-class TestVyrkeepCli : public QObject
+class TestVyrkeepCommands : public QObject
 {
     Q_OBJECT
 
@@ -97,5 +97,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestVyrkeepCli)
-#include "test_vyrkeep_cli.moc"
+QTEST_GUILESS_MAIN(TestVyrkeepCommands)
+#include "test_vyrkeep_commands.moc"

@@ -7,7 +7,7 @@
 using namespace Qt::StringLiterals;
 
 // `vyrkeep build` as a user runs it: the summary, the exit statuses and where errors go.
-class TestSystemBuilderCli : public QObject
+class TestVyrkeepBuild : public QObject
 {
     Q_OBJECT
 
@@ -156,5 +156,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSystemBuilderCli)
-#include "test_system_builder_cli.moc"
+QTEST_GUILESS_MAIN(TestVyrkeepBuild)
+#include "test_vyrkeep_build.moc"

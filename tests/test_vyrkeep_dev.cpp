@@ -24,7 +24,7 @@ std::string spell(const std::string &name)
 
 // `vyrkeep dev` as a user runs it: the settings it reads and writes, the log lines on stdout,
 // and a clean exit on SIGTERM.
-class TestMainControllerCli : public QObject
+class TestVyrkeepDev : public QObject
 {
     Q_OBJECT
 
@@ -159,5 +159,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestMainControllerCli)
-#include "test_main_controller_cli.moc"
+QTEST_GUILESS_MAIN(TestVyrkeepDev)
+#include "test_vyrkeep_dev.moc"

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "platform.h"
+
+// What a caller tells a content build and hears from it while it runs: shared by the build's
+// steps, its pipeline and its packing, so it sits below all of them.
+namespace vyr {
+
+class BuildReuse;
+
+struct BuildProgress
+{
+    int systemsDone = 0;
+    int resourcesDone = 0;
+    std::uint64_t bytesWritten = 0;
+};
+
+struct BuildOptions
+{
+    bool isDev = true;
+    // Time source for gzip and tar times and the fallback "updated_at" text.
+    const Clock *clock = &systemClock();
+    // Called after each written document; may be empty.
+    std::function<void(const BuildProgress &)> onProgress;
+    // Called, on the thread that runs the build, with each warning line (a "⚠️" line about
+    // output that is written as asked but is likely not what the author meant); may be empty.
+    std::function<void(const std::string &line)> onWarning;
+    // Threads that pack the resource documents of a system; 0 means one per usable core. Unless
+    // this is 1 or only one core is usable, each system's archive is made while the next system
+    // is packed.
+    int threads = 0;
+    // Once a stop is requested the build gives up within a document or an archive entry and
+    // raises BuildAbandoned; every file it leaves is whole, with its old or its new content,
+    // and no temporary file stays behind.
+    std::stop_token stop;
+    // What earlier builds into the same output folder left that this one may reuse (a
+    // BuildSession). Empty: nothing is reused, every document is read, packed and written.
+    BuildReuse *reuse = nullptr;
+};
+
+// Raised when a build gives up because its stop was requested. It is no error: callers that log
+// errors let it pass silently.
+class BuildAbandoned final : public std::exception
+{
+public:
+    const char *what() const noexcept override { return "the build was abandoned"; }
+};
+
+inline void throwIfStopRequested(const std::stop_token &stop)
+{
+    if (stop.stop_requested())
+        throw BuildAbandoned();
+}
+
+} // namespace vyr

@@ -1,0 +1,74 @@
+#include "system_builder_reuse.h"
+
+#include <algorithm>
+
+namespace vyr {
+
+namespace {
+
+class NoReuse final : public BuildReuse
+{
+public:
+    void begin(const std::string &, const std::string &, bool) override { }
+    void settle() override { }
+    void collect() override { }
+    void enteringOutput(const std::string &) override { }
+
+    std::shared_ptr<const DocumentRecord> document(const std::string &) const override
+    {
+        return nullptr;
+    }
+    FileStatus beforeReading(const std::string &) const override { return {}; }
+    std::shared_ptr<const DocumentRecord> remember(
+        const std::string &, const FileStatus &, DocumentRecord record) override
+    {
+        return std::make_shared<const DocumentRecord>(std::move(record));
+    }
+
+    const OutputRecord *output(const std::string &) const override { return nullptr; }
+    void wrote(const std::string &, std::string, std::shared_ptr<const std::string>,
+        const std::string &) override
+    { }
+
+    bool unchangedSince(const std::string &, const std::vector<std::string> &,
+        const std::vector<std::string> &) const override
+    {
+        return false;
+    }
+    void completed(
+        const std::string &, std::vector<std::string>, const std::vector<std::string> &) override
+    { }
+
+    bool archiveCurrent(const std::string &) const override { return false; }
+    void archiveStale(const std::string &) override { }
+    void archived(const std::string &, ArchiveRecord) override { }
+};
+
+} // namespace
+
+bool BuildReuse::holds(const std::string &path, const std::string &stamp) const
+{
+    const OutputRecord *record = output(path);
+    return record && record->stamp == stamp;
+}
+
+BuildReuse &noReuse()
+{
+    static NoReuse nothing;
+    return nothing;
+}
+
+ArchiveRecord::ArchiveRecord(std::vector<File> listed) : _files(std::move(listed))
+{
+    std::sort(_files.begin(), _files.end(),
+        [](const File &a, const File &b) { return a.first < b.first; });
+}
+
+const ArchiveRecord::File *ArchiveRecord::find(std::string_view path) const
+{
+    const auto it = std::lower_bound(_files.begin(), _files.end(), path,
+        [](const File &file, std::string_view wanted) { return file.first < wanted; });
+    return it != _files.end() && it->first == path ? &*it : nullptr;
+}
+
+} // namespace vyr

@@ -1,0 +1,124 @@
+#pragma once
+
+// The one question each step of the content build asks before it does its work ("may I reuse
+// this?") and the one thing it says after ("I wrote this"). A one-off build asks an
+// implementation that remembers nothing (noReuse()), so every step has a single path; the
+// development loop asks a BuildSession.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform_file.h"
+#include "system_builder_json.h"
+
+namespace vyr {
+
+// A document as the build read it: what it made of it.
+struct DocumentRecord
+{
+    FileIdentity input;
+    // Changed so shortly before it was read that a later change could have kept the same
+    // identity: trusted only while no change names it.
+    bool racy = false;
+    // Reached through a link or with several names: its changes may come without an event.
+    bool verifyAlways = false;
+    // Unique within a session; names this packing of this document.
+    std::uint64_t packId = 0;
+    std::shared_ptr<const std::string> packed;
+    // A resource document: its resource file name and entry, the entry without "updated_at" when
+    // that comes from the clock. A system document: the members its system entry copies.
+    std::string fileName;
+    Json entry;
+    bool updatedFromClock = false;
+    // The entry as the catalogue writes it, once it has been written (not when "updated_at"
+    // comes from the clock). Only the build that holds the record touches it.
+    mutable std::optional<std::string> entryText;
+    bool isObject = true;
+};
+
+// A file the build wrote, and which packing (or which catalogue key) it holds.
+struct OutputRecord
+{
+    FileIdentity identity;
+    std::string stamp;
+    // The bytes of a packed resource document, for the archive.
+    std::shared_ptr<const std::string> bytes;
+};
+
+// What an archive was made from: every file listed in its folder, with the identity of those
+// that the build did not write itself.
+struct ArchiveRecord
+{
+    using File = std::pair<std::string, std::optional<FileIdentity>>;
+
+    // Takes the files in any order.
+    explicit ArchiveRecord(std::vector<File> listed = {});
+    // The file at `path`, or nullptr when the archive did not hold it.
+    const File *find(std::string_view path) const;
+    size_t size() const { return _files.size(); }
+    const std::vector<File> &files() const { return _files; }
+
+private:
+    std::vector<File> _files; // by path
+};
+
+class BuildReuse
+{
+public:
+    virtual ~BuildReuse() = default;
+
+    // A build of `inputFolder` into `outputFolder` starts.
+    virtual void begin(const std::string &inputFolder, const std::string &outputFolder, bool isDev)
+        = 0;
+    // The build is done; what it wrote is taken in.
+    virtual void settle() = 0;
+    // Between systems: takes in what happened meanwhile, so that nothing piles up.
+    virtual void collect() = 0;
+    // The build is about to read or list the output `folder`.
+    virtual void enteringOutput(const std::string &folder) = 0;
+
+    // The record of the input document at `path`, while it still holds.
+    virtual std::shared_ptr<const DocumentRecord> document(const std::string &path) const = 0;
+    // Called on any thread right before the document at `path` is read; handed back to
+    // remember(), it tells a later change from what was read.
+    virtual FileStatus beforeReading(const std::string &path) const = 0;
+    // Records what the build made of the document at `path`.
+    virtual std::shared_ptr<const DocumentRecord> remember(
+        const std::string &path, const FileStatus &read, DocumentRecord record)
+        = 0;
+
+    // The record of the output file at `path`, while the file is still as written.
+    virtual const OutputRecord *output(const std::string &path) const = 0;
+    // `path` was just put in place, written first under `temporary` (when known); `stamp` names
+    // what it holds.
+    virtual void wrote(const std::string &path, std::string stamp,
+        std::shared_ptr<const std::string> bytes, const std::string &temporary)
+        = 0;
+
+    // Whether nothing in `folders` changed since completed() was told the same key and the
+    // same listing: every decision made there then still holds.
+    virtual bool unchangedSince(const std::string &key, const std::vector<std::string> &listing,
+        const std::vector<std::string> &folders) const = 0;
+    virtual void completed(const std::string &key, std::vector<std::string> listing,
+        const std::vector<std::string> &folders)
+        = 0;
+
+    // Whether the archive of the output `folder` still holds what the folder holds.
+    virtual bool archiveCurrent(const std::string &folder) const = 0;
+    // Something is about to be written into `folder`: its archive will be stale.
+    virtual void archiveStale(const std::string &folder) = 0;
+    virtual void archived(const std::string &folder, ArchiveRecord record) = 0;
+
+    // True when the output at `path` is known to hold what `stamp` names.
+    bool holds(const std::string &path, const std::string &stamp) const;
+};
+
+// Remembers nothing: every document is read, packed and written.
+BuildReuse &noReuse();
+
+} // namespace vyr

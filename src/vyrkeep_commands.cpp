@@ -1,0 +1,88 @@
+#include "vyrkeep_commands.h"
+
+#include <cstdio>
+
+#include <QStringList>
+
+#include "local_server.h"
+
+namespace vyr::cli {
+
+int usageError(const QString &message, const QString &usage)
+{
+    std::fprintf(stderr, "vyrkeep: %s\n\n%s", message.toLocal8Bit().constData(),
+        usage.toLocal8Bit().constData());
+    return 2;
+}
+
+std::optional<int> parseArguments(
+    QCommandLineParser &parser, const QStringList &arguments, const QString &usage)
+{
+    const QCommandLineOption help(QStringList { QStringLiteral("h"), QStringLiteral("help") });
+    const QCommandLineOption version(
+        QStringList { QStringLiteral("V"), QStringLiteral("version") });
+    parser.addOption(help);
+    parser.addOption(version);
+    // "-name" is read as "--name", so that a mistyped long option is reported as written
+    // instead of as its first letter.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
+    // The parser skips its first argument, the program's name.
+    const bool parsed = parser.parse(QStringList { QStringLiteral("vyrkeep") } + arguments);
+    if (parser.isSet(help)) {
+        std::fputs(usage.toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        std::printf("vyrkeep %s\n", VYR_VERSION);
+        return 0;
+    }
+    if (parsed)
+        return std::nullopt;
+    const QStringList unknown = parser.unknownOptionNames();
+    if (unknown.isEmpty()) {
+        // "Missing value after '--port'." and the like.
+        QString message = parser.errorText();
+        if (message.endsWith(u'.'))
+            message.chop(1);
+        if (!message.isEmpty())
+            message[0] = message[0].toLower();
+        return usageError(message, usage);
+    }
+    // The option as it was written.
+    const QString &name = unknown.first();
+    QString written = (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+    for (const QString &argument : arguments) {
+        if (argument == u"--")
+            break;
+        const QString bare = argument.section(u'=', 0, 0);
+        if (bare == u'-' + name || bare == QStringLiteral("--") + name) {
+            written = bare;
+            break;
+        }
+    }
+    return usageError(QStringLiteral("unknown option: ") + written, usage);
+}
+
+QCommandLineOption portOption()
+{
+    return QCommandLineOption(QStringLiteral("port"), QString(), QStringLiteral("N"));
+}
+
+std::optional<int> readPort(const QCommandLineParser &parser)
+{
+    if (!parser.isSet(QStringLiteral("port")))
+        return LocalServer::defaultPort;
+    bool number = false;
+    const int port = parser.value(QStringLiteral("port")).toInt(&number);
+    if (!number || port < 0 || port > 65535)
+        return std::nullopt;
+    return port;
+}
+
+int badPortError(const QString &usage)
+{
+    return usageError(QStringLiteral("--port takes a port number (0 to 65535)"), usage);
+}
+
+} // namespace vyr::cli
