@@ -241,10 +241,14 @@ private slots:
                 if (op == u"plug" || op == u"plugfailing") {
                     devices.push_back(deviceOf(steps[step - 1].section(u'|', 1)));
                 } else if (op == u"unplug") {
+                    // adb lists the device as gone before its reversals are: a check in
+                    // between must not take the reversal for one that was lost.
                     devices.erase(found);
+                    fake.setDevices(devices);
                     fake.replug(serial);
                 } else if (op == u"set") {
                     found->state = parts[2].toStdString();
+                    fake.setDevices(devices);
                     if (found->state != "device")
                         fake.replug(serial);
                 } else if (op == u"replug") {
