@@ -1,8 +1,7 @@
 #include "main_build_queue.h"
 
-#include <filesystem>
-
 #include "main_async.h"
+#include "platform_file.h"
 
 namespace vyr {
 
@@ -10,13 +9,7 @@ BuildQueue::BuildQueue(QThreadPool *pool, QObject *parent) : QObject(parent), _p
 
 std::string BuildQueue::folderKey(const std::string &folder)
 {
-    std::error_code error;
-    const std::filesystem::path canonical = std::filesystem::weakly_canonical(folder, error);
-    std::string key
-        = error ? std::filesystem::path(folder).lexically_normal().string() : canonical.string();
-    while (key.size() > 1 && key.back() == '/')
-        key.pop_back();
-    return key;
+    return canonicalPath(folder);
 }
 
 void BuildQueue::enqueue(const std::string &outputFolder, BuildJob job)

@@ -1,7 +1,5 @@
 #include "main_controller.h"
 
-#include <filesystem>
-
 #include <QPointer>
 #include <QThreadPool>
 #include <QTimer>
@@ -31,19 +29,14 @@ QString previewAddress(int port)
 }
 
 // Empties `folder` entry by entry, in listing order, stopping at the first failure. A link is
-// removed as a link; remove_all never follows one, also below a removed folder.
+// removed as a link, never followed, also below a removed folder.
 void deleteEntriesOf(const std::string &folder)
 {
     FolderReader reader(folder);
     std::string name;
     unsigned char type = DT_UNKNOWN;
-    while (reader.next(name, type)) {
-        const std::string path = joinPath(folder, name);
-        std::error_code error;
-        std::filesystem::remove_all(path, error);
-        if (error)
-            throw Error("cannot delete " + path + ": " + error.message());
-    }
+    while (reader.next(name, type))
+        removeTree(joinPath(folder, name));
 }
 
 bool isAbandoned(std::exception_ptr failure)

@@ -343,6 +343,25 @@ bool isMissing(const std::string &path)
     return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
+std::string canonicalPath(const std::string &path)
+{
+    std::error_code error;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, error);
+    std::string result
+        = error ? std::filesystem::path(path).lexically_normal().string() : canonical.string();
+    while (result.size() > 1 && result.back() == '/')
+        result.pop_back();
+    return result;
+}
+
+void removeTree(const std::string &path)
+{
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error)
+        throw Error("cannot delete " + path + ": " + error.message());
+}
+
 void makeFolder(const std::string &path)
 {
     std::error_code error;

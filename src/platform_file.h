@@ -59,6 +59,12 @@ bool isFile(const std::string &path);
 bool isFolder(const std::string &path);
 // Nothing at all is at `path`, not even a link that leads nowhere.
 bool isMissing(const std::string &path);
+// `path` with links resolved as far as it exists, "." and ".." taken out and no trailing "/",
+// so that two names of one folder compare equal.
+std::string canonicalPath(const std::string &path);
+// Removes `path`, with everything below it when it is a folder; a link is removed as a link and
+// never followed. Throws Error "cannot delete PATH: cause".
+void removeTree(const std::string &path);
 // Makes the folder `path` and its missing parents; throws Error naming the folder.
 void makeFolder(const std::string &path);
 // Removes `path` if it is an empty folder; anything else stays, silently.

@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QStandardPaths>
+
 #include "platform.h"
 #include "platform_linux.h"
 
@@ -136,25 +138,12 @@ std::optional<std::string> findOnPath(std::string_view program)
         return std::nullopt;
     if (program.find('/') != std::string_view::npos)
         return std::string(program);
-    const char *path = std::getenv("PATH");
-    const std::string_view directories = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= directories.size()) {
-        size_t end = directories.find(':', start);
-        if (end == std::string_view::npos)
-            end = directories.size();
-        std::string directory(directories.substr(start, end - start));
-        if (directory.empty())
-            directory = ".";
-        const std::string candidate = directory + "/" + std::string(program);
-        struct stat info
-        { };
-        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)
-            && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return std::nullopt;
+    // The same search as the window's, for the same answer everywhere.
+    const QString found = QStandardPaths::findExecutable(
+        QString::fromUtf8(program.data(), static_cast<qsizetype>(program.size())));
+    if (found.isEmpty())
+        return std::nullopt;
+    return found.toStdString();
 }
 
 ProcessResult runProcess(
