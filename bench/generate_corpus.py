@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Writes a synthetic content folder for the build benchmark: SYSTEMS game systems with
 RESOURCES resource documents each, 2-5 KB of realistic JSON per document (fixed seed)."""
+import argparse
 import json
 import os
 import random
-import sys
 
 WORDS = ("ash blade storm iron veil ember frost hollow crown tide shard warden rune salt "
          "gloom thorn drift vessel oath lantern briar copper cinder marrow spire echo "
@@ -48,12 +48,25 @@ def resource(rng, index):
     return doc
 
 
+def count(text):
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {text}")
+    return value
+
+
 def main():
-    if len(sys.argv) < 2:
-        sys.exit("usage: generate_corpus.py FOLDER [SYSTEMS] [RESOURCES]")
-    folder = sys.argv[1]
-    systems = int(sys.argv[2]) if len(sys.argv) > 2 else 20
-    resources = int(sys.argv[3]) if len(sys.argv) > 3 else 500
+    parser = argparse.ArgumentParser(
+        description="Writes a synthetic content folder: SYSTEMS game systems (system_00, ...) "
+                    "with RESOURCES resource documents each, 2-5 KB of JSON per document, from "
+                    "a fixed seed. Existing files of the same names are overwritten.")
+    parser.add_argument("folder", metavar="FOLDER", help="where to write the systems")
+    parser.add_argument("systems", metavar="SYSTEMS", type=count, nargs="?", default=20,
+                        help="number of systems (default 20)")
+    parser.add_argument("resources", metavar="RESOURCES", type=count, nargs="?", default=500,
+                        help="resource documents per system (default 500)")
+    args = parser.parse_args()
+    folder, systems, resources = args.folder, args.systems, args.resources
     rng = random.Random(20251207)
     for s in range(systems):
         system_folder = os.path.join(folder, f"system_{s:02d}")

@@ -4,6 +4,8 @@
 #   scripts/install-deps.sh screenshot   plus a headless X server and the image tools
 #   scripts/install-deps.sh bench        plus the load generator, the reference server and timers
 #   scripts/install-deps.sh fuzz         plus clang 14 and its libFuzzer and sanitizer runtimes
+#   scripts/install-deps.sh ci           plus what the passes of .ci/run add (python3 for the
+#                                        corpus and the development loop)
 # Idempotent: packages already present are skipped, and `apt-get update` runs only when
 # something is missing.
 set -euo pipefail
@@ -28,7 +30,9 @@ for group in "$@"; do
     bench) packages+=(wrk nginx-light python3 time libtbb-dev) ;;
     # scripts/fuzz.sh: clang with -fsanitize=fuzzer,address,undefined
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
-    *) echo "unknown group: $group (screenshot, bench, fuzz)" >&2; exit 2 ;;
+    # scripts/ci-pass.sh: the sanitizer runtimes come with build-essential's g++
+    ci) packages+=(python3) ;;
+    *) echo "unknown group: $group (screenshot, bench, fuzz, ci)" >&2; exit 2 ;;
   esac
 done
 

@@ -275,50 +275,16 @@ template<typename Number> void appendInteger(std::string &out, Number number)
     out.append(buffer, result.ptr);
 }
 
-void appendValue(std::string &out, const Json &value, size_t depth)
+// Scalars, and containers without members, which take one token.
+void appendLeaf(std::string &out, const Json &value)
 {
-    if (depth > maxWriteDepth)
-        throw Error("cannot write JSON: values nested more than " + std::to_string(maxWriteDepth)
-            + " levels deep");
     switch (value.type()) {
-    case Json::value_t::object: {
-        if (value.empty()) {
-            out += "{}";
-            return;
-        }
-        out += '{';
-        bool first = true;
-        for (const auto &[key, member] : value.get_ref<const Json::object_t &>()) {
-            if (!first)
-                out += ',';
-            first = false;
-            appendNewline(out, depth + 1);
-            appendString(out, key);
-            out += ": ";
-            appendValue(out, member, depth + 1);
-        }
-        appendNewline(out, depth);
-        out += '}';
+    case Json::value_t::object:
+        out += "{}";
         return;
-    }
-    case Json::value_t::array: {
-        if (value.empty()) {
-            out += "[]";
-            return;
-        }
-        out += '[';
-        bool first = true;
-        for (const Json &element : value) {
-            if (!first)
-                out += ',';
-            first = false;
-            appendNewline(out, depth + 1);
-            appendValue(out, element, depth + 1);
-        }
-        appendNewline(out, depth);
-        out += ']';
+    case Json::value_t::array:
+        out += "[]";
         return;
-    }
     case Json::value_t::string:
         appendString(out, value.get_ref<const std::string &>());
         return;
@@ -339,6 +305,58 @@ void appendValue(std::string &out, const Json &value, size_t depth)
     case Json::value_t::binary:
         out += "null";
         return;
+    }
+}
+
+// Writes `value` as it stands `depth` levels deep. The containers being written are kept on a
+// stack of its own instead of the call stack: the build's worker threads may have far less stack
+// than the main thread (512 KB on macOS), and how deep a document may be must not depend on that.
+// The limit bounds the output, not the stack.
+void appendValue(std::string &out, const Json &value, size_t depth)
+{
+    struct Open
+    {
+        Json::const_iterator next;
+        Json::const_iterator end;
+        bool isObject;
+        bool first;
+    };
+    std::vector<Open> open;
+
+    // Writes a leaf, or the opening bracket of a container with members and pushes it.
+    const auto start = [&](const Json &item, size_t level) {
+        if (level > maxWriteDepth)
+            throw Error("cannot write JSON: values nested more than "
+                + std::to_string(maxWriteDepth) + " levels deep");
+        if (!item.is_structured() || item.empty()) {
+            appendLeaf(out, item);
+            return;
+        }
+        out += item.is_object() ? '{' : '[';
+        open.push_back({ item.cbegin(), item.cend(), item.is_object(), true });
+    };
+
+    start(value, depth);
+    while (!open.empty()) {
+        Open &top = open.back();
+        const size_t level = depth + open.size();
+        if (top.next == top.end) {
+            appendNewline(out, level - 1);
+            out += top.isObject ? '}' : ']';
+            open.pop_back();
+            continue;
+        }
+        if (!top.first)
+            out += ',';
+        top.first = false;
+        appendNewline(out, level);
+        if (top.isObject) {
+            appendString(out, top.next.key());
+            out += ": ";
+        }
+        const Json &item = *top.next;
+        ++top.next;
+        start(item, level); // may grow `open`: `top` is not used after this
     }
 }
 
@@ -459,7 +477,7 @@ private:
     bool scalar(Json value)
     {
         beforeValue();
-        appendValue(_out, value, 0);
+        appendLeaf(_out, value);
         if (_capturing)
             attach(std::move(value));
         return true;

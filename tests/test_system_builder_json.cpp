@@ -147,11 +147,59 @@ private slots:
         QCOMPARE(out, writeIndentedJson(parseJson(input.toStdString(), "/in/doc.json")));
     }
 
+    // The writer also runs on the build's worker threads, whose stack may be small (512 KB for a
+    // secondary thread on macOS): there a deep document is written, or refused with a clear
+    // error, never a crash.
+    void deepNestingIsAnErrorNotACrash_data()
+    {
+        QTest::addColumn<int>("levels"); // containers, each inside the one before
+        QTest::addColumn<bool>("objects");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("arrays at the limit") << 10001 << false << false;
+        QTest::newRow("arrays one past the limit") << 10002 << false << true;
+        QTest::newRow("arrays far past the limit") << 20000 << false << true;
+        QTest::newRow("objects at the limit") << 10001 << true << false;
+        QTest::newRow("objects far past the limit") << 20000 << true << true;
+    }
+
     void deepNestingIsAnErrorNotACrash()
     {
-        const std::string deep = std::string(20000, '[') + std::string(20000, ']');
-        const Json value = parseJson(deep, "/in/deep.json");
-        QVERIFY_THROWS_EXCEPTION(Error, writeIndentedJson(value));
+        QFETCH(int, levels);
+        QFETCH(bool, objects);
+        QFETCH(bool, refused);
+        std::string text;
+        if (objects) {
+            for (int i = 1; i < levels; ++i)
+                text += "{\"a\":";
+            text += "{}" + std::string(levels - 1, '}');
+        } else {
+            text = std::string(levels, '[') + std::string(levels, ']');
+        }
+        const Json value = parseJson(text, "/in/deep.json");
+
+        std::string written;
+        std::string error;
+        std::unique_ptr<QThread> thread(QThread::create([&] {
+            try {
+                written = writeIndentedJson(value);
+            } catch (const Error &e) {
+                error = e.what();
+            }
+        }));
+        thread->setStackSize(512 * 1024);
+        thread->start();
+        QVERIFY(thread->wait(QDeadlineTimer(60000)));
+
+        if (refused) {
+            QVERIFY(written.empty());
+            QCOMPARE(error, "cannot write JSON: values nested more than 10000 levels deep");
+        } else {
+            QVERIFY2(error.empty(), error.c_str());
+            // The streaming writer lays out the same text without a tree.
+            std::string streamed;
+            reindentJson(text, "/in/deep.json", streamed, {});
+            QVERIFY(written == streamed);
+        }
     }
 };
 
