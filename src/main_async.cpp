@@ -1,10 +1,10 @@
 #include "main_async.h"
 
 #include <string>
+#include <utility>
 
-#include <QFutureWatcher>
-#include <QThreadPool>
-#include <QtConcurrent>
+#include <QMetaObject>
+#include <QObject>
 
 #include "platform.h"
 
@@ -15,24 +15,79 @@ QString errorText(std::exception_ptr failure)
     return QString::fromStdString(failureText(failure));
 }
 
-void runThenCallback(QThreadPool *pool, QObject *context, std::function<void()> work,
+WorkerPool::WorkerPool(int maxThreads) : _maxThreads(std::max(1, maxThreads)) { }
+
+WorkerPool::~WorkerPool()
+{
+    waitForDone();
+    {
+        std::lock_guard lock(_mutex);
+        _ending = true;
+    }
+    _taskQueued.notify_all();
+    for (std::thread &thread : _threads)
+        thread.join();
+}
+
+void WorkerPool::run(std::function<void()> task)
+{
+    {
+        std::lock_guard lock(_mutex);
+        _tasks.push_back(std::move(task));
+        if (_idle == 0 && static_cast<int>(_threads.size()) < _maxThreads)
+            _threads.emplace_back([this] { work(); });
+    }
+    _taskQueued.notify_one();
+}
+
+void WorkerPool::waitForDone()
+{
+    std::unique_lock lock(_mutex);
+    _allDone.wait(lock, [this] { return _tasks.empty() && _running == 0; });
+}
+
+void WorkerPool::work()
+{
+    std::unique_lock lock(_mutex);
+    for (;;) {
+        ++_idle;
+        _taskQueued.wait(lock, [this] { return _ending || !_tasks.empty(); });
+        --_idle;
+        if (_tasks.empty())
+            return;
+        std::function<void()> task = std::move(_tasks.front());
+        _tasks.pop_front();
+        ++_running;
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+        --_running;
+        if (_tasks.empty() && _running == 0)
+            _allDone.notify_all();
+    }
+}
+
+void runThenCallback(WorkerPool *pool, QObject *context, std::function<void()> work,
     std::function<void(std::exception_ptr)> done, std::string_view action)
 {
-    auto *watcher = new QFutureWatcher<std::exception_ptr>(context);
-    QObject::connect(watcher, &QFutureWatcher<std::exception_ptr>::finished, context,
-        [watcher, done = std::move(done), action = std::string(action)] {
-            const std::exception_ptr failure = watcher->result();
-            watcher->deleteLater();
-            guarded(action, [&] { done(failure); });
-        });
-    watcher->setFuture(QtConcurrent::run(pool, [work = std::move(work)]() -> std::exception_ptr {
+    pool->run([context, work = std::move(work), done = std::move(done),
+                  action = std::string(action)]() mutable {
+        std::exception_ptr failure;
         try {
             work();
-            return nullptr;
         } catch (...) {
-            return std::current_exception();
+            failure = std::current_exception();
         }
-    }));
+        work = nullptr;
+        // Queued to the context's thread; Qt drops the call if the context is gone by then.
+        QMetaObject::invokeMethod(
+            context,
+            [failure, done = std::move(done), action = std::move(action)] {
+                guarded(action, [&] { done(failure); });
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 } // namespace vyr

@@ -5,7 +5,7 @@
 
 namespace vyr {
 
-BuildQueue::BuildQueue(QThreadPool *pool, QObject *parent) : QObject(parent), _pool(pool) { }
+BuildQueue::BuildQueue(WorkerPool *pool, QObject *parent) : QObject(parent), _pool(pool) { }
 
 std::string BuildQueue::folderKey(const std::string &folder)
 {

@@ -11,13 +11,13 @@
 #include <QObject>
 #include <QString>
 
-class QThreadPool;
-
 // Serialises the builds that write into one output folder. Requests come in at any rate (one per
 // change, per button press); at most one build per folder runs, on a worker thread, and the
 // requests that arrive meanwhile wait behind it, those with the same merge key collapsing into
 // one. Every request is therefore followed by a complete build that starts after it.
 namespace vyr {
+
+class WorkerPool;
 
 struct BuildJob
 {
@@ -38,7 +38,7 @@ class BuildQueue : public QObject
 
 public:
     // Work runs on `pool`, which must outlive every job still running.
-    explicit BuildQueue(QThreadPool *pool, QObject *parent = nullptr);
+    explicit BuildQueue(WorkerPool *pool, QObject *parent = nullptr);
 
     void enqueue(const std::string &outputFolder, BuildJob job);
     // Asks the work that runs to give up: every one, or only the jobs with `mergeKey`. Jobs
@@ -67,7 +67,7 @@ private:
 
     void pump(const std::string &key);
 
-    QThreadPool *_pool;
+    WorkerPool *_pool;
     std::map<std::string, FolderQueue> _folders;
 };
 

@@ -1,7 +1,7 @@
 #include "main_controller.h"
 
 #include <QPointer>
-#include <QThreadPool>
+#include <QThread>
 #include <QTimer>
 
 #include "config.h"
@@ -58,7 +58,10 @@ DevToolHomePageState::DevToolHomePageState(
       _view(view),
       _options(std::move(options)),
       _server(_options.serverPort),
-      _devSession(std::make_unique<BuildSession>())
+      _devSession(std::make_unique<BuildSession>()),
+      // A server start may wait long for an administrator password; builds must not queue
+      // behind it.
+      _pool(std::max(4, QThread::idealThreadCount()))
 {
     if (!_options.build) {
         _options.build
@@ -72,9 +75,6 @@ DevToolHomePageState::DevToolHomePageState(
         _options.monotonicNow = [] { return std::chrono::steady_clock::now(); };
     _server.setDeviceReversalEnabled(_options.deviceReversal);
     _server.setDeviceTrackerTiming(_options.deviceTiming);
-    // A server start may wait long for an administrator password; builds must not queue
-    // behind it.
-    _pool.setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
     _queue = std::make_unique<BuildQueue>(&_pool);
 }
 

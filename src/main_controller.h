@@ -12,11 +12,11 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QThreadPool>
 #include <QUrl>
 
 #include "config.h"
 #include "local_server.h"
+#include "main_async.h"
 #include "system_builder.h"
 
 // The home page controller: loads the settings, watches the input folder, schedules builds,
@@ -175,7 +175,7 @@ private:
     std::unique_ptr<BuildQueue> _queue;
     // Declared last, so that it is destroyed first: it waits for the work still running while
     // the server and the rest are still there.
-    QThreadPool _pool;
+    WorkerPool _pool;
 };
 
 } // namespace vyr

@@ -4,8 +4,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThreadPool>
 
+#include "main_async.h"
 #include "main_build_queue.h"
 #include "platform.h"
 #include "test_console.h"
@@ -63,7 +63,7 @@ class TestMainBuildQueue : public QObject
     Q_OBJECT
 
 private:
-    QThreadPool _pool;
+    vyr::WorkerPool _pool { 4 };
     QTemporaryDir _temp;
 
 private slots:
