@@ -277,6 +277,63 @@ private slots:
         QCOMPARE(data["resources/other.vyr"], std::string("other"));
         QVERIFY(known.count(folder + "/known.vyr"));
     }
+
+    // An archive started ahead of its turn: the files added before its turn (the catalogue) are
+    // in place before it, the files after it wait for it; a failure before its turn drops it
+    // and leaves what a build that made it in its turn would have left.
+    void archiveStartedAheadKeepsItsTurn_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<bool>("failsBeforeTurn");
+        QTest::newRow("own thread") << 2 << false;
+        QTest::newRow("own thread, failure before its turn") << 2 << true;
+        QTest::newRow("one thread") << 1 << false;
+        QTest::newRow("one thread, failure before its turn") << 1 << true;
+    }
+
+    void archiveStartedAheadKeepsItsTurn()
+    {
+        QFETCH(int, threads);
+        QFETCH(bool, failsBeforeTurn);
+        QTemporaryDir dir;
+        const std::string output = dir.path().toStdString();
+        for (int i = 0; i < 50; ++i)
+            writeTextFile(output + "/a/resources/r" + std::to_string(i) + ".vyr",
+                std::string(4000, static_cast<char>('a' + i % 26)));
+        const FixedClock clock(std::chrono::system_clock::time_point(1741338301s));
+        BuildOptions options;
+        options.clock = &clock;
+        options.threads = threads;
+        BuildProgress progress;
+        Committer committer(options, progress);
+        std::vector<std::string> committed;
+        auto pending = [&](const std::string &path) {
+            return PendingOutput(PendingFile(output + path, "new"), false, false, {},
+                [&committed, path] { committed.push_back(path); });
+        };
+        committer.startArchiveAhead(output + "/a/resources", false, {},
+            [&committed](FolderListing &) { committed.push_back("/a/resources.vyr.gzip"); });
+        committer.add(pending("/a/resources.json"));
+        // Before the archive's turn, at once: the archive may still be in the making.
+        QVERIFY(fs::exists(output + "/a/resources.json"));
+        if (failsBeforeTurn) {
+            committer.settle();
+            QCOMPARE(committed, std::vector<std::string> { "/a/resources.json" });
+            QVERIFY(!fs::exists(output + "/a/resources.vyr.gzip"));
+            for (const std::string &file : filesBelow(output))
+                QVERIFY2(file.find(".tmp") == std::string::npos, file.c_str());
+            return;
+        }
+        committer.add(pending("/a/resources.vyr"));
+        committer.archiveTurn();
+        committer.add(pending("/b/system.vyr"));
+        committer.settle();
+        const std::vector<std::string> expected { "/a/resources.json", "/a/resources.vyr",
+            "/a/resources.vyr.gzip", "/b/system.vyr" };
+        QCOMPARE(committed, expected);
+        QCOMPARE(readTar(readGzipMember(readFile(output + "/a/resources.vyr.gzip")).data).size(),
+            size_t(51));
+    }
 };
 
 QTEST_APPLESS_MAIN(TestSystemBuilderPipeline)
