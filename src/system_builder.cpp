@@ -410,6 +410,9 @@ public:
         planReuse();
         _known = &known;
         _known->reserve(_documents.size());
+        _listed.reserve(_documents.size());
+        _firstWithName.reserve(_documents.size());
+        _catalogueKey.reserve(_documents.size() * 16);
         pack();
         return _writesResources;
     }
@@ -445,7 +448,9 @@ private:
         for (size_t i = _documents.size(); i-- > 0;) {
             _reused[i] = _build.reuse.document(_documents[i]);
             if (!_reused[i]) {
-                laterNames.clear();
+                // clear() costs as much as the buckets: only when there is something to clear.
+                if (!laterNames.empty())
+                    laterNames.clear();
                 continue;
             }
             _superseded[i] = !laterNames.insert(_reused[i]->fileName).second;
@@ -520,23 +525,28 @@ private:
                     + " both pack to resources/" + record->fileName
                     + ".vyr: the later one overwrites the earlier one");
         const std::string stamp = packStamp(record->packId);
-        _catalogueKey += stamp + "\n";
-        const std::string target = targetOf(*record);
-        const auto earlier = _queued.find(target);
+        _catalogueKey += stamp;
+        _catalogueKey += '\n';
+        std::string target = targetOf(*record);
+        // Most builds queue few files: the common case looks nothing up here.
+        const auto earlier = _queued.empty() ? _queued.end() : _queued.find(target);
         const OutputRecord *output = _build.reuse.output(target);
         const bool current = earlier != _queued.end() ? earlier->second == stamp
                                                       : output && output->stamp == stamp;
         // What the archive can take from memory instead of reading it back.
-        if (!file && output && output->bytes)
-            (*_known)[target] = output->bytes;
+        const bool inMemory = !file && output && output->bytes;
         if (file) {
             addOutput(_build, std::move(*file), _isNew, stamp, true, record->packed);
         } else if (!_superseded[index] && !current) {
             addOutput(
                 _build, PendingFile(target, *record->packed), _isNew, stamp, true, record->packed);
         } else {
+            if (inMemory)
+                _known->insert_or_assign(std::move(target), output->bytes);
             return;
         }
+        if (inMemory)
+            (*_known)[target] = output->bytes;
         _queued[target] = stamp;
         _writesResources = true;
     }
