@@ -6,6 +6,8 @@
 #
 #   bench/floor_benchmark.sh [BUILD_DIR...]      (default build/release; ROUNDS=5)
 #
+# CASES picks cases, for instance CASES="edit:c1x20000" (default: all three).
+#
 # With several build folders (say the one of main and the one of a branch), each case runs every
 # binary in turn, alternating, in the same run: compare the ratios, not the seconds. Each binary
 # is `vyr_floor_benchmark` of bench/CMakeLists.txt. The corpora come from generate_corpus.py and
@@ -26,8 +28,8 @@ corpus() { # NAME SYSTEMS RESOURCES
 corpus c1x20000 1 20000
 corpus c20x500 20 500
 echo "cores: $(nproc), load before: $(cut -d' ' -f1-3 /proc/loadavg), rounds: $rounds"
-for case in "edit c1x20000" "full c20x500" "full c1x20000"; do
-  read -r mode name <<<"$case"
+for case in ${CASES:-edit:c1x20000 full:c20x500 full:c1x20000}; do
+  mode=${case%%:*} name=${case#*:}
   for dir in "${dirs[@]}"; do
     echo "== $dir: $mode $name"
     "$dir/bench/vyr_floor_benchmark" "$mode" "$work/$name" "$rounds" | grep -v '^round'
