@@ -378,7 +378,8 @@ struct PackedResource
 // generateResourcesJson: the resource documents of one system, packed on worker threads (each
 // written to a temporary file in the output folder) and committed in listing order, then the
 // resource catalogue. In four steps: list the documents, ask what may be reused, pack the rest,
-// commit each in its turn.
+// commit each in its turn. The catalogue comes last, on its own, so that it can be made while
+// the archive of the documents is.
 class ResourcesStep
 {
 public:
@@ -391,15 +392,16 @@ public:
           _isNew(isNew)
     { }
 
-    // Returns whether anything is written into the output resources folder; `known` gets the
-    // packed bytes the archive need not read back.
-    bool run(KnownContents &known)
+    // The documents: returns whether anything is written into the output resources folder;
+    // `known` gets the packed bytes the archive need not read back.
+    bool commitDocuments(KnownContents &known)
     {
         list();
         const std::vector<std::string> folders { _resourcesFolder, _outputResources,
             _systemOutputFolder };
         // Nothing changed here since the last build that completed: every document is current.
-        if (_build.reuse.unchangedSince(_systemOutputFolder, _documents, folders))
+        _unchanged = _build.reuse.unchangedSince(_systemOutputFolder, _documents, folders);
+        if (_unchanged)
             return false;
         _build.completions.push_back(
             [&reuse = _build.reuse, key = _systemOutputFolder, documents = _documents, folders] {
@@ -408,9 +410,22 @@ public:
         planReuse();
         _known = &known;
         _known->reserve(_documents.size());
+        _listed.reserve(_documents.size());
+        _firstWithName.reserve(_documents.size());
+        _catalogueKey.reserve(_documents.size() * 16);
         pack();
-        commitCatalogue();
         return _writesResources;
+    }
+
+    void commitCatalogue()
+    {
+        if (_unchanged)
+            return;
+        const Clock &clock = *_build.options.clock;
+        addCatalogue(
+            _build, _systemOutputFolder + "/resources.json", _systemOutputFolder + "/resources.vyr",
+            [&] { return resourceCatalogueText(_listed, _documents, clock); },
+            "catalogue\n" + _catalogueKey, _isNew);
     }
 
 private:
@@ -433,7 +448,9 @@ private:
         for (size_t i = _documents.size(); i-- > 0;) {
             _reused[i] = _build.reuse.document(_documents[i]);
             if (!_reused[i]) {
-                laterNames.clear();
+                // clear() costs as much as the buckets: only when there is something to clear.
+                if (!laterNames.empty())
+                    laterNames.clear();
                 continue;
             }
             _superseded[i] = !laterNames.insert(_reused[i]->fileName).second;
@@ -508,34 +525,30 @@ private:
                     + " both pack to resources/" + record->fileName
                     + ".vyr: the later one overwrites the earlier one");
         const std::string stamp = packStamp(record->packId);
-        _catalogueKey += stamp + "\n";
-        const std::string target = targetOf(*record);
-        const auto earlier = _queued.find(target);
+        _catalogueKey += stamp;
+        _catalogueKey += '\n';
+        std::string target = targetOf(*record);
+        // Most builds queue few files: the common case looks nothing up here.
+        const auto earlier = _queued.empty() ? _queued.end() : _queued.find(target);
         const OutputRecord *output = _build.reuse.output(target);
         const bool current = earlier != _queued.end() ? earlier->second == stamp
                                                       : output && output->stamp == stamp;
         // What the archive can take from memory instead of reading it back.
-        if (!file && output && output->bytes)
-            (*_known)[target] = output->bytes;
+        const bool inMemory = !file && output && output->bytes;
         if (file) {
             addOutput(_build, std::move(*file), _isNew, stamp, true, record->packed);
         } else if (!_superseded[index] && !current) {
             addOutput(
                 _build, PendingFile(target, *record->packed), _isNew, stamp, true, record->packed);
         } else {
+            if (inMemory)
+                _known->insert_or_assign(std::move(target), output->bytes);
             return;
         }
+        if (inMemory)
+            (*_known)[target] = output->bytes;
         _queued[target] = stamp;
         _writesResources = true;
-    }
-
-    void commitCatalogue()
-    {
-        const Clock &clock = *_build.options.clock;
-        addCatalogue(
-            _build, _systemOutputFolder + "/resources.json", _systemOutputFolder + "/resources.vyr",
-            [&] { return resourceCatalogueText(_listed, _documents, clock); },
-            "catalogue\n" + _catalogueKey, _isNew);
     }
 
     BuildContext &_build;
@@ -543,6 +556,7 @@ private:
     const std::string &_systemOutputFolder;
     const std::string _outputResources;
     const bool _isNew;
+    bool _unchanged = false;
     KnownContents *_known = nullptr;
 
     std::vector<std::string> _documents;
@@ -563,16 +577,10 @@ private:
     std::unordered_map<std::string_view, size_t> _firstWithName;
 };
 
-bool generateResourcesJson(const std::string &resourcesFolder,
-    const std::string &systemOutputFolder, BuildContext &build, bool isNew, KnownContents &known)
-{
-    return ResourcesStep(build, resourcesFolder, systemOutputFolder, isNew).run(known);
-}
-
 // compressFolderToVyr of the output resources folder, started here and committed later, unless
-// it is known to be current. A system whose resources folder holds no document still gets its
-// (empty) output resources folder and an archive of it.
-void archiveResources(const std::string &outputResources, BuildContext &build, bool isNew,
+// it is known to be current; returns whether it was started. A system whose resources folder
+// holds no document still gets its (empty) output resources folder and an archive of it.
+bool archiveResources(const std::string &outputResources, BuildContext &build, bool isNew,
     bool writesResources, KnownContents known)
 {
     BuildReuse &reuse = build.reuse;
@@ -580,17 +588,34 @@ void archiveResources(const std::string &outputResources, BuildContext &build, b
         makeFolder(outputResources);
     // Before it is listed, so that a change made from now on is seen.
     reuse.enteringOutput(outputResources);
-    if (!writesResources && reuse.archiveCurrent(outputResources)) {
-        build.committer.addSystemDone();
-        return;
-    }
+    if (!writesResources && reuse.archiveCurrent(outputResources))
+        return false;
     reuse.archiveStale(outputResources);
-    build.committer.startArchive(outputResources, isNew, std::move(known),
+    build.committer.startArchiveAhead(outputResources, isNew, std::move(known),
         [&reuse, outputResources](FolderListing &listing) {
             reuse.wrote(outputResources + ".vyr.gzip", "archive", nullptr, {});
             if (listing.flat)
                 reuse.archived(outputResources, ArchiveRecord(std::move(listing.files)));
         });
+    return true;
+}
+
+// generateResourcesJson and the archive of what it wrote. The archive lists only the output
+// resources folder, so it is started as soon as the documents are in place; the catalogue,
+// made meanwhile, is still committed before it.
+void resourcesAndArchive(const std::string &resourcesFolder, const std::string &systemOutputFolder,
+    BuildContext &build, bool isNew)
+{
+    ResourcesStep resources(build, resourcesFolder, systemOutputFolder, isNew);
+    KnownContents known;
+    const bool writes = resources.commitDocuments(known);
+    const bool archiving = archiveResources(
+        systemOutputFolder + "/resources", build, isNew, writes, std::move(known));
+    resources.commitCatalogue();
+    if (archiving)
+        build.committer.archiveTurn();
+    else
+        build.committer.addSystemDone();
 }
 
 // The system entry that systems.json lists for the packed system document `document`.
@@ -637,11 +662,7 @@ void processSystemFolder(const std::string &systemFolder, const std::string &sys
 
         const std::string resourcesFolder = systemFolder + "/resources";
         if (isFolder(resourcesFolder)) {
-            KnownContents known;
-            const bool writes
-                = generateResourcesJson(resourcesFolder, systemOutputFolder, build, isNew, known);
-            archiveResources(
-                systemOutputFolder + "/resources", build, isNew, writes, std::move(known));
+            resourcesAndArchive(resourcesFolder, systemOutputFolder, build, isNew);
         } else {
             build.committer.addSystemDone();
         }

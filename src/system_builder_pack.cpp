@@ -1,6 +1,10 @@
 #include "system_builder_pack.h"
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <dirent.h>
@@ -46,6 +50,11 @@ public:
     }
 
     void add(std::string &out, std::string_view data) { run(out, data, Z_NO_FLUSH); }
+    // The same, for a caller that keeps the checksum and length itself.
+    void addUnchecked(std::string &out, std::string_view data)
+    {
+        deflateOnly(out, data, Z_NO_FLUSH);
+    }
 
     // Ends the stream; returns the CRC-32 and the length of all input, modulo 2^32.
     std::pair<std::uint32_t, std::uint32_t> finish(std::string &out)
@@ -62,6 +71,11 @@ private:
             _crc = crc32_z(_crc, reinterpret_cast<const Bytef *>(data.data()),
                 static_cast<z_size_t>(data.size()));
         _length += data.size();
+        deflateOnly(out, data, flush);
+    }
+
+    void deflateOnly(std::string &out, std::string_view data, int flush)
+    {
         _stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
         _stream.avail_in = static_cast<uInt>(data.size());
         for (;;) {
@@ -226,30 +240,46 @@ void TarArchive::add(
         _entries[it->second] = std::move(entry);
 }
 
+namespace {
+
+const char tarZeros[2 * blockSize] = {};
+
+// One ordinary entry: a long-name entry first when the stored name is longer than 100 bytes.
+template<typename Sink>
+void writeTarEntry(Sink &sink, std::string &header, std::string_view storedName,
+    std::string_view bytes, std::uint32_t modificationTime)
+{
+    auto data = [&](std::string_view piece) {
+        sink(piece);
+        if (piece.size() % blockSize != 0)
+            sink(std::string_view(tarZeros, blockSize - piece.size() % blockSize));
+    };
+    header.clear();
+    if (storedName.size() > 100) {
+        appendHeader(header, "././@LongLink", 0, storedName.size(), 0, 'L');
+        sink(std::string_view(header));
+        data(storedName);
+        header.clear();
+    }
+    appendHeader(header, storedName, 0644, bytes.size(), modificationTime, '0');
+    sink(std::string_view(header));
+    data(bytes);
+}
+
+template<typename Sink> void writeTarEnd(Sink &sink)
+{
+    sink(std::string_view(tarZeros, 2 * blockSize));
+}
+
+} // namespace
+
 template<typename Sink> void TarArchive::write(Sink &&sink) const
 {
-    static const char zeros[2 * blockSize] = {};
-    auto data = [&](std::string_view bytes) {
-        sink(bytes);
-        if (bytes.size() % blockSize != 0)
-            sink(std::string_view(zeros, blockSize - bytes.size() % blockSize));
-    };
     std::string header;
     header.reserve(blockSize);
-    for (const Entry &entry : _entries) {
-        header.clear();
-        if (entry.storedName.size() > 100) {
-            appendHeader(header, "././@LongLink", 0, entry.storedName.size(), 0, 'L');
-            sink(header);
-            data(entry.storedName);
-            header.clear();
-        }
-        appendHeader(
-            header, entry.storedName, 0644, entry.data->size(), entry.modificationTime, '0');
-        sink(header);
-        data(*entry.data);
-    }
-    sink(std::string_view(zeros, 2 * blockSize));
+    for (const Entry &entry : _entries)
+        writeTarEntry(sink, header, entry.storedName, *entry.data, entry.modificationTime);
+    writeTarEnd(sink);
 }
 
 std::string TarArchive::bytes() const
@@ -263,8 +293,74 @@ std::string TarArchive::bytes() const
     return out;
 }
 
-std::string TarArchive::gzipped(std::uint32_t modificationTime, const std::stop_token &stop) const
+namespace {
+
+// Pieces of a stream on their way from the thread that makes them to the one that compresses
+// them, at most `limit` at a time.
+class PieceQueue
 {
+public:
+    explicit PieceQueue(size_t limit) : _limit(limit) { }
+
+    // Returns false, taking nothing, once the consumer has given up.
+    bool push(std::string piece)
+    {
+        std::unique_lock lock(_mutex);
+        _roomFreed.wait(lock, [&] { return _pieces.size() < _limit || _cancelled; });
+        if (_cancelled)
+            return false;
+        _pieces.push_back(std::move(piece));
+        _pieceAdded.notify_one();
+        return true;
+    }
+    // The producer is done, with `failure` when it gave up.
+    void close(std::exception_ptr failure = nullptr)
+    {
+        std::lock_guard lock(_mutex);
+        _closed = true;
+        _failure = failure;
+        _pieceAdded.notify_one();
+    }
+    // The consumer gives up: the producer no longer waits for room.
+    void cancel()
+    {
+        std::lock_guard lock(_mutex);
+        _cancelled = true;
+        _roomFreed.notify_one();
+    }
+    // The next piece, or nothing once the producer is done; raises the producer's failure.
+    std::optional<std::string> pop()
+    {
+        std::unique_lock lock(_mutex);
+        _pieceAdded.wait(lock, [&] { return !_pieces.empty() || _closed; });
+        if (_failure)
+            std::rethrow_exception(_failure);
+        if (_pieces.empty())
+            return std::nullopt;
+        std::string piece = std::move(_pieces.front());
+        _pieces.pop_front();
+        _roomFreed.notify_one();
+        return piece;
+    }
+
+private:
+    const size_t _limit;
+    std::mutex _mutex;
+    std::condition_variable _roomFreed;
+    std::condition_variable _pieceAdded;
+    std::deque<std::string> _pieces;
+    bool _closed = false;
+    bool _cancelled = false;
+    std::exception_ptr _failure;
+};
+
+} // namespace
+
+std::string TarArchive::gzipped(
+    std::uint32_t modificationTime, const std::stop_token &stop, bool separateDeflate) const
+{
+    if (separateDeflate)
+        return gzippedOnTwoThreads(modificationTime, stop);
     Deflater &deflater = threadDeflater();
     std::string out;
     appendGzipHeader(out, modificationTime);
@@ -290,6 +386,78 @@ std::string TarArchive::gzipped(std::uint32_t modificationTime, const std::stop_
     return out;
 }
 
+namespace {
+
+using PieceSink = std::function<void(std::string_view)>;
+
+// A gzip member of the stream that `layout` hands to its sink, made on two threads: the calling
+// thread only deflates, a helper runs `layout`, gathers its output in pieces of 256 KiB and
+// takes their checksum. zlib's output is the same as from one piece. A stop request is checked
+// between pieces; a failure of `layout` is raised here.
+std::string gzipLaidOutOnTwoThreads(std::uint32_t modificationTime, const std::stop_token &stop,
+    const std::function<void(const PieceSink &)> &layout)
+{
+    constexpr size_t pieceSize = 256 * 1024;
+    PieceQueue queue(4);
+    uLong crc = crc32_z(0, nullptr, 0);
+    std::uint64_t length = 0;
+    std::jthread producer([&] {
+        try {
+            std::string staged;
+            staged.reserve(pieceSize);
+            auto hand = [&] {
+                if (!staged.empty())
+                    crc = crc32_z(crc, reinterpret_cast<const Bytef *>(staged.data()),
+                        static_cast<z_size_t>(staged.size()));
+                length += staged.size();
+                if (!queue.push(std::exchange(staged, std::string())))
+                    throw BuildAbandoned();
+                staged.reserve(pieceSize);
+            };
+            layout([&](std::string_view piece) {
+                while (!piece.empty()) {
+                    const size_t taken = std::min(piece.size(), pieceSize - staged.size());
+                    staged.append(piece.data(), taken);
+                    piece.remove_prefix(taken);
+                    if (staged.size() == pieceSize) {
+                        throwIfStopRequested(stop);
+                        hand();
+                    }
+                }
+            });
+            hand();
+            queue.close();
+        } catch (...) {
+            queue.close(std::current_exception());
+        }
+    });
+    Deflater &deflater = threadDeflater();
+    std::string out;
+    appendGzipHeader(out, modificationTime);
+    deflater.begin();
+    try {
+        while (std::optional<std::string> piece = queue.pop())
+            deflater.addUnchecked(out, *piece);
+    } catch (...) {
+        queue.cancel();
+        throw;
+    }
+    producer.join();
+    deflater.finish(out);
+    appendGzipTrailer(
+        out, { static_cast<std::uint32_t>(crc), static_cast<std::uint32_t>(length & 0xFFFFFFFFu) });
+    return out;
+}
+
+} // namespace
+
+std::string TarArchive::gzippedOnTwoThreads(
+    std::uint32_t modificationTime, const std::stop_token &stop) const
+{
+    return gzipLaidOutOnTwoThreads(
+        modificationTime, stop, [this](const PieceSink &sink) { write(sink); });
+}
+
 std::string packDocument(std::string_view text, const std::string &sourcePath, const Clock &clock)
 {
     std::string indented;
@@ -309,38 +477,80 @@ std::uint64_t compressToVyr(
 
 namespace {
 
+// A name that the tar stores unchanged and that no other listed name can replace: ASCII
+// without a backslash (paths of one listing differ, so such names differ as stored).
+bool storedAsListed(std::string_view name)
+{
+    for (char c : name) {
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '\\')
+            return false;
+    }
+    return true;
+}
+
 std::string archiveFolder(const std::string &folder, const Clock &clock, const KnownContents *known,
-    const std::stop_token &stop, FolderListing *listing)
+    const std::stop_token &stop, FolderListing *listing, bool separateDeflate = false)
 {
     bool flat = true;
-    TarArchive archive;
     const std::string base = lastSegment(folder);
-    archive.add(base + "/", std::string(), unixSeconds(clock));
+    const std::string folderName = base + "/";
+    const std::uint32_t folderTime = unixSeconds(clock);
+    std::vector<std::pair<std::string, std::string>> files; // path, name in the archive
     std::vector<FileIdentity> ancestors;
+    bool namesAsListed = storedAsListed(folderName);
     listFiles(
         folder, base, ancestors,
         [&](const std::string &path, const std::string &relative) {
             throwIfStopRequested(stop);
-            std::shared_ptr<const std::string> data;
-            const auto it = known ? known->find(path) : KnownContents::const_iterator();
-            std::optional<FileIdentity> identity;
-            if (known && it != known->end() && it->second) {
-                data = it->second;
-            } else {
-                if (listing)
-                    identity = identityAt(path);
-                data = std::make_shared<const std::string>(readFile(path));
-                if (listing && !identity)
-                    flat = false;
-            }
-            if (listing)
-                listing->files.emplace_back(path, identity);
-            archive.add(relative, std::move(data), unixSeconds(clock));
+            namesAsListed = namesAsListed && storedAsListed(relative);
+            files.emplace_back(path, relative);
         },
         flat);
+    // The content of one listed file, from the known contents or read now.
+    auto content = [&](const std::string &path) {
+        throwIfStopRequested(stop);
+        const auto it = known ? known->find(path) : KnownContents::const_iterator();
+        if (known && it != known->end() && it->second) {
+            if (listing)
+                listing->files.emplace_back(path, std::nullopt);
+            return it->second;
+        }
+        std::optional<FileIdentity> identity;
+        if (listing)
+            identity = identityAt(path);
+        auto data = std::make_shared<const std::string>(readFile(path));
+        if (listing) {
+            if (!identity)
+                flat = false;
+            listing->files.emplace_back(path, identity);
+        }
+        return std::shared_ptr<const std::string>(std::move(data));
+    };
+    std::string member;
+    if (separateDeflate && namesAsListed) {
+        // Each entry goes into the stream as it is read, while the stream is deflated.
+        member = gzipLaidOutOnTwoThreads(unixSeconds(clock), stop, [&](const PieceSink &sink) {
+            std::string header;
+            header.reserve(blockSize);
+            writeTarEntry(sink, header, folderName, {}, folderTime);
+            for (const auto &[path, relative] : files) {
+                const std::shared_ptr<const std::string> data = content(path);
+                writeTarEntry(sink, header, relative, *data, unixSeconds(clock));
+            }
+            writeTarEnd(sink);
+        });
+    } else {
+        TarArchive archive;
+        archive.add(folderName, std::string(), folderTime);
+        for (const auto &[path, relative] : files) {
+            std::shared_ptr<const std::string> data = content(path);
+            archive.add(relative, std::move(data), unixSeconds(clock));
+        }
+        member = archive.gzipped(unixSeconds(clock), stop, separateDeflate);
+    }
     if (listing)
         listing->flat = flat;
-    return archive.gzipped(unixSeconds(clock), stop);
+    return member;
 }
 
 } // namespace
@@ -356,10 +566,10 @@ std::uint64_t compressFolderToVyr(
 
 PendingFile packFolderToVyr(const std::string &folder, const std::string &target,
     const Clock &clock, const KnownContents &known, const std::stop_token &stop,
-    FolderListing *listing)
+    FolderListing *listing, bool separateDeflate)
 {
     return PendingFile(target, namingSubject("cannot archive", folder, [&] {
-        return archiveFolder(folder, clock, &known, stop, listing);
+        return archiveFolder(folder, clock, &known, stop, listing, separateDeflate);
     }));
 }
 

@@ -38,10 +38,14 @@ public:
     // characters, then two zero blocks; no fill up to a record.
     std::string bytes() const;
     // gzipMember(bytes(), modificationTime) without holding bytes() whole. A stop request is
-    // checked between entries and raises BuildAbandoned.
-    std::string gzipped(std::uint32_t modificationTime, const std::stop_token &stop = {}) const;
+    // checked between entries and raises BuildAbandoned. With `separateDeflate`, the calling
+    // thread does nothing but deflate while a second one lays out the tar stream for it.
+    std::string gzipped(std::uint32_t modificationTime, const std::stop_token &stop = {},
+        bool separateDeflate = false) const;
 
 private:
+    std::string gzippedOnTwoThreads(
+        std::uint32_t modificationTime, const std::stop_token &stop) const;
     template<typename Sink> void write(Sink &&sink) const;
 
     struct Entry
@@ -83,9 +87,9 @@ struct FolderListing
 // The archive of compressFolderToVyr, written as a pending `target`. Each listed file found in
 // `known` (by its path: `folder` + "/" + relative path) is taken from there instead of being
 // read back. A stop request is checked between entries and raises BuildAbandoned; nothing is
-// written then.
+// written then. `separateDeflate` as for TarArchive::gzipped.
 PendingFile packFolderToVyr(const std::string &folder, const std::string &target,
     const Clock &clock, const KnownContents &known, const std::stop_token &stop = {},
-    FolderListing *listing = nullptr);
+    FolderListing *listing = nullptr, bool separateDeflate = false);
 
 } // namespace vyr

@@ -129,9 +129,10 @@ ArchiveJob::ArchiveJob(std::string folder, KnownContents written, const Clock &c
     const std::string target = folder + ".vyr.gzip";
     _result = std::async(_overlaps ? std::launch::async : std::launch::deferred,
         [folder = std::move(folder), target, written = std::move(written), &clock,
-            stop = std::move(stop)]() mutable {
+            stop = std::move(stop), overlap]() mutable {
             FolderListing listing;
-            PendingFile file = packFolderToVyr(folder, target, clock, written, stop, &listing);
+            PendingFile file
+                = packFolderToVyr(folder, target, clock, written, stop, &listing, overlap);
             return std::make_pair(std::move(file), std::move(listing));
         });
 }
@@ -154,6 +155,10 @@ Committer::Committer(const BuildOptions &options, BuildProgress &progress)
 
 void Committer::add(PendingOutput output)
 {
+    if (_archiveAwaitsTurn) {
+        commit(output);
+        return;
+    }
     if (_archive && _archive->ready())
         settle();
     if (_archive)
@@ -173,6 +178,13 @@ void Committer::addSystemDone()
 void Committer::startArchive(const std::string &folder, bool targetIsLikelyNew, KnownContents known,
     std::function<void(FolderListing &)> committed)
 {
+    startArchiveAhead(folder, targetIsLikelyNew, std::move(known), std::move(committed));
+    archiveTurn();
+}
+
+void Committer::startArchiveAhead(const std::string &folder, bool targetIsLikelyNew,
+    KnownContents known, std::function<void(FolderListing &)> committed)
+{
     settle();
     for (auto &[path, bytes] : _written)
         known[path] = std::move(bytes);
@@ -181,12 +193,31 @@ void Committer::startArchive(const std::string &folder, bool targetIsLikelyNew, 
         _options.threads != 1 && usableCoreCount() > 1, _options.stop);
     _archiveTargetIsLikelyNew = targetIsLikelyNew;
     _archiveCommitted = std::move(committed);
-    if (!_archive->overlaps())
+    _archiveAwaitsTurn = true;
+}
+
+void Committer::archiveTurn()
+{
+    _archiveAwaitsTurn = false;
+    if (_archive && !_archive->overlaps())
         settle();
 }
 
 void Committer::settle()
 {
+    if (_archiveAwaitsTurn) {
+        // Something before the archive failed: the archive never gets its turn. Its thread is
+        // waited for and its temporary file removed; its own error, if any, is not the build's.
+        _archiveAwaitsTurn = false;
+        std::optional<ArchiveJob> archive = std::move(_archive);
+        _archive.reset();
+        _archiveCommitted = {};
+        if (archive && archive->overlaps()) {
+            try {
+                archive->take();
+            } catch (...) { }
+        }
+    }
     if (_archive) {
         std::optional<ArchiveJob> archive = std::move(_archive);
         _archive.reset();

@@ -101,6 +101,13 @@ public:
     // archive are added to it.
     void startArchive(const std::string &folder, bool targetIsLikelyNew, KnownContents known = {},
         std::function<void(FolderListing &)> committed = {});
+    // The same, but the archive's turn comes only at archiveTurn(): the files added until then
+    // come before it and are committed at once, while the archive is being made (they must lie
+    // outside `folder`). Should the build fail before the archive's turn, settle() drops the
+    // archive, as a build that had made the archive in its turn would not have written it.
+    void startArchiveAhead(const std::string &folder, bool targetIsLikelyNew,
+        KnownContents known = {}, std::function<void(FolderListing &)> committed = {});
+    void archiveTurn();
     bool archiveFailed() const { return _archiveFailed; }
     // Waits for the archive, commits it and then the held files.
     void settle();
@@ -115,6 +122,8 @@ private:
     bool _archiveTargetIsLikelyNew = false;
     std::function<void(FolderListing &)> _archiveCommitted;
     bool _archiveFailed = false;
+    // Started, but the files before it are still being added.
+    bool _archiveAwaitsTurn = false;
     std::vector<PendingOutput> _held;
     KnownContents _written;
 };

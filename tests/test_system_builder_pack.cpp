@@ -128,8 +128,16 @@ private slots:
         QVERIFY(tar == expected);
     }
 
+    void archiveCompressedInPiecesMatchesOnePass_data()
+    {
+        QTest::addColumn<bool>("separateDeflate");
+        QTest::newRow("one thread") << false;
+        QTest::newRow("tar laid out on a second thread") << true;
+    }
+
     void archiveCompressedInPiecesMatchesOnePass()
     {
+        QFETCH(bool, separateDeflate);
         // Enough barely compressible data that the output spans many buffers and the window
         // slides several times while the entries are fed one piece at a time.
         TarArchive archive;
@@ -143,7 +151,7 @@ private slots:
             archive.add("resources/" + std::to_string(i) + ".vyr", std::move(data), 7);
         }
         const std::string tar = archive.bytes();
-        const std::string member = archive.gzipped(0x01020304);
+        const std::string member = archive.gzipped(0x01020304, {}, separateDeflate);
         QVERIFY(member == gzipMember(tar, 0x01020304));
         QVERIFY(readGzipMember(member).deflated == referenceDeflate(tar));
     }

@@ -277,6 +277,107 @@ private slots:
         QCOMPARE(data["resources/other.vyr"], std::string("other"));
         QVERIFY(known.count(folder + "/known.vyr"));
     }
+
+    // The archive made on its own thread (entries read and laid out on a second one while it
+    // deflates) holds the same bytes as the one made in one pass.
+    void archiveJobOnItsOwnThreadMatchesOnePass_data()
+    {
+        QTest::addColumn<std::string>("oddName");
+        QTest::newRow("ASCII names, laid out as they are read") << std::string("plain.vyr");
+        QTest::newRow("a name with a backslash") << std::string("back\\slash.vyr");
+        QTest::newRow("a name that is not ASCII") << std::string("\xC3\xA9p\xC3\xA9"
+                                                                 "e.vyr");
+    }
+
+    void archiveJobOnItsOwnThreadMatchesOnePass()
+    {
+        QFETCH(std::string, oddName);
+        QTemporaryDir dir;
+        const std::string folder = dir.path().toStdString() + "/resources";
+        std::uint32_t state = 99;
+        for (int i = 0; i < 400; ++i) {
+            std::string data(static_cast<size_t>(i) * 37 % 3000, '\0');
+            for (char &c : data) {
+                state = state * 1103515245u + 12345u;
+                c = static_cast<char>('a' + (state >> 16) % 40);
+            }
+            writeTextFile(folder + "/r" + std::to_string(i) + ".vyr", data);
+        }
+        writeTextFile(folder + "/" + std::string(120, 'n') + ".vyr", "long name");
+        writeTextFile(folder + "/exact.vyr", std::string(512, 'x'));
+        writeTextFile(folder + "/sub/inner.vyr", "inner");
+        writeTextFile(folder + "/" + oddName, "odd");
+        KnownContents known;
+        known[folder + "/r7.vyr"] = std::make_shared<const std::string>("from memory");
+        const FixedClock clock(std::chrono::system_clock::time_point(1741338301s));
+        ArchiveJob onePass(folder, known, clock, false, {});
+        const std::string expected = readGzipMember(readFile(onePass.take().temporary())).data;
+        ArchiveJob ownThread(folder, known, clock, true, {});
+        PendingFile file = ownThread.take();
+        const std::string member = readFile(file.temporary());
+        QVERIFY(readGzipMember(member).data == expected);
+        QCOMPARE(ownThread.listing().files.size(), size_t(404));
+        QVERIFY(!ownThread.listing().flat);
+        // The gzip member as a whole, deflate stream and trailer included.
+        QVERIFY(member == gzipMember(expected, 1741338301));
+    }
+
+    // An archive started ahead of its turn: the files added before its turn (the catalogue) are
+    // in place before it, the files after it wait for it; a failure before its turn drops it
+    // and leaves what a build that made it in its turn would have left.
+    void archiveStartedAheadKeepsItsTurn_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<bool>("failsBeforeTurn");
+        QTest::newRow("own thread") << 2 << false;
+        QTest::newRow("own thread, failure before its turn") << 2 << true;
+        QTest::newRow("one thread") << 1 << false;
+        QTest::newRow("one thread, failure before its turn") << 1 << true;
+    }
+
+    void archiveStartedAheadKeepsItsTurn()
+    {
+        QFETCH(int, threads);
+        QFETCH(bool, failsBeforeTurn);
+        QTemporaryDir dir;
+        const std::string output = dir.path().toStdString();
+        for (int i = 0; i < 50; ++i)
+            writeTextFile(output + "/a/resources/r" + std::to_string(i) + ".vyr",
+                std::string(4000, static_cast<char>('a' + i % 26)));
+        const FixedClock clock(std::chrono::system_clock::time_point(1741338301s));
+        BuildOptions options;
+        options.clock = &clock;
+        options.threads = threads;
+        BuildProgress progress;
+        Committer committer(options, progress);
+        std::vector<std::string> committed;
+        auto pending = [&](const std::string &path) {
+            return PendingOutput(PendingFile(output + path, "new"), false, false, {},
+                [&committed, path] { committed.push_back(path); });
+        };
+        committer.startArchiveAhead(output + "/a/resources", false, {},
+            [&committed](FolderListing &) { committed.push_back("/a/resources.vyr.gzip"); });
+        committer.add(pending("/a/resources.json"));
+        // Before the archive's turn, at once: the archive may still be in the making.
+        QVERIFY(fs::exists(output + "/a/resources.json"));
+        if (failsBeforeTurn) {
+            committer.settle();
+            QCOMPARE(committed, std::vector<std::string> { "/a/resources.json" });
+            QVERIFY(!fs::exists(output + "/a/resources.vyr.gzip"));
+            for (const std::string &file : filesBelow(output))
+                QVERIFY2(file.find(".tmp") == std::string::npos, file.c_str());
+            return;
+        }
+        committer.add(pending("/a/resources.vyr"));
+        committer.archiveTurn();
+        committer.add(pending("/b/system.vyr"));
+        committer.settle();
+        const std::vector<std::string> expected { "/a/resources.json", "/a/resources.vyr",
+            "/a/resources.vyr.gzip", "/b/system.vyr" };
+        QCOMPARE(committed, expected);
+        QCOMPARE(readTar(readGzipMember(readFile(output + "/a/resources.vyr.gzip")).data).size(),
+            size_t(51));
+    }
 };
 
 QTEST_APPLESS_MAIN(TestSystemBuilderPipeline)

@@ -1,0 +1,265 @@
+// A build side by side with its floor, in one process: zlib level-6 deflate alone, on one thread,
+// over the bytes that this build had to compress, recovered from the output it has just built
+// and held in memory before the clock starts. The ratio of each round is taken against the floor
+// of the same round, so that the load of a shared machine cancels out as far as it can.
+//
+//   vyr_floor_benchmark full INPUT ROUNDS   a build into an empty folder, no session; the floor
+//                                           is every packed document, catalogue and archive
+//   vyr_floor_benchmark edit INPUT ROUNDS   the first build of a session, then per round one
+//                                           resource document of the first system is rewritten,
+//                                           reported to the session as the folder watcher
+//                                           does, and the session builds; timed from the write
+//                                           to the build's return. The floor is that system's
+//                                           tar and resource catalogue (what one edit must
+//                                           deflate whole), plus the edited document and
+//                                           systems.json.
+//   vyr_floor_benchmark peak-full|peak-edit INPUT ROUNDS
+//                                           the same without the floor, for peak memory
+//                                           (VmHWM is printed at the end)
+//
+// Prints per round "wall cpu floorWall floorCpu" and the medians of the ratios. CPU time is the
+// process's (every thread), so a build on two cores can take more CPU than wall time.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "bench_support.h"
+#include "system_builder.h"
+#include "system_builder_cache.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Times
+{
+    double wall = 0;
+    double cpu = 0;
+};
+
+double cpuSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+template<typename Work> Times timed(Work &&work)
+{
+    const double cpuStart = cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    Times times;
+    times.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    times.cpu = cpuSeconds() - cpuStart;
+    return times;
+}
+
+std::string readBytes(const fs::path &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), {});
+}
+
+std::string inflateMember(const std::string &bytes)
+{
+    z_stream stream {};
+    inflateInit2(&stream, 15 + 16);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    std::string out;
+    std::vector<char> buffer(1 << 20);
+    int status = Z_OK;
+    while (status == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef *>(buffer.data());
+        stream.avail_out = static_cast<uInt>(buffer.size());
+        status = inflate(&stream, Z_NO_FLUSH);
+        out.append(buffer.data(), buffer.size() - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return out;
+}
+
+// zlib alone, one thread, level 6 as the build uses it, over `inputs` held in memory.
+Times deflateAlone(const std::vector<std::string> &inputs)
+{
+    z_stream stream {};
+    deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out;
+    const Times times = timed([&] {
+        for (const std::string &input : inputs) {
+            deflateReset(&stream);
+            out.resize(deflateBound(&stream, static_cast<uLong>(input.size())));
+            stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(input.data()));
+            stream.avail_in = static_cast<uInt>(input.size());
+            stream.next_out = reinterpret_cast<Bytef *>(out.data());
+            stream.avail_out = static_cast<uInt>(out.size());
+            deflate(&stream, Z_FINISH);
+        }
+    });
+    deflateEnd(&stream);
+    return times;
+}
+
+// The uncompressed bytes of every packed file below `output`.
+std::vector<std::string> everythingCompressed(const fs::path &output)
+{
+    std::vector<std::string> inputs;
+    for (const auto &entry : fs::recursive_directory_iterator(output)) {
+        const std::string path = entry.path().string();
+        if (entry.is_regular_file() && (path.ends_with(".vyr") || path.ends_with(".vyr.gzip")))
+            inputs.push_back(inflateMember(readBytes(entry.path())));
+    }
+    return inputs;
+}
+
+size_t totalSize(const std::vector<std::string> &inputs)
+{
+    size_t total = 0;
+    for (const std::string &input : inputs)
+        total += input.size();
+    return total;
+}
+
+long peakKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:"))
+            return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+void report(const char *what, const std::vector<Times> &build, const std::vector<Times> &floor)
+{
+    std::vector<double> wallRatio, cpuRatio, wall, cpu, floorWall, floorCpu;
+    for (size_t i = 0; i < build.size(); ++i) {
+        std::printf("round %zu: %s %.3f s wall %.3f s cpu; floor %.3f s wall %.3f s cpu\n", i, what,
+            build[i].wall, build[i].cpu, floor[i].wall, floor[i].cpu);
+        wall.push_back(build[i].wall);
+        cpu.push_back(build[i].cpu);
+        floorWall.push_back(floor[i].wall);
+        floorCpu.push_back(floor[i].cpu);
+        wallRatio.push_back(build[i].wall / floor[i].wall);
+        cpuRatio.push_back(build[i].cpu / floor[i].cpu);
+    }
+    using vyr::bench::median;
+    std::printf("%s: median wall %.3f s, cpu %.3f s; floor (1 core) wall %.3f s, cpu %.3f s\n",
+        what, median(wall), median(cpu), median(floorWall), median(floorCpu));
+    std::printf("%s: median of per-round ratios to the floor: wall/wall %.3f, cpu/cpu %.3f "
+                "(best round wall/wall %.3f)\n",
+        what, median(wallRatio), median(cpuRatio),
+        *std::min_element(wallRatio.begin(), wallRatio.end()));
+}
+
+// The first resource document of the first system folder, in the order the build lists them.
+fs::path firstDocument(const fs::path &input, fs::path &systemName)
+{
+    std::vector<fs::path> systems;
+    for (const auto &entry : fs::directory_iterator(input)) {
+        if (entry.is_directory() && fs::exists(entry.path() / "system.vyr.json"))
+            systems.push_back(entry.path());
+    }
+    std::sort(systems.begin(), systems.end());
+    systemName = systems.at(0).filename();
+    std::vector<fs::path> documents;
+    for (const auto &entry : fs::directory_iterator(systems[0] / "resources")) {
+        if (entry.path().extension() == ".json")
+            documents.push_back(entry.path());
+    }
+    std::sort(documents.begin(), documents.end());
+    return documents.at(0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        std::fprintf(
+            stderr, "usage: vyr_floor_benchmark full|edit|peak-full|peak-edit INPUT ROUNDS\n");
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const fs::path input = argv[2];
+    const int rounds = std::atoi(argv[3]);
+    const bool withFloor = !mode.starts_with("peak-");
+    const bool edit = mode.ends_with("edit");
+    const fs::path output
+        = fs::temp_directory_path() / ("vyr-floor-out-" + std::to_string(::getpid()));
+    fs::remove_all(output);
+
+    std::vector<Times> build, floor;
+    if (!edit) {
+        for (int round = 0; round < rounds; ++round) {
+            fs::remove_all(output);
+            build.push_back(
+                timed([&] { vyr::generateAllFiles(input.string(), output.string(), true); }));
+            if (withFloor) {
+                const std::vector<std::string> inputs = everythingCompressed(output);
+                floor.push_back(deflateAlone(inputs));
+                if (round == 0)
+                    std::printf(
+                        "%zu members, %zu bytes compressed\n", inputs.size(), totalSize(inputs));
+            }
+        }
+    } else {
+        fs::path systemName;
+        const fs::path document = firstDocument(input, systemName);
+        const std::string original = readBytes(document);
+        vyr::BuildSession session;
+        session.reportInputChanges(true);
+        vyr::BuildOptions options;
+        options.reuse = &session;
+        const Times first
+            = timed([&] { vyr::generateAllFiles(input.string(), output.string(), options); });
+        std::printf("first build of the session: %.3f s wall, %.3f s cpu\n", first.wall, first.cpu);
+        const fs::path systemOutput = output / systemName;
+        for (int round = 0; round < rounds; ++round) {
+            // A change of the text that keeps the document's resource file name.
+            std::string edited = original;
+            const size_t brace = edited.rfind('}');
+            edited.insert(brace, ", \"edit\": " + std::to_string(round));
+            build.push_back(timed([&] {
+                std::ofstream(document, std::ios::binary | std::ios::trunc) << edited;
+                session.inputChanged(document.string());
+                vyr::generateAllFiles(input.string(), output.string(), options);
+            }));
+            if (withFloor) {
+                std::vector<std::string> inputs;
+                inputs.push_back(inflateMember(readBytes(systemOutput / "resources.vyr.gzip")));
+                inputs.push_back(readBytes(systemOutput / "resources.json"));
+                inputs.push_back(readBytes(output / "systems.json"));
+                inputs.push_back(edited);
+                floor.push_back(deflateAlone(inputs));
+                if (round == 0)
+                    std::printf("floor: tar %zu bytes, catalogue %zu bytes\n", inputs[0].size(),
+                        inputs[1].size());
+            }
+        }
+        std::ofstream(document, std::ios::binary | std::ios::trunc) << original;
+        session.inputChanged(document.string());
+    }
+    fs::remove_all(output);
+    if (withFloor)
+        report(edit ? "one edit" : "full build", build, floor);
+    else
+        std::printf("%s: median wall %.3f s\n", mode.c_str(), vyr::bench::median([&] {
+            std::vector<double> wall;
+            for (const Times &t : build)
+                wall.push_back(t.wall);
+            return wall;
+        }()));
+    std::printf("peak memory (VmHWM) %ld KiB\n", peakKiB());
+}
