@@ -55,7 +55,7 @@ std::vector<ListedItem> listFolder(const std::string &folder)
 }
 
 // A member of `object` that holds something other than null, or nullptr.
-const Json *presentMember(const Json &object, const char *key)
+Json *presentMember(Json &object, const char *key)
 {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null())
@@ -64,18 +64,27 @@ const Json *presentMember(const Json &object, const char *key)
 }
 
 // A member that must be null or an object.
-const Json *objectMember(const Json &object, const char *key, const std::string &path)
+Json *objectMember(Json &object, const char *key, const std::string &path)
 {
-    const Json *member = presentMember(object, key);
+    Json *member = presentMember(object, key);
     if (member && !member->is_object())
         throw Error("cannot read " + path + ": \"" + key + "\" is neither null nor an object");
     return member;
 }
 
-Json valueOf(const Json &object)
+// Values are moved out of the document, never copied: a copy recurses once per level, which a
+// deeply nested value turns into a stack overflow on a worker thread.
+Json takeMember(Json *object, const char *key, Json fallback)
 {
-    const auto it = object.find("value");
-    return it == object.end() ? Json() : *it;
+    if (!object)
+        return fallback;
+    const auto it = object->find(key);
+    return it == object->end() ? fallback : std::move(*it);
+}
+
+Json takeValue(Json *object, Json fallback)
+{
+    return object ? takeMember(object, "value", Json()) : fallback;
 }
 
 std::string textForm(const Json &value)
@@ -103,42 +112,67 @@ DocumentRecord packResource(const std::string &path, const std::string &text, co
 {
     std::string indented;
     indented.reserve(text.size() + text.size() / 4);
-    const ReindentedDocument read = reindentJson(text, path, indented, { "stats", "resource_id" });
+    ReindentedDocument read = reindentJson(text, path, indented, { "stats", "resource_id" });
     if (!read.isObject)
         throw Error("cannot read " + path + ": the top-level value is not an object");
-    const Json &document = read.captured;
-    static const Json noStats = Json::object();
-    const Json *statsMember = objectMember(document, "stats", path);
-    const Json &stats = statsMember ? *statsMember : noStats;
+    Json &document = read.captured;
+    Json noStats = Json::object();
+    Json *statsMember = objectMember(document, "stats", path);
+    Json &stats = statsMember ? *statsMember : noStats;
 
-    const Json *idMember = presentMember(stats, "id");
-    Json id = idMember ? *idMember : Json("unknown_id");
+    Json *idMember = presentMember(stats, "id");
+    Json id = idMember ? std::move(*idMember) : Json("unknown_id");
 
-    const Json *nameObject = objectMember(stats, "name", path);
+    Json *nameObject = objectMember(stats, "name", path);
     if (!nameObject)
         nameObject = objectMember(stats, "abbreviation", path);
-    Json name = nameObject ? valueOf(*nameObject) : Json("unknown_name");
+    Json name = takeValue(nameObject, "unknown_name");
 
-    const Json *sourceObject = objectMember(stats, "source", path);
-    Json source = sourceObject ? valueOf(*sourceObject) : Json();
+    Json source = takeValue(objectMember(stats, "source", path), Json());
     if (source.is_null())
         source = "";
 
-    const Json *updatedObject = objectMember(stats, "updated_at", path);
-    Json updated = updatedObject ? valueOf(*updatedObject) : Json();
+    Json updated = takeValue(objectMember(stats, "updated_at", path), Json());
 
-    const Json *resourceIdMember = presentMember(document, "resource_id");
-    const Json resourceId = resourceIdMember ? *resourceIdMember : Json("unknown_resource");
+    Json *resourceIdMember = presentMember(document, "resource_id");
+    const Json resourceId
+        = resourceIdMember ? std::move(*resourceIdMember) : Json("unknown_resource");
 
     DocumentRecord resource;
     resource.fileName = toSnakeCase(textForm(resourceId) + textForm(name) + "_" + textForm(source));
     resource.updatedFromClock = updated.is_null();
+    // Room for every member first: growing would copy the members already in (their keys are
+    // const, so the vector cannot move them).
+    resource.entry = Json::object();
+    resource.entry.get_ref<Json::object_t &>().reserve(4);
     resource.entry["id"] = std::move(id);
     resource.entry["name"] = std::move(name);
     resource.entry["path"] = "resources/" + resource.fileName + ".vyr";
     resource.entry["updated_at"] = std::move(updated);
     resource.packed = std::make_shared<const std::string>(gzipMember(indented, unixSeconds(clock)));
     return resource;
+}
+
+// `entry` in the indented layout at `depth`, its "updated_at" given as `time`: the entry is not
+// copied, since a copy recurses once per level of its values.
+void appendEntryAtTime(std::string &out, const Json &entry, const std::string &time, size_t depth)
+{
+    out += '{';
+    bool first = true;
+    for (const auto &[key, value] : entry.items()) {
+        out += first ? "\n" : ",\n";
+        first = false;
+        out.append((depth + 1) * 2, ' ');
+        appendIndentedJson(out, Json(key), depth + 1);
+        out += ": ";
+        if (key == "updated_at")
+            appendIndentedJson(out, Json(time), depth + 1);
+        else
+            appendIndentedJson(out, value, depth + 1);
+    }
+    out += '\n';
+    out.append(depth * 2, ' ');
+    out += '}';
 }
 
 // The resource catalogue, {"resources": [entries]}, in the indented layout, for the documents
@@ -157,9 +191,7 @@ std::string resourceCatalogueText(const std::vector<std::shared_ptr<const Docume
         out += i == 0 ? "\n    " : ",\n    ";
         namingSubject("cannot write the resource entry of", paths[i], [&] {
             if (record.updatedFromClock) {
-                Json entry = record.entry;
-                entry["updated_at"] = localTimeText(clock.now());
-                appendIndentedJson(out, entry, entryDepth);
+                appendEntryAtTime(out, record.entry, localTimeText(clock.now()), entryDepth);
                 return;
             }
             if (!record.entryText) {
@@ -177,16 +209,16 @@ std::string resourceCatalogueText(const std::vector<std::shared_ptr<const Docume
 DocumentRecord packSystemDocument(
     const std::string &path, const std::string &text, const Clock &clock)
 {
-    const Json document = parseJson(text, path);
+    Json document = parseJson(text, path);
     DocumentRecord record;
     record.packed = std::make_shared<const std::string>(
         gzipMember(writeIndentedJson(document), unixSeconds(clock)));
     record.isObject = document.is_object();
     if (record.isObject) {
-        for (const char *key : { "id", "name", "abbreviation", "version", "min_app_version" }) {
-            const auto it = document.find(key);
-            record.entry[key] = it == document.end() ? Json() : *it;
-        }
+        record.entry = Json::object();
+        record.entry.get_ref<Json::object_t &>().reserve(5);
+        for (const char *key : { "id", "name", "abbreviation", "version", "min_app_version" })
+            record.entry[key] = takeMember(&document, key, Json());
     }
     return record;
 }
