@@ -146,20 +146,21 @@ std::optional<std::string> findOnPath(std::string_view program)
     return found.toStdString();
 }
 
-ProcessResult runProcess(
-    const std::string &program, const std::vector<std::string> &arguments, bool passThrough)
+namespace {
+
+// Starts `program` (found on PATH) with `arguments`, standard input from /dev/null and its
+// output and errors into the write ends of `out` and `err`.
+pid_t spawnWithPipes(
+    const std::string &program, const std::vector<std::string> &arguments, Pipe &out, Pipe &err)
 {
     const std::optional<std::string> executable = findOnPath(program);
     if (!executable)
         throw Error("cannot start " + program + ": " + std::strerror(ENOENT));
 
-    Pipe out;
-    Pipe err;
     SpawnSetup setup;
     ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&setup.actions, out.writeEnd, 1);
     ::posix_spawn_file_actions_adddup2(&setup.actions, err.writeEnd, 2);
-
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));
     for (const std::string &argument : arguments)
@@ -171,6 +172,17 @@ ProcessResult runProcess(
         &pid, executable->c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
     if (spawnError != 0)
         throw Error("cannot start " + program + ": " + std::strerror(spawnError));
+    return pid;
+}
+
+} // namespace
+
+ProcessResult runProcess(
+    const std::string &program, const std::vector<std::string> &arguments, bool passThrough)
+{
+    Pipe out;
+    Pipe err;
+    const pid_t pid = spawnWithPipes(program, arguments, out, err);
     out.closeWrite();
     err.closeWrite();
 
@@ -243,27 +255,9 @@ ProcessResult runProcess(
 
 ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &arguments)
 {
-    const std::optional<std::string> executable = findOnPath(program);
-    if (!executable)
-        throw Error("cannot start " + program + ": " + std::strerror(ENOENT));
-
     Pipe out;
     Pipe err;
-    SpawnSetup setup;
-    ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&setup.actions, out.writeEnd, 1);
-    ::posix_spawn_file_actions_adddup2(&setup.actions, err.writeEnd, 2);
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(program.c_str()));
-    for (const std::string &argument : arguments)
-        argv.push_back(const_cast<char *>(argument.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int spawnError = ::posix_spawn(
-        &pid, executable->c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-    if (spawnError != 0)
-        throw Error("cannot start " + program + ": " + std::strerror(spawnError));
+    const pid_t pid = spawnWithPipes(program, arguments, out, err);
     _pid = pid;
     out.closeWrite();
     err.closeWrite();
