@@ -429,16 +429,10 @@ public:
     bool commitDocuments(KnownContents &known)
     {
         list();
-        const std::vector<std::string> folders { _resourcesFolder, _outputResources,
-            _systemOutputFolder };
         // Nothing changed here since the last build that completed: every document is current.
-        _unchanged = _build.reuse.unchangedSince(_systemOutputFolder, _documents, folders);
+        _unchanged = _build.reuse.unchangedSince(_systemOutputFolder, _documents, folders());
         if (_unchanged)
             return false;
-        _build.completions.push_back(
-            [&reuse = _build.reuse, key = _systemOutputFolder, documents = _documents, folders] {
-                reuse.completed(key, documents, folders);
-            });
         planReuse();
         _known = &known;
         _known->reserve(_documents.size());
@@ -458,9 +452,18 @@ public:
             _build, _systemOutputFolder + "/resources.json", _systemOutputFolder + "/resources.vyr",
             [&] { return resourceCatalogueText(_listed, _documents, clock); },
             "catalogue\n" + _catalogueKey, _isNew);
+        // The listing is not needed here any more: it is handed over, not copied.
+        _build.completions.push_back(
+            [&reuse = _build.reuse, key = _systemOutputFolder, documents = std::move(_documents),
+                folders = folders()] { reuse.completed(key, documents, folders); });
     }
 
 private:
+    std::vector<std::string> folders() const
+    {
+        return { _resourcesFolder, _outputResources, _systemOutputFolder };
+    }
+
     void list()
     {
         for (const ListedItem &item : listFolder(_resourcesFolder)) {
@@ -477,6 +480,7 @@ private:
         _reused.resize(_documents.size());
         _superseded.assign(_documents.size(), false);
         std::unordered_set<std::string_view> laterNames;
+        laterNames.reserve(_documents.size());
         for (size_t i = _documents.size(); i-- > 0;) {
             _reused[i] = _build.reuse.document(_documents[i]);
             if (!_reused[i]) {

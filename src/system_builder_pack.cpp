@@ -1,5 +1,6 @@
 #include "system_builder_pack.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -393,9 +394,10 @@ using PieceSink = std::function<void(std::string_view)>;
 // A gzip member of the stream that `layout` hands to its sink, made on two threads: the calling
 // thread only deflates, a helper runs `layout`, gathers its output in pieces of 256 KiB and
 // takes their checksum. zlib's output is the same as from one piece. A stop request is checked
-// between pieces; a failure of `layout` is raised here.
-std::string gzipLaidOutOnTwoThreads(std::uint32_t modificationTime, const std::stop_token &stop,
-    const std::function<void(const PieceSink &)> &layout)
+// between pieces; a failure of `layout` is raised here. The member's modification time is asked
+// for once the layout has ended, as when the stream is laid out whole before it is compressed.
+std::string gzipLaidOutOnTwoThreads(const std::function<std::uint32_t()> &modificationTime,
+    const std::stop_token &stop, const std::function<void(const PieceSink &)> &layout)
 {
     constexpr size_t pieceSize = 256 * 1024;
     PieceQueue queue(4);
@@ -433,7 +435,8 @@ std::string gzipLaidOutOnTwoThreads(std::uint32_t modificationTime, const std::s
     });
     Deflater &deflater = threadDeflater();
     std::string out;
-    appendGzipHeader(out, modificationTime);
+    appendGzipHeader(out, 0);
+    const size_t headerSize = out.size();
     deflater.begin();
     try {
         while (std::optional<std::string> piece = queue.pop())
@@ -443,6 +446,9 @@ std::string gzipLaidOutOnTwoThreads(std::uint32_t modificationTime, const std::s
         throw;
     }
     producer.join();
+    std::string header;
+    appendGzipHeader(header, modificationTime());
+    out.replace(0, headerSize, header);
     deflater.finish(out);
     appendGzipTrailer(
         out, { static_cast<std::uint32_t>(crc), static_cast<std::uint32_t>(length & 0xFFFFFFFFu) });
@@ -454,8 +460,8 @@ std::string gzipLaidOutOnTwoThreads(std::uint32_t modificationTime, const std::s
 std::string TarArchive::gzippedOnTwoThreads(
     std::uint32_t modificationTime, const std::stop_token &stop) const
 {
-    return gzipLaidOutOnTwoThreads(
-        modificationTime, stop, [this](const PieceSink &sink) { write(sink); });
+    return gzipLaidOutOnTwoThreads([modificationTime] { return modificationTime; }, stop,
+        [this](const PieceSink &sink) { write(sink); });
 }
 
 std::string packDocument(std::string_view text, const std::string &sourcePath, const Clock &clock)
@@ -488,6 +494,10 @@ bool storedAsListed(std::string_view name)
     return true;
 }
 
+// Raised by the streamed layout at a name the tar could store like another one.
+struct NameNotStoredAsListed
+{ };
+
 std::string archiveFolder(const std::string &folder, const Clock &clock, const KnownContents *known,
     const std::stop_token &stop, FolderListing *listing, bool separateDeflate = false)
 {
@@ -495,17 +505,7 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, const K
     const std::string base = lastSegment(folder);
     const std::string folderName = base + "/";
     const std::uint32_t folderTime = unixSeconds(clock);
-    std::vector<std::pair<std::string, std::string>> files; // path, name in the archive
     std::vector<FileIdentity> ancestors;
-    bool namesAsListed = storedAsListed(folderName);
-    listFiles(
-        folder, base, ancestors,
-        [&](const std::string &path, const std::string &relative) {
-            throwIfStopRequested(stop);
-            namesAsListed = namesAsListed && storedAsListed(relative);
-            files.emplace_back(path, relative);
-        },
-        flat);
     // The content of one listed file, from the known contents or read now.
     auto content = [&](const std::string &path) {
         throwIfStopRequested(stop);
@@ -526,31 +526,58 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, const K
         }
         return std::shared_ptr<const std::string>(std::move(data));
     };
-    std::string member;
-    if (separateDeflate && namesAsListed) {
-        // Each entry goes into the stream as it is read, while the stream is deflated.
-        member = gzipLaidOutOnTwoThreads(unixSeconds(clock), stop, [&](const PieceSink &sink) {
-            std::string header;
-            header.reserve(blockSize);
-            writeTarEntry(sink, header, folderName, {}, folderTime);
-            for (const auto &[path, relative] : files) {
-                const std::shared_ptr<const std::string> data = content(path);
-                writeTarEntry(sink, header, relative, *data, unixSeconds(clock));
-            }
-            writeTarEnd(sink);
-        });
-    } else {
-        TarArchive archive;
-        archive.add(folderName, std::string(), folderTime);
-        for (const auto &[path, relative] : files) {
-            std::shared_ptr<const std::string> data = content(path);
-            archive.add(relative, std::move(data), unixSeconds(clock));
-        }
-        member = archive.gzipped(unixSeconds(clock), stop, separateDeflate);
-    }
-    if (listing)
+    auto finishListing = [&] {
+        if (!listing)
+            return;
         listing->flat = flat;
-    return member;
+        std::sort(listing->files.begin(), listing->files.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
+    };
+    if (separateDeflate && storedAsListed(folderName)) {
+        // While every name is ASCII without a backslash, no entry can replace another: each
+        // entry goes into the stream as it is listed and read, while the stream is deflated.
+        // The first other name sends the archive the way of the gathered entries below.
+        try {
+            return gzipLaidOutOnTwoThreads([&] { return unixSeconds(clock); }, stop,
+                [&](const PieceSink &sink) {
+                    std::string header;
+                    header.reserve(blockSize);
+                    writeTarEntry(sink, header, folderName, {}, folderTime);
+                    listFiles(
+                        folder, base, ancestors,
+                        [&](const std::string &path, const std::string &relative) {
+                            if (!storedAsListed(relative))
+                                throw NameNotStoredAsListed();
+                            const std::shared_ptr<const std::string> data = content(path);
+                            writeTarEntry(sink, header, relative, *data, unixSeconds(clock));
+                        },
+                        flat);
+                    writeTarEnd(sink);
+                    finishListing();
+                });
+        } catch (const NameNotStoredAsListed &) {
+            ancestors.clear();
+            flat = true;
+            if (listing)
+                listing->files.clear();
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> files; // path, name in the archive
+    listFiles(
+        folder, base, ancestors,
+        [&](const std::string &path, const std::string &relative) {
+            throwIfStopRequested(stop);
+            files.emplace_back(path, relative);
+        },
+        flat);
+    TarArchive archive;
+    archive.add(folderName, std::string(), folderTime);
+    for (const auto &[path, relative] : files) {
+        std::shared_ptr<const std::string> data = content(path);
+        archive.add(relative, std::move(data), unixSeconds(clock));
+    }
+    finishListing();
+    return archive.gzipped(unixSeconds(clock), stop, separateDeflate);
 }
 
 } // namespace

@@ -76,8 +76,8 @@ std::uint64_t compressFolderToVyr(
     const std::string &folder, const std::string &target, const Clock &clock = systemClock());
 
 // What an archive was made from: each file with the identity it had before it was read, or
-// nothing when it was taken from the known contents; `flat` is false when the folder held a
-// sub-folder or a link.
+// nothing when it was taken from the known contents, sorted by path; `flat` is false when the
+// folder held a sub-folder or a link.
 struct FolderListing
 {
     std::vector<std::pair<std::string, std::optional<FileIdentity>>> files;

@@ -60,8 +60,10 @@ BuildReuse &noReuse()
 
 ArchiveRecord::ArchiveRecord(std::vector<File> listed) : _files(std::move(listed))
 {
-    std::sort(_files.begin(), _files.end(),
-        [](const File &a, const File &b) { return a.first < b.first; });
+    // An archive's listing comes sorted: checking costs less than sorting again.
+    const auto byPath = [](const File &a, const File &b) { return a.first < b.first; };
+    if (!std::is_sorted(_files.begin(), _files.end(), byPath))
+        std::sort(_files.begin(), _files.end(), byPath);
 }
 
 const ArchiveRecord::File *ArchiveRecord::find(std::string_view path) const
