@@ -455,7 +455,9 @@ public:
         // The listing is not needed here any more: it is handed over, not copied.
         _build.completions.push_back(
             [&reuse = _build.reuse, key = _systemOutputFolder, documents = std::move(_documents),
-                folders = folders()] { reuse.completed(key, documents, folders); });
+                folders = folders()]() mutable {
+                reuse.completed(key, std::move(documents), folders);
+            });
     }
 
 private:
