@@ -206,6 +206,63 @@ PendingFile::PendingFile(std::string target, std::string_view bytes, bool durabl
     }
 }
 
+PendingFileWriter::PendingFileWriter(std::string target) : _target(std::move(target)) { }
+
+void PendingFileWriter::open()
+{
+    _temporary = temporarySiblingOf(_target);
+    auto create = [&] {
+        _fd = FileDescriptor(
+            ::open(_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        return _fd.get() >= 0 ? 0 : errno;
+    };
+    int error = create();
+    if (error == ENOENT || error == ENOTDIR) {
+        makeFolder(std::filesystem::path(_target).parent_path().string());
+        error = create();
+    }
+    if (error != 0) {
+        _temporary.clear();
+        throw Error("cannot write " + _target + ": " + errnoText(error));
+    }
+}
+
+PendingFileWriter::~PendingFileWriter()
+{
+    if (_temporary.empty())
+        return;
+    _fd.reset();
+    ::unlink(_temporary.c_str());
+}
+
+void PendingFileWriter::writeAt(std::uint64_t offset, std::string_view bytes)
+{
+    if (_temporary.empty())
+        open();
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::pwrite(_fd.get(), bytes.data() + written, bytes.size() - written,
+            static_cast<off_t>(offset + written));
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Error("cannot write " + _target + ": " + errnoText(errno));
+        }
+        written += static_cast<size_t>(count);
+    }
+    _size = std::max<std::uint64_t>(_size, offset + bytes.size());
+}
+
+PendingFile PendingFileWriter::finish()
+{
+    if (_temporary.empty())
+        open();
+    // A full disk may show only when the data leaves the cache, which close reports.
+    if (::close(_fd.release()) != 0)
+        throw Error("cannot write " + _target + ": " + errnoText(errno));
+    return PendingFile(_target, std::exchange(_temporary, {}), _size);
+}
+
 PendingFile::PendingFile(PendingFile &&other) noexcept
     : _target(std::move(other._target)),
       _temporary(std::exchange(other._temporary, {})),

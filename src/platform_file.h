@@ -139,10 +139,40 @@ public:
     bool pending() const { return !_temporary.empty(); }
 
 private:
+    friend class PendingFileWriter;
+    PendingFile(std::string target, std::string temporary, std::uint64_t size)
+        : _target(std::move(target)), _temporary(std::move(temporary)), _size(size)
+    { }
     void discard() noexcept;
 
     std::string _target;
     std::string _temporary; // empty once committed or discarded
+    std::uint64_t _size = 0;
+};
+
+// A PendingFile whose bytes come in pieces, each at its offset, so that a long file can be
+// written while it is still being made. Used from one thread at a time; dropped unfinished, it
+// removes its temporary file.
+class PendingFileWriter
+{
+public:
+    // The temporary file, and `target`'s missing parent folders, are made at the first write;
+    // errors name the target.
+    explicit PendingFileWriter(std::string target);
+    PendingFileWriter(const PendingFileWriter &) = delete;
+    PendingFileWriter &operator=(const PendingFileWriter &) = delete;
+    ~PendingFileWriter();
+
+    void writeAt(std::uint64_t offset, std::string_view bytes);
+    // Closes the file, which then waits for its commit.
+    PendingFile finish();
+
+private:
+    void open();
+
+    std::string _target;
+    std::string _temporary;
+    FileDescriptor _fd;
     std::uint64_t _size = 0;
 };
 

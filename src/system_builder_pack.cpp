@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -396,11 +397,19 @@ using PieceSink = std::function<void(std::string_view)>;
 // takes their checksum. zlib's output is the same as from one piece. A stop request is checked
 // between pieces; a failure of `layout` is raised here. The member's modification time is asked
 // for once the layout has ended, as when the stream is laid out whole before it is compressed.
+// With `file`, the member is written there instead of returned: once the helper has laid out the
+// stream, it writes the deflated pieces as they come, so that little is left to write when the
+// deflate ends.
 std::string gzipLaidOutOnTwoThreads(const std::function<std::uint32_t()> &modificationTime,
-    const std::stop_token &stop, const std::function<void(const PieceSink &)> &layout)
+    const std::stop_token &stop, const std::function<void(const PieceSink &)> &layout,
+    PendingFileWriter *file = nullptr)
 {
     constexpr size_t pieceSize = 256 * 1024;
+    constexpr size_t writtenPieceSize = 1024 * 1024;
     PieceQueue queue(4);
+    // Never waits for room: the pieces would be held in memory all the same.
+    PieceQueue deflated(std::numeric_limits<size_t>::max());
+    std::exception_ptr writeFailure;
     uLong crc = crc32_z(0, nullptr, 0);
     std::uint64_t length = 0;
     std::jthread producer([&] {
@@ -431,6 +440,18 @@ std::string gzipLaidOutOnTwoThreads(const std::function<std::uint32_t()> &modifi
             queue.close();
         } catch (...) {
             queue.close(std::current_exception());
+            return;
+        }
+        if (!file)
+            return;
+        try {
+            std::uint64_t offset = 0;
+            while (std::optional<std::string> piece = deflated.pop()) {
+                file->writeAt(offset, *piece);
+                offset += piece->size();
+            }
+        } catch (...) {
+            writeFailure = std::current_exception();
         }
     });
     Deflater &deflater = threadDeflater();
@@ -439,20 +460,34 @@ std::string gzipLaidOutOnTwoThreads(const std::function<std::uint32_t()> &modifi
     const size_t headerSize = out.size();
     deflater.begin();
     try {
-        while (std::optional<std::string> piece = queue.pop())
+        while (std::optional<std::string> piece = queue.pop()) {
             deflater.addUnchecked(out, *piece);
+            if (file && out.size() >= writtenPieceSize)
+                deflated.push(std::exchange(out, std::string()));
+        }
     } catch (...) {
         queue.cancel();
+        deflated.close();
         throw;
     }
-    producer.join();
+    // The layout has ended: the queue's last piece came after the checksum and the length.
     std::string header;
     appendGzipHeader(header, modificationTime());
-    out.replace(0, headerSize, header);
     deflater.finish(out);
     appendGzipTrailer(
         out, { static_cast<std::uint32_t>(crc), static_cast<std::uint32_t>(length & 0xFFFFFFFFu) });
-    return out;
+    if (!file) {
+        producer.join();
+        out.replace(0, headerSize, header);
+        return out;
+    }
+    deflated.push(std::move(out));
+    deflated.close();
+    producer.join();
+    if (writeFailure)
+        std::rethrow_exception(writeFailure);
+    file->writeAt(0, header);
+    return {};
 }
 
 } // namespace
@@ -498,8 +533,11 @@ bool storedAsListed(std::string_view name)
 struct NameNotStoredAsListed
 { };
 
-std::string archiveFolder(const std::string &folder, const Clock &clock, const KnownContents *known,
-    const std::stop_token &stop, FolderListing *listing, bool separateDeflate = false)
+// `known` is let go (on the thread that laid out the stream) once every entry is laid out. With
+// `file`, the member is written there instead of returned.
+std::string archiveFolder(const std::string &folder, const Clock &clock, KnownContents *known,
+    const std::stop_token &stop, FolderListing *listing, bool separateDeflate = false,
+    PendingFileWriter *file = nullptr)
 {
     bool flat = true;
     const std::string base = lastSegment(folder);
@@ -527,6 +565,9 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, const K
         return std::shared_ptr<const std::string>(std::move(data));
     };
     auto finishListing = [&] {
+        // Tens of thousands of entries: freed here, not where the archive is waited for.
+        if (known)
+            KnownContents().swap(*known);
         if (!listing)
             return;
         listing->flat = flat;
@@ -536,7 +577,8 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, const K
     if (separateDeflate && storedAsListed(folderName)) {
         // While every name is ASCII without a backslash, no entry can replace another: each
         // entry goes into the stream as it is listed and read, while the stream is deflated.
-        // The first other name sends the archive the way of the gathered entries below.
+        // The first other name sends the archive the way of the gathered entries below (before
+        // anything is written: the file is written only once the whole stream is laid out).
         try {
             return gzipLaidOutOnTwoThreads([&] { return unixSeconds(clock); }, stop,
                 [&](const PieceSink &sink) {
@@ -554,7 +596,8 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, const K
                         flat);
                     writeTarEnd(sink);
                     finishListing();
-                });
+                },
+                file);
         } catch (const NameNotStoredAsListed &) {
             ancestors.clear();
             flat = true;
@@ -577,7 +620,11 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, const K
         archive.add(relative, std::move(data), unixSeconds(clock));
     }
     finishListing();
-    return archive.gzipped(unixSeconds(clock), stop, separateDeflate);
+    std::string member = archive.gzipped(unixSeconds(clock), stop, separateDeflate);
+    if (!file)
+        return member;
+    file->writeAt(0, member);
+    return {};
 }
 
 } // namespace
@@ -592,12 +639,18 @@ std::uint64_t compressFolderToVyr(
 }
 
 PendingFile packFolderToVyr(const std::string &folder, const std::string &target,
-    const Clock &clock, const KnownContents &known, const std::stop_token &stop,
-    FolderListing *listing, bool separateDeflate)
+    const Clock &clock, KnownContents known, const std::stop_token &stop, FolderListing *listing,
+    bool separateDeflate)
 {
-    return PendingFile(target, namingSubject("cannot archive", folder, [&] {
-        return archiveFolder(folder, clock, &known, stop, listing, separateDeflate);
-    }));
+    if (!separateDeflate) {
+        return PendingFile(target, namingSubject("cannot archive", folder, [&] {
+            return archiveFolder(folder, clock, &known, stop, listing);
+        }));
+    }
+    PendingFileWriter file(target);
+    namingSubject("cannot archive", folder,
+        [&] { return archiveFolder(folder, clock, &known, stop, listing, true, &file); });
+    return file.finish();
 }
 
 } // namespace vyr

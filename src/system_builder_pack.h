@@ -86,10 +86,11 @@ struct FolderListing
 
 // The archive of compressFolderToVyr, written as a pending `target`. Each listed file found in
 // `known` (by its path: `folder` + "/" + relative path) is taken from there instead of being
-// read back. A stop request is checked between entries and raises BuildAbandoned; nothing is
-// written then. `separateDeflate` as for TarArchive::gzipped.
+// read back; `known` is let go as soon as the last entry is laid out. A stop request is checked
+// between entries and raises BuildAbandoned; nothing is written then. `separateDeflate` as for
+// TarArchive::gzipped.
 PendingFile packFolderToVyr(const std::string &folder, const std::string &target,
-    const Clock &clock, const KnownContents &known, const std::stop_token &stop = {},
+    const Clock &clock, KnownContents known, const std::stop_token &stop = {},
     FolderListing *listing = nullptr, bool separateDeflate = false);
 
 } // namespace vyr

@@ -131,8 +131,8 @@ ArchiveJob::ArchiveJob(std::string folder, KnownContents written, const Clock &c
         [folder = std::move(folder), target, written = std::move(written), &clock,
             stop = std::move(stop), overlap]() mutable {
             FolderListing listing;
-            PendingFile file
-                = packFolderToVyr(folder, target, clock, written, stop, &listing, overlap);
+            PendingFile file = packFolderToVyr(
+                folder, target, clock, std::move(written), stop, &listing, overlap);
             return std::make_pair(std::move(file), std::move(listing));
         });
 }

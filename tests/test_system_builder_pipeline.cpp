@@ -279,27 +279,32 @@ private slots:
     }
 
     // The archive made on its own thread (entries read and laid out on a second one while it
-    // deflates) holds the same bytes as the one made in one pass.
+    // deflates, the deflated member written there in pieces) holds the same bytes as the one
+    // made in one pass.
     void archiveJobOnItsOwnThreadMatchesOnePass_data()
     {
         QTest::addColumn<std::string>("oddName");
-        QTest::newRow("ASCII names, laid out as they are read") << std::string("plain.vyr");
-        QTest::newRow("a name with a backslash") << std::string("back\\slash.vyr");
+        QTest::addColumn<int>("bytesPerFile");
+        QTest::newRow("ASCII names, laid out as they are read") << std::string("plain.vyr") << 3000;
+        QTest::newRow("a member written in several pieces") << std::string("plain.vyr") << 24000;
+        QTest::newRow("a name with a backslash") << std::string("back\\slash.vyr") << 3000;
         QTest::newRow("a name that is not ASCII") << std::string("\xC3\xA9p\xC3\xA9"
-                                                                 "e.vyr");
+                                                                 "e.vyr")
+                                                  << 3000;
     }
 
     void archiveJobOnItsOwnThreadMatchesOnePass()
     {
         QFETCH(std::string, oddName);
+        QFETCH(int, bytesPerFile);
         QTemporaryDir dir;
         const std::string folder = dir.path().toStdString() + "/resources";
         std::uint32_t state = 99;
         for (int i = 0; i < 400; ++i) {
-            std::string data(static_cast<size_t>(i) * 37 % 3000, '\0');
+            std::string data(static_cast<size_t>(i) * 37 % bytesPerFile, '\0');
             for (char &c : data) {
                 state = state * 1103515245u + 12345u;
-                c = static_cast<char>('a' + (state >> 16) % 40);
+                c = static_cast<char>(' ' + (state >> 16) % 95);
             }
             writeTextFile(folder + "/r" + std::to_string(i) + ".vyr", data);
         }
