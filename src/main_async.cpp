@@ -34,7 +34,8 @@ void WorkerPool::run(std::function<void()> task)
     {
         std::lock_guard lock(_mutex);
         _tasks.push_back(std::move(task));
-        if (_idle == 0 && static_cast<int>(_threads.size()) < _maxThreads)
+        // An idle thread that has not woken yet takes one queued task, not each of them.
+        if (std::cmp_greater(_tasks.size(), _idle) && std::cmp_less(_threads.size(), _maxThreads))
             _threads.emplace_back([this] { work(); });
     }
     _taskQueued.notify_one();
