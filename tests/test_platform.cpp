@@ -225,6 +225,32 @@ private slots:
         QCOMPARE(entriesOf(dir.path().toStdString()), std::set<std::string> {});
     }
 
+    // A file written in pieces: each lands at its offset whatever the order, the file shows
+    // only once committed, and a writer dropped before it finished leaves nothing behind.
+    void fileWrittenInPieces()
+    {
+        QTemporaryDir dir;
+        const std::string target = dir.filePath(QStringLiteral("new/archive.gz")).toStdString();
+        PendingFileWriter writer(target);
+        writer.writeAt(4, "tail");
+        writer.writeAt(0, "head");
+        PendingFile file = writer.finish();
+        QCOMPARE(file.size(), std::uint64_t(8));
+        QVERIFY(!std::filesystem::exists(target));
+        file.commit();
+        QCOMPARE(readFile(target), std::string("headtail"));
+        {
+            PendingFileWriter dropped(target);
+            dropped.writeAt(0, "never seen");
+        }
+        QCOMPARE(entriesOf(dir.filePath(QStringLiteral("new")).toStdString()),
+            std::set<std::string> { "archive.gz" });
+        writeTextFile(dir.filePath(QStringLiteral("parent")).toStdString(), "a file");
+        PendingFileWriter blocked(dir.filePath(QStringLiteral("parent/doc.gz")).toStdString());
+        QCOMPARE(messageOf([&] { blocked.writeAt(0, "x"); }),
+            QStringLiteral("cannot create folder %1/parent: Not a directory").arg(dir.path()));
+    }
+
     // What stands in the way of a target, and the error every way of writing it must give.
     void replaceFailures_data()
     {
