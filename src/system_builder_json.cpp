@@ -20,6 +20,14 @@ constexpr std::string_view markerEscape = "\\udbff\\udfff";
 constexpr std::string_view markerBytes = "\xF4\x8F\xBF\xBF";
 constexpr size_t maxWriteDepth = 10000;
 
+// Past the limit a value is refused, also where no recursion would overflow: every level adds its
+// indent to each line below it, so the text grows with the square of the depth.
+[[noreturn]] void refuseTooDeep()
+{
+    throw Error("cannot write JSON: values nested more than " + std::to_string(maxWriteDepth)
+        + " levels deep");
+}
+
 // The code unit of the "\uXXXX" escape at `pos` (which points at the backslash), or -1.
 int escapedUnitAt(std::string_view text, size_t pos)
 {
@@ -326,8 +334,7 @@ void appendValue(std::string &out, const Json &value, size_t depth)
     // Writes a leaf, or the opening bracket of a container with members and pushes it.
     const auto start = [&](const Json &item, size_t level) {
         if (level > maxWriteDepth)
-            throw Error("cannot write JSON: values nested more than "
-                + std::to_string(maxWriteDepth) + " levels deep");
+            refuseTooDeep();
         if (!item.is_structured() || item.empty()) {
             appendLeaf(out, item);
             return;
@@ -467,6 +474,8 @@ private:
 
     void beforeValue()
     {
+        if (_frames.size() > maxWriteDepth)
+            refuseTooDeep();
         if (_frames.empty() || _frames.back().isObject)
             return;
         if (_frames.back().count++ > 0)

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "platform_guard.h"
 #include "system_builder.h"
 
 namespace vyr::cli {
@@ -110,9 +111,11 @@ int runBuildCommand(const QStringList &arguments)
             = std::string("built ") + figures + warnings + " to " + output + timing;
         printConsoleLine(line);
         return 0;
-    } catch (const Error &error) {
+    } catch (...) {
+        // Not only the build's own errors: running out of memory ends the build, not the process.
         progressLine.clear();
-        std::fprintf(stderr, "vyrkeep: build failed: %s\n", error.what());
+        std::fprintf(
+            stderr, "vyrkeep: build failed: %s\n", failureText(std::current_exception()).c_str());
         return 1;
     }
 }

@@ -391,8 +391,13 @@ private slots:
         QTest::newRow("system document nested too deep")
             << QStringLiteral("sys/system.vyr.json") << deep << QStringLiteral("cannot pack %1: ");
         QTest::newRow("resource nested too deep")
+            << QStringLiteral("sys/resources/a.json") << deep << QStringLiteral("cannot pack %1: ");
+        // Deep enough for the catalogue, where the entry stands three levels down, not for the
+        // document, where its id stands two levels down.
+        const QString deepId = QString(levels - 3, u'[') + QString(levels - 3, u']');
+        QTest::newRow("resource entry nested too deep")
             << QStringLiteral("sys/resources/a.json")
-            << QStringLiteral("{\"stats\": {\"id\": ") + deep + u'}' + u'}'
+            << QStringLiteral("{\"stats\": {\"id\": ") + deepId + u'}' + u'}'
             << QStringLiteral("cannot write the resource entry of %1: ");
     }
 

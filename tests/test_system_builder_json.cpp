@@ -193,6 +193,16 @@ private slots:
         if (refused) {
             QVERIFY(written.empty());
             QCOMPARE(error, "cannot write JSON: values nested more than 10000 levels deep");
+            // The streaming writer refuses it too: its text would grow with the square of the
+            // depth (a document nested 200 000 deep would need tens of gigabytes).
+            std::string streamed;
+            std::string streamedError;
+            try {
+                reindentJson(text, "/in/deep.json", streamed, {});
+            } catch (const Error &e) {
+                streamedError = e.what();
+            }
+            QCOMPARE(streamedError, error);
         } else {
             QVERIFY2(error.empty(), error.c_str());
             // The streaming writer lays out the same text without a tree.
