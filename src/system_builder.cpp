@@ -101,7 +101,8 @@ std::string textForm(const Json &value)
     case Json::value_t::number_unsigned:
         return std::to_string(value.get<std::uint64_t>());
     default:
-        return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        // A name nested thousands of levels deep must not overflow a worker's small stack.
+        return writeCompactJson(value);
     }
 }
 

@@ -319,8 +319,9 @@ void appendLeaf(std::string &out, const Json &value)
 // Writes `value` as it stands `depth` levels deep. The containers being written are kept on a
 // stack of its own instead of the call stack: the build's worker threads may have far less stack
 // than the main thread (512 KB on macOS), and how deep a document may be must not depend on that.
-// The limit bounds the output, not the stack.
-void appendValue(std::string &out, const Json &value, size_t depth)
+// The limit bounds the output, not the stack. `indented` false gives the compact form: no line
+// breaks, and no space after a colon.
+void appendValue(std::string &out, const Json &value, size_t depth, bool indented = true)
 {
     struct Open
     {
@@ -348,7 +349,8 @@ void appendValue(std::string &out, const Json &value, size_t depth)
         Open &top = open.back();
         const size_t level = depth + open.size();
         if (top.next == top.end) {
-            appendNewline(out, level - 1);
+            if (indented)
+                appendNewline(out, level - 1);
             out += top.isObject ? '}' : ']';
             open.pop_back();
             continue;
@@ -356,10 +358,11 @@ void appendValue(std::string &out, const Json &value, size_t depth)
         if (!top.first)
             out += ',';
         top.first = false;
-        appendNewline(out, level);
+        if (indented)
+            appendNewline(out, level);
         if (top.isObject) {
             appendString(out, top.next.key());
-            out += ": ";
+            out += indented ? ": " : ":";
         }
         const Json &item = *top.next;
         ++top.next;
@@ -565,6 +568,13 @@ Json parseJson(std::string_view text, const std::string &path)
     } catch (const nlohmann::json::exception &error) {
         throw Error("cannot parse " + path + ": " + withoutJsonExceptionTag(error.what()));
     }
+}
+
+std::string writeCompactJson(const Json &value)
+{
+    std::string out;
+    appendValue(out, value, 0, false);
+    return out;
 }
 
 void appendIndentedJson(std::string &out, const Json &value, size_t depth)

@@ -27,6 +27,9 @@ std::string writeIndentedJson(const Json &value);
 // Appends `value` as it is written at `depth` levels inside an enclosing value: the lines after
 // its first are indented for that depth.
 void appendIndentedJson(std::string &out, const Json &value, size_t depth = 0);
+// `value` on one line, without spaces (as nlohmann's dump() writes it), written without recursion
+// like the indented layout; lone surrogates are written as their escapes.
+std::string writeCompactJson(const Json &value);
 
 // What reindentJson keeps of a document besides its text.
 struct ReindentedDocument

@@ -65,6 +65,16 @@ private slots:
         QCOMPARE(QByteArray::fromStdString(streamed), "kept:" + expected);
         // The layout is a fixed point: reading and writing it again changes nothing.
         QCOMPARE(writeIndentedJson(parseJson(written, "/in/doc.json")), written);
+        // The compact form (a resource name's text) is nlohmann's dump() wherever dump() can
+        // write the value, which excludes lone surrogates.
+        const Json value = parseJson(input.toStdString(), "/in/doc.json");
+        try {
+            const std::string dumped = value.dump();
+            QCOMPARE(QByteArray::fromStdString(writeCompactJson(value)),
+                QByteArray::fromStdString(dumped));
+        } catch (const nlohmann::json::type_error &) {
+            QVERIFY(input.contains("\\ud8") || input.contains("\\uD8"));
+        }
     }
 
     void errorsNameFileLineAndColumn_data()
@@ -178,10 +188,12 @@ private slots:
         const Json value = parseJson(text, "/in/deep.json");
 
         std::string written;
+        std::string compact;
         std::string error;
         std::unique_ptr<QThread> thread(QThread::create([&] {
             try {
                 written = writeIndentedJson(value);
+                compact = writeCompactJson(value);
             } catch (const Error &e) {
                 error = e.what();
             }
@@ -209,6 +221,7 @@ private slots:
             std::string streamed;
             reindentJson(text, "/in/deep.json", streamed, {});
             QVERIFY(written == streamed);
+            QVERIFY(compact == value.dump());
         }
     }
 };
