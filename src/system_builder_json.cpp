@@ -370,6 +370,10 @@ void appendValue(std::string &out, const Json &value, size_t depth, bool indente
     }
 }
 
+// Raised by the streaming writer at a value nested deeper than the writer goes.
+struct TooDeepToStream
+{ };
+
 // nlohmann SAX events written straight out in the indented layout. Top-level members whose
 // keys are in `capture` are also built as trees.
 class IndentingHandler
@@ -477,8 +481,10 @@ private:
 
     void beforeValue()
     {
+        // Too deep to write, unless a repeated key later replaces this value: only the whole
+        // tree can tell.
         if (_frames.size() > maxWriteDepth)
-            refuseTooDeep();
+            throw TooDeepToStream();
         if (_frames.empty() || _frames.back().isObject)
             return;
         if (_frames.back().count++ > 0)
@@ -605,13 +611,17 @@ ReindentedDocument reindentJson(std::string_view text, const std::string &path, 
                 return document;
             out.resize(start);
             document = ReindentedDocument();
+        } catch (const TooDeepToStream &) {
+            out.resize(start);
+            document = ReindentedDocument();
         } catch (const nlohmann::json::parse_error &error) {
             throw Error("cannot parse " + path + ": " + parseErrorText(text, error, {}));
         } catch (const nlohmann::json::exception &error) {
             throw Error("cannot parse " + path + ": " + withoutJsonExceptionTag(error.what()));
         }
     }
-    // Repeated keys and lone surrogates take the way through the whole tree.
+    // Repeated keys, lone surrogates and values too deep to write take the way through the whole
+    // tree, whose writer refuses what is still too deep there.
     const Json value = parseJson(text, path);
     appendIndentedJson(out, value);
     document.isObject = value.is_object();

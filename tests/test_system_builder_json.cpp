@@ -44,6 +44,9 @@ private slots:
             << QByteArray("[\"\\uD800\", \"x\\udc00y\", \"\\ud800\\ud800\", \"\\ude00\\ud83d\"]")
             << QByteArray("[\n  \"\\ud800\",\n  \"x\\udc00y\",\n  \"\\ud800\\ud800\",\n  "
                           "\"\\ude00\\ud83d\"\n]");
+        QTest::newRow("too deep to write, but replaced by a repeated key")
+            << "{\"a\": " + QByteArray(10002, '[') + QByteArray(10002, ']') + ", \"a\": 1}"
+            << QByteArray("{\n  \"a\": 1\n}");
         QTest::newRow("lone surrogate in a key, genuine U+10FFFF beside it")
             << QByteArray("{\"k\\ud800\": \"\\udbff\\udfff\xF4\x8F\xBF\xBF"
                           "d800\", \"\\\\ud800\": 1}")
