@@ -398,7 +398,8 @@ using PieceSink = std::function<void(std::string_view)>;
 // between pieces; a failure of `layout` is raised here. The member's modification time is asked
 // for once the layout has ended, as when the stream is laid out whole before it is compressed.
 // With `file`, the member is written there instead of returned: once the helper has laid out the
-// stream, it writes the deflated pieces as they come, so that little is left to write when the
+// stream (it stays at most four pieces ahead of the deflate), it writes what has been deflated
+// so far while the deflate takes those last pieces, so that little is left to write when the
 // deflate ends.
 std::string gzipLaidOutOnTwoThreads(const std::function<std::uint32_t()> &modificationTime,
     const std::stop_token &stop, const std::function<void(const PieceSink &)> &layout,
