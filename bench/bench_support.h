@@ -1,13 +1,37 @@
 #pragma once
 
 // What the in-process benchmarks share: the resource documents of the latency benchmark's corpus
-// (a few hundred bytes of text and numbers each) and the median of timings.
+// (a few hundred bytes of text and numbers each), zlib alone, and the median of timings.
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 namespace vyr::bench {
+
+// zlib alone, on the calling thread, level 6 as the build uses it (raw deflate, the gzip framing
+// left out), over each of `inputs` in turn; returns the compressed bytes in all.
+inline size_t deflateEach(const std::vector<std::string> &inputs)
+{
+    z_stream stream {};
+    deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out;
+    size_t compressed = 0;
+    for (const std::string &input : inputs) {
+        deflateReset(&stream);
+        out.resize(deflateBound(&stream, static_cast<uLong>(input.size())));
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(input.data()));
+        stream.avail_in = static_cast<uInt>(input.size());
+        stream.next_out = reinterpret_cast<Bytef *>(out.data());
+        stream.avail_out = static_cast<uInt>(out.size());
+        deflate(&stream, Z_FINISH);
+        compressed += stream.total_out;
+    }
+    deflateEnd(&stream);
+    return compressed;
+}
 
 inline std::string resourceText(int index, const std::string &token)
 {

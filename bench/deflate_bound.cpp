@@ -13,6 +13,8 @@
 
 #include <zlib.h>
 
+#include "bench_support.h"
+
 namespace {
 
 std::string inflateMember(const std::string &bytes)
@@ -54,30 +56,16 @@ int main(int argc, char **argv)
         total += inputs.back().size();
     }
 
-    z_stream stream {};
-    deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::string out;
-    size_t compressed = 0;
     timespec cpuStart {};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuStart);
     const auto start = std::chrono::steady_clock::now();
-    for (const std::string &input : inputs) {
-        deflateReset(&stream);
-        out.resize(deflateBound(&stream, static_cast<uLong>(input.size())));
-        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(input.data()));
-        stream.avail_in = static_cast<uInt>(input.size());
-        stream.next_out = reinterpret_cast<Bytef *>(out.data());
-        stream.avail_out = static_cast<uInt>(out.size());
-        deflate(&stream, Z_FINISH);
-        compressed += stream.total_out;
-    }
+    const size_t compressed = vyr::bench::deflateEach(inputs);
     const double seconds
         = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     timespec cpuEnd {};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuEnd);
     const double cpuSeconds
         = double(cpuEnd.tv_sec - cpuStart.tv_sec) + double(cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e9;
-    deflateEnd(&stream);
     // wall seconds, CPU seconds, members, bytes in, bytes out
     std::printf("%.4f %.4f %zu %zu %zu\n", seconds, cpuSeconds, inputs.size(), total, compressed);
     return 0;

@@ -92,22 +92,7 @@ std::string inflateMember(const std::string &bytes)
 // zlib alone, one thread, level 6 as the build uses it, over `inputs` held in memory.
 Times deflateAlone(const std::vector<std::string> &inputs)
 {
-    z_stream stream {};
-    deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::string out;
-    const Times times = timed([&] {
-        for (const std::string &input : inputs) {
-            deflateReset(&stream);
-            out.resize(deflateBound(&stream, static_cast<uLong>(input.size())));
-            stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(input.data()));
-            stream.avail_in = static_cast<uInt>(input.size());
-            stream.next_out = reinterpret_cast<Bytef *>(out.data());
-            stream.avail_out = static_cast<uInt>(out.size());
-            deflate(&stream, Z_FINISH);
-        }
-    });
-    deflateEnd(&stream);
-    return times;
+    return timed([&] { vyr::bench::deflateEach(inputs); });
 }
 
 // The uncompressed bytes of every packed file below `output`.
