@@ -1,15 +1,45 @@
 #pragma once
 
 // What the in-process benchmarks share: the resource documents of the latency benchmark's corpus
-// (a few hundred bytes of text and numbers each), zlib alone, and the median of timings.
+// (a few hundred bytes of text and numbers each), reading packed files back, zlib alone, and
+// the median of timings.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <zlib.h>
 
 namespace vyr::bench {
+
+inline std::string readBytes(const std::filesystem::path &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), {});
+}
+
+// The data of a gzip member: what the build compressed into a packed file.
+inline std::string inflateMember(const std::string &bytes)
+{
+    z_stream stream {};
+    inflateInit2(&stream, 15 + 16);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    std::string out;
+    std::vector<char> buffer(1 << 20);
+    int status = Z_OK;
+    while (status == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef *>(buffer.data());
+        stream.avail_out = static_cast<uInt>(buffer.size());
+        status = inflate(&stream, Z_NO_FLUSH);
+        out.append(buffer.data(), buffer.size() - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return out;
+}
 
 // zlib alone, on the calling thread, level 6 as the build uses it (raw deflate, the gzip framing
 // left out), over each of `inputs` in turn; returns the compressed bytes in all.

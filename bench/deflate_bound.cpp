@@ -6,37 +6,10 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 #include "bench_support.h"
-
-namespace {
-
-std::string inflateMember(const std::string &bytes)
-{
-    z_stream stream {};
-    inflateInit2(&stream, 15 + 16);
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    std::string out;
-    char buffer[65536];
-    int status = Z_OK;
-    while (status == Z_OK) {
-        stream.next_out = reinterpret_cast<Bytef *>(buffer);
-        stream.avail_out = sizeof buffer;
-        status = inflate(&stream, Z_NO_FLUSH);
-        out.append(buffer, sizeof buffer - stream.avail_out);
-    }
-    inflateEnd(&stream);
-    return out;
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -50,9 +23,7 @@ int main(int argc, char **argv)
         const std::string path = entry.path().string();
         if (!entry.is_regular_file() || !(path.ends_with(".vyr") || path.ends_with(".vyr.gzip")))
             continue;
-        std::ifstream file(path, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(file)), {});
-        inputs.push_back(inflateMember(bytes));
+        inputs.push_back(vyr::bench::inflateMember(vyr::bench::readBytes(path)));
         total += inputs.back().size();
     }
 

@@ -26,11 +26,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
-
-#include <zlib.h>
 
 #include "bench_support.h"
 #include "system_builder.h"
@@ -39,6 +36,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using vyr::bench::inflateMember;
+using vyr::bench::readBytes;
 
 struct Times
 {
@@ -62,31 +62,6 @@ template<typename Work> Times timed(Work &&work)
     times.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     times.cpu = cpuSeconds() - cpuStart;
     return times;
-}
-
-std::string readBytes(const fs::path &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), {});
-}
-
-std::string inflateMember(const std::string &bytes)
-{
-    z_stream stream {};
-    inflateInit2(&stream, 15 + 16);
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    std::string out;
-    std::vector<char> buffer(1 << 20);
-    int status = Z_OK;
-    while (status == Z_OK) {
-        stream.next_out = reinterpret_cast<Bytef *>(buffer.data());
-        stream.avail_out = static_cast<uInt>(buffer.size());
-        status = inflate(&stream, Z_NO_FLUSH);
-        out.append(buffer.data(), buffer.size() - stream.avail_out);
-    }
-    inflateEnd(&stream);
-    return out;
 }
 
 // zlib alone, one thread, level 6 as the build uses it, over `inputs` held in memory.
