@@ -87,7 +87,9 @@ public:
         : folder(std::move(servedFolder)), _acceptor(io), _retry(io)
     { }
 
-    void bind(const std::string &address, int port);
+    // With `suggestsPortOption`, a port that is taken or forbidden is met with the advice to
+    // choose another with --port; callers without that option get advice they can follow.
+    void bind(const std::string &address, int port, bool suggestsPortOption);
     void accept();
     void close();
     bool isOpen() const { return _acceptor.is_open(); }
@@ -298,7 +300,7 @@ private:
 
 } // namespace
 
-void HttpListener::bind(const std::string &address, int port)
+void HttpListener::bind(const std::string &address, int port, bool suggestsPortOption)
 {
     auto fail = [&](const char *step, int error) {
         throw Error(std::string(step) + " " + address + ":" + std::to_string(port) + ": "
@@ -325,9 +327,10 @@ void HttpListener::bind(const std::string &address, int port)
         ::close(fd);
         std::string hint;
         if (error == EADDRINUSE)
-            hint = " (is another server on port " + std::to_string(port)
-                + "? choose another with --port)";
-        else if (error == EACCES)
+            hint = " (is another server on port " + std::to_string(port) + "? "
+                + (suggestsPortOption ? "choose another with --port)"
+                                      : "stop it, then start the server again)");
+        else if (error == EACCES && suggestsPortOption)
             hint = " (choose another port with --port)";
         throw Error("cannot bind " + address + ":" + std::to_string(port) + ": "
             + std::strerror(error) + hint);
@@ -457,6 +460,10 @@ struct LocalServer::Impl
     // The listener of the last successful start; closed, but kept, after a stop.
     std::shared_ptr<HttpListener> httpServer;
     bool deviceReversal = true;
+    bool suggestsPortOption = false;
+    // The adb that the last start ran, which the stop removes the reversal with; none before a
+    // start with device reversal.
+    std::optional<std::string> reversalAdbPath;
     DeviceListSink deviceListSink;
     DeviceTrackerTiming trackerTiming;
     // Follows the devices from a successful start with device reversal to the next stop.
@@ -468,16 +475,20 @@ LocalServer::LocalServer(int port) : _impl(std::make_unique<Impl>(port)) { }
 LocalServer::~LocalServer()
 {
     std::shared_ptr<HttpListener> listener;
+    std::unique_ptr<DeviceTracker> tracker;
+    std::optional<std::string> reversalAdbPath;
     {
         std::lock_guard lock(_impl->mutex);
         listener = _impl->httpServer;
-    }
-    std::unique_ptr<DeviceTracker> tracker;
-    {
-        std::lock_guard lock(_impl->mutex);
         tracker = std::move(_impl->tracker);
+        reversalAdbPath = std::exchange(_impl->reversalAdbPath, std::nullopt);
     }
+    // A server dropped while it runs (its window closed) takes its reversal back as a stop does.
+    const std::vector<std::string> reversed
+        = tracker ? tracker->stop() : std::vector<std::string> {};
     tracker.reset();
+    if (reversalAdbPath)
+        _teardownAdbReverse(*reversalAdbPath, reversedDevicePort, reversed);
     if (listener)
         _impl->onIoThread([&] { listener->close(); });
     _impl->work.reset();
@@ -491,48 +502,60 @@ void LocalServer::startServer(const std::string &folder, const LogSink &sink)
         throw Error("Output folder does not exist: " + folder);
 
     bool deviceReversal;
+    bool suggestsPortOption;
     DeviceListSink deviceListSink;
     DeviceTrackerTiming trackerTiming;
     {
         std::lock_guard lock(_impl->mutex);
         deviceReversal = _impl->deviceReversal;
+        suggestsPortOption = _impl->suggestsPortOption;
         deviceListSink = _impl->deviceListSink;
         trackerTiming = _impl->trackerTiming;
     }
-    // Port 0 is known only once bound: the reversal then waits for the bind, and a failed
-    // reversal closes the listener before it has accepted anything.
+    // Port 0 is known only once bound: the reversal then waits for the bind.
     const bool portKnown = _impl->port != 0;
-    std::string adbPath;
+    std::optional<AdbReverseSetup> reversal;
     if (deviceReversal && portKnown)
-        adbPath = _setupAdbReverse(sink, _impl->port);
-    auto listener = _impl->onIoThread([&] {
-        auto bound = std::make_shared<HttpListener>(_impl->io, folder);
-        bound->bind("127.0.0.1", _impl->port);
-        return bound;
-    });
-    if (deviceReversal && !portKnown) {
-        try {
-            adbPath = _setupAdbReverse(sink, listener->port());
-        } catch (...) {
-            _impl->onIoThread([&] { listener->close(); });
-            throw;
-        }
+        reversal = _setupAdbReverse(sink, _impl->port);
+    // A start that fails after its reversal takes the reversal back: nothing of it outlives it.
+    const auto undoReversal = [&] {
+        if (reversal && !reversal->reversedSerials.empty())
+            _teardownAdbReverse(reversal->adbPath, reversedDevicePort, reversal->reversedSerials);
+    };
+    std::shared_ptr<HttpListener> listener;
+    try {
+        listener = _impl->onIoThread([&] {
+            auto bound = std::make_shared<HttpListener>(_impl->io, folder);
+            bound->bind("127.0.0.1", _impl->port, suggestsPortOption);
+            return bound;
+        });
+    } catch (...) {
+        undoReversal();
+        throw;
     }
-    _impl->onIoThread([&] { listener->accept(); });
     std::unique_ptr<DeviceTracker> tracker;
-    if (deviceReversal) {
-        try {
-            tracker = std::make_unique<DeviceTracker>(
-                adbPath, listener->port(), sink, std::move(deviceListSink), trackerTiming);
-        } catch (...) {
-            _impl->onIoThread([&] { listener->close(); });
-            throw;
+    try {
+        if (deviceReversal && !portKnown)
+            reversal = _setupAdbReverse(sink, listener->port());
+        _impl->onIoThread([&] { listener->accept(); });
+        if (reversal) {
+            DeviceTrackerStart known;
+            known.adbMissing = reversal->adbMissing;
+            known.failedSerials = reversal->failedSerials;
+            tracker = std::make_unique<DeviceTracker>(reversal->adbPath, listener->port(), sink,
+                std::move(deviceListSink), trackerTiming, std::move(known));
         }
+    } catch (...) {
+        _impl->onIoThread([&] { listener->close(); });
+        undoReversal();
+        throw;
     }
     std::unique_ptr<DeviceTracker> replaced;
     {
         std::lock_guard lock(_impl->mutex);
         _impl->httpServer = std::move(listener);
+        if (reversal)
+            _impl->reversalAdbPath = reversal->adbPath;
         replaced = std::exchange(_impl->tracker, std::move(tracker));
     }
     // A start without a stop before it (port 0 binds anew) follows the devices once.
@@ -543,21 +566,23 @@ void LocalServer::startServer(const std::string &folder, const LogSink &sink)
 void LocalServer::stopServer()
 {
     std::shared_ptr<HttpListener> listener;
-    bool deviceReversal;
+    std::optional<std::string> reversalAdbPath;
     std::unique_ptr<DeviceTracker> tracker;
     {
         std::lock_guard lock(_impl->mutex);
         listener = _impl->httpServer;
-        deviceReversal = _impl->deviceReversal;
+        reversalAdbPath = std::exchange(_impl->reversalAdbPath, std::nullopt);
         tracker = std::move(_impl->tracker);
     }
     // The tracker ends first, so that no device gets the reversal again behind the removal.
     const std::vector<std::string> reversed
         = tracker ? tracker->stop() : std::vector<std::string> {};
     tracker.reset();
-    // The reversal is named by the device's port, whatever port the listener had.
-    if (deviceReversal)
-        _teardownAdbReverse(reversedDevicePort, reversed);
+    // The reversal is named by the device's port, whatever port the listener had, and removed
+    // with the adb that set it up: another adb along PATH would start a second adb server,
+    // whose version clash drops every device. A stop with no start before it removes nothing.
+    if (reversalAdbPath)
+        _teardownAdbReverse(*reversalAdbPath, reversedDevicePort, reversed);
     if (listener)
         _impl->onIoThread([&] { listener->close(); });
     printConsoleLine("🛑 Server stopped.");
@@ -567,6 +592,12 @@ void LocalServer::setDeviceReversalEnabled(bool enabled)
 {
     std::lock_guard lock(_impl->mutex);
     _impl->deviceReversal = enabled;
+}
+
+void LocalServer::setSuggestsPortOption(bool suggests)
+{
+    std::lock_guard lock(_impl->mutex);
+    _impl->suggestsPortOption = suggests;
 }
 
 void LocalServer::setDeviceListSink(DeviceListSink sink)
@@ -587,14 +618,15 @@ int LocalServer::port() const
     return _impl->httpServer ? _impl->httpServer->port() : _impl->port;
 }
 
-std::string LocalServer::_setupAdbReverse(const LogSink &sink, int hostPort)
+AdbReverseSetup LocalServer::_setupAdbReverse(const LogSink &sink, int hostPort)
 {
     return setupAdbReverse(sink, hostPort);
 }
 
-void LocalServer::_teardownAdbReverse(int port, const std::vector<std::string> &reversedSerials)
+void LocalServer::_teardownAdbReverse(
+    const std::string &adbPath, int port, const std::vector<std::string> &reversedSerials)
 {
-    teardownAdbReverse(port, reversedSerials);
+    teardownAdbReverse(adbPath, port, reversedSerials);
 }
 
 } // namespace vyr

@@ -6,6 +6,7 @@
 
 #include "local_server_device_tracker.h"
 #include "local_server_log_sink.h"
+#include "local_server_reverse.h"
 
 // The preview server: serves one folder over HTTP on 127.0.0.1 (port 9090 unless told otherwise)
 // and reverses the device's port 9090 to it on an attached Android device, then follows the
@@ -26,17 +27,23 @@ public:
     LocalServer(const LocalServer &) = delete;
     LocalServer &operator=(const LocalServer &) = delete;
 
-    // Throws vyr::Error: missing folder, failed port reversal, failed bind. With device
-    // reversal on, the devices are followed from then on; their changes reach `sink` as "📱"
-    // lines (and "⚠️ adb reverse failed: " ones).
+    // Throws vyr::Error: missing folder, failed bind (which first removes the reversal that
+    // the start set up). With device reversal on, no device, no adb and a failed reversal are
+    // no failure: each reaches `sink` as one "⚠️ " line and the server serves this machine.
+    // The devices are followed from then on; their changes reach `sink` as "📱" lines (and
+    // "⚠️ adb reverse failed: " ones).
     void startServer(const std::string &folder, const LogSink &sink);
     // Ends the following of devices and every adb it started, removes the port reversal from
-    // each device that has it, then closes the listener and drops every open connection.
+    // each device that has it with the adb that the start ran, then closes the listener and
+    // drops every open connection.
     void stopServer();
 
     // Off skips the port reversal on start, the following of devices and the removal on stop
     // (previews in a browser only): adb is never run.
     void setDeviceReversalEnabled(bool enabled);
+    // Whether the caller offers a --port option: the error of a taken port then suggests it.
+    // Off by default (the window has no such option).
+    void setSuggestsPortOption(bool suggests);
     // Hears the whole device list each time it changes while the server runs, from the
     // tracker's thread. Set before the start.
     void setDeviceListSink(DeviceListSink sink);
@@ -48,10 +55,11 @@ public:
     int port() const;
 
 private:
-    // Yields the adb path that the device tracker goes on with.
-    std::string _setupAdbReverse(const LogSink &sink, int hostPort);
+    // Yields the adb path that the device tracker and the removal go on with.
+    AdbReverseSetup _setupAdbReverse(const LogSink &sink, int hostPort);
     // With more than one device known to have the reversal, each is named to adb.
-    void _teardownAdbReverse(int port, const std::vector<std::string> &reversedSerials);
+    void _teardownAdbReverse(
+        const std::string &adbPath, int port, const std::vector<std::string> &reversedSerials);
 
     // Everything else lives here, the listener of the last start among it.
     struct Impl;

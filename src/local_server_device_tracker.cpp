@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -45,24 +46,44 @@ bool reportsUnknownCommand(const std::string &errorOutput)
     return errorOutput.find("unknown command") != std::string::npos;
 }
 
+// States that pass by themselves or wait for the author, and that adb's stream may leave
+// unannounced when they change.
+bool isUnsettled(const std::string &state)
+{
+    return state == "offline" || state == "unauthorized" || state == "authorizing"
+        || state == "connecting";
+}
+
+std::string shownModel(std::string model)
+{
+    std::replace(model.begin(), model.end(), '_', ' ');
+    return model;
+}
+
 } // namespace
 
 struct DeviceTracker::Impl
 {
     Impl(std::string adbPath, int hostPort, LogSink log, DeviceListSink devices,
-        DeviceTrackerTiming timing)
+        DeviceTrackerTiming timing, DeviceTrackerStart start)
         : adbPath(std::move(adbPath)),
           hostPort(hostPort),
           log(std::move(log)),
           devicesSink(std::move(devices)),
-          timing(timing)
+          timing(timing),
+          start(std::move(start))
     { }
 
     void run();
     void follow();
     void waitFor(const std::vector<int> &fds, std::optional<SteadyClock::time_point> until) const;
     AdbRun runAdb(const std::vector<std::string> &arguments) const;
-    void apply(const std::vector<AdbDevice> &list);
+    bool apply(const std::vector<AdbDevice> &list);
+    void lookUpModels(std::vector<DeviceStatus> &list) const;
+    void advise(const DeviceStatus &device);
+    void adviseStillOffline();
+    void settleAfter(bool changed);
+    void settlePoll();
     void check();
     void reverse(DeviceStatus &device, bool restoring);
     void report();
@@ -73,6 +94,7 @@ struct DeviceTracker::Impl
     const LogSink log;
     const DeviceListSink devicesSink;
     const DeviceTrackerTiming timing;
+    const DeviceTrackerStart start;
 
     int wakeRead = -1;
     int wakeWrite = -1;
@@ -83,12 +105,19 @@ struct DeviceTracker::Impl
     std::vector<DeviceStatus> devices;
     std::optional<std::vector<DeviceStatus>> reported;
     bool firstList = true;
+    // Offline devices and when they get the advice to plug in again, if still offline then.
+    std::map<std::string, SteadyClock::time_point> offlineAdviceDue;
+    // The state whose advice each device was given last: a list that says it again is quiet.
+    std::map<std::string, std::string> advised;
+    // The next look at `adb devices -l` while a device is unsettled, and the interval to it.
+    std::optional<SteadyClock::time_point> nextSettlePoll;
+    milliseconds settleInterval { 0 };
 };
 
 DeviceTracker::DeviceTracker(std::string adbPath, int hostPort, LogSink log, DeviceListSink devices,
-    DeviceTrackerTiming timing)
+    DeviceTrackerTiming timing, DeviceTrackerStart start)
     : _impl(std::make_unique<Impl>(
-        std::move(adbPath), hostPort, std::move(log), std::move(devices), timing))
+        std::move(adbPath), hostPort, std::move(log), std::move(devices), timing, std::move(start)))
 {
     int fds[2];
     if (::pipe(fds) != 0)
@@ -147,7 +176,8 @@ void DeviceTracker::Impl::follow()
     SteadyClock::time_point nextStart = SteadyClock::now();
     SteadyClock::time_point nextPoll = SteadyClock::now();
     std::optional<SteadyClock::time_point> nextCheck;
-    bool startFailureLogged = false;
+    // Without adb the start has said so, and where it looked.
+    bool startFailureLogged = start.adbMissing;
 
     for (;;) {
         if (!polling && !stream && SteadyClock::now() >= nextStart) {
@@ -165,12 +195,15 @@ void DeviceTracker::Impl::follow()
             const bool firstPoll = !nextCheck;
             const AdbRun listing = runAdb({ "devices" });
             if (listing.ran && listing.exitCode == 0) {
-                apply(parseAdbDevices(listing.output));
+                settleAfter(apply(parseAdbDevices(listing.output)));
                 if (firstPoll)
                     nextCheck = SteadyClock::now();
             }
             nextPoll = SteadyClock::now() + timing.pollInterval;
         }
+        if (nextSettlePoll && SteadyClock::now() >= *nextSettlePoll)
+            settlePoll();
+        adviseStillOffline();
         if (nextCheck && SteadyClock::now() >= *nextCheck) {
             check();
             nextCheck = SteadyClock::now() + timing.checkInterval;
@@ -179,6 +212,10 @@ void DeviceTracker::Impl::follow()
         std::optional<SteadyClock::time_point> until = nextCheck;
         auto earliest
             = [&](SteadyClock::time_point when) { until = until ? std::min(*until, when) : when; };
+        if (nextSettlePoll)
+            earliest(*nextSettlePoll);
+        for (const auto &[serial, due] : offlineAdviceDue)
+            earliest(due);
         if (polling)
             earliest(nextPoll);
         else if (!stream)
@@ -192,7 +229,7 @@ void DeviceTracker::Impl::follow()
         stream->readAvailable();
         try {
             for (const std::vector<AdbDevice> &list : reader.feed(stream->takeOutput())) {
-                apply(list);
+                settleAfter(apply(list));
                 // Each (re)start of the stream is checked at once: a restarted adb server has
                 // dropped every reversal.
                 if (!std::exchange(streamDelivered, true))
@@ -209,6 +246,7 @@ void DeviceTracker::Impl::follow()
         }
         if (!stream->finished())
             continue;
+        // `adb kill-server` ends the stream with status 0 and no text, like a lost server.
         const bool unknown = reportsUnknownCommand(stream->errorOutput());
         if (!streamDelivered)
             ++endsWithoutList;
@@ -268,11 +306,12 @@ AdbRun DeviceTracker::Impl::runAdb(const std::vector<std::string> &arguments) co
     return { true, child->exitCode(), std::move(output), child->errorOutput() };
 }
 
-void DeviceTracker::Impl::apply(const std::vector<AdbDevice> &list)
+bool DeviceTracker::Impl::apply(const std::vector<AdbDevice> &list)
 {
     const bool first = std::exchange(firstList, false);
     std::vector<DeviceStatus> next;
     std::vector<size_t> changed;
+    bool modelsChanged = false;
     for (const AdbDevice &seen : list) {
         if (std::any_of(next.begin(), next.end(),
                 [&](const DeviceStatus &device) { return device.serial == seen.serial; }))
@@ -283,6 +322,10 @@ void DeviceTracker::Impl::apply(const std::vector<AdbDevice> &list)
         if (known != devices.end())
             device = *known;
         device.serial = seen.serial;
+        if (device.model.empty() && !seen.model.empty()) {
+            device.model = shownModel(seen.model);
+            modelsChanged = true;
+        }
         if (known == devices.end() || known->state != seen.state) {
             device.state = seen.state;
             device.reversed = false;
@@ -299,38 +342,129 @@ void DeviceTracker::Impl::apply(const std::vector<AdbDevice> &list)
     }
 
     // The lines name the model, which only the long listing gives: it is asked for once per
-    // change that brings a device without one.
+    // change that brings a device without one that gets a line now (an offline one waits).
     const bool modelWanted = std::any_of(changed.begin(), changed.end(), [&](size_t index) {
         const DeviceStatus &device = next[index];
         return device.model.empty()
-            && (device.state == "device" || deviceAttentionLine(device) != std::nullopt);
+            && (device.state == "device"
+                || (device.state != "offline" && deviceAttentionLine(device) != std::nullopt));
     });
-    if (modelWanted) {
-        const AdbRun listing = runAdb({ "devices", "-l" });
-        if (listing.ran && listing.exitCode == 0) {
-            const auto models = parseAdbDeviceModels(listing.output);
-            for (DeviceStatus &device : next) {
-                const auto model = models.find(device.serial);
-                if (device.model.empty() && model != models.end())
-                    device.model = model->second;
-            }
-        }
-    }
+    if (modelWanted)
+        lookUpModels(next);
     devices = std::move(next);
 
-    // The devices of the first list belong to the start: the device line shows them, the log
-    // does not, and the first check gives the ready ones their reversal where they lack it.
-    if (!first) {
-        for (const DeviceStatus &device : gone)
+    for (const DeviceStatus &device : gone) {
+        offlineAdviceDue.erase(device.serial);
+        advised.erase(device.serial);
+        if (!first)
             write(deviceGoneLine(device));
-        for (const size_t index : changed) {
-            if (devices[index].state == "device")
-                reverse(devices[index], /*restoring=*/false);
-            else if (const std::optional<std::string> line = deviceAttentionLine(devices[index]))
-                write(*line);
+    }
+    // The devices of the first list belong to the start: the device line shows them, the log
+    // does not (the start has said what keeps them from the preview), and the first check
+    // gives the ready ones their reversal where they lack it. Only a device that stays offline
+    // gets its advice.
+    for (const size_t index : changed) {
+        DeviceStatus &device = devices[index];
+        if (device.state != "offline")
+            offlineAdviceDue.erase(device.serial);
+        if (device.state == "device") {
+            advised.erase(device.serial);
+            if (first) {
+                device.reverseFailed = std::find(start.failedSerials.begin(),
+                                           start.failedSerials.end(), device.serial)
+                    != start.failedSerials.end();
+            } else {
+                reverse(device, /*restoring=*/false);
+            }
+        } else if (device.state == "offline") {
+            offlineAdviceDue.try_emplace(device.serial, SteadyClock::now() + timing.offlineGrace);
+        } else if (first) {
+            advised[device.serial] = device.state;
+        } else {
+            advise(device);
         }
     }
     report();
+    return !changed.empty() || !gone.empty() || modelsChanged;
+}
+
+void DeviceTracker::Impl::lookUpModels(std::vector<DeviceStatus> &list) const
+{
+    const AdbRun listing = runAdb({ "devices", "-l" });
+    if (!listing.ran || listing.exitCode != 0)
+        return;
+    const auto models = parseAdbDeviceModels(listing.output);
+    for (DeviceStatus &device : list) {
+        const auto model = models.find(device.serial);
+        if (device.model.empty() && model != models.end())
+            device.model = model->second;
+    }
+}
+
+void DeviceTracker::Impl::advise(const DeviceStatus &device)
+{
+    const std::optional<std::string> line = deviceAttentionLine(device);
+    if (!line)
+        return;
+    const auto said = advised.find(device.serial);
+    if (said != advised.end() && said->second == device.state)
+        return;
+    advised[device.serial] = device.state;
+    write(*line);
+}
+
+void DeviceTracker::Impl::adviseStillOffline()
+{
+    const auto now = SteadyClock::now();
+    bool modelWanted = false;
+    std::vector<std::string> due;
+    for (const auto &[serial, when] : offlineAdviceDue) {
+        if (when > now)
+            continue;
+        due.push_back(serial);
+        const auto device = std::find_if(devices.begin(), devices.end(),
+            [&](const DeviceStatus &each) { return each.serial == serial; });
+        modelWanted = modelWanted || (device != devices.end() && device->model.empty());
+    }
+    if (due.empty())
+        return;
+    if (modelWanted)
+        lookUpModels(devices);
+    for (const std::string &serial : due) {
+        offlineAdviceDue.erase(serial);
+        const auto device = std::find_if(devices.begin(), devices.end(),
+            [&](const DeviceStatus &each) { return each.serial == serial; });
+        if (device != devices.end() && device->state == "offline")
+            advise(*device);
+    }
+    report();
+}
+
+// While a device is unsettled, `adb devices -l` is read on a short interval that doubles while
+// nothing changes: the stream may never announce its next state.
+void DeviceTracker::Impl::settleAfter(bool changed)
+{
+    const bool unsettled = std::any_of(devices.begin(), devices.end(),
+        [](const DeviceStatus &device) { return isUnsettled(device.state); });
+    if (!unsettled) {
+        nextSettlePoll.reset();
+        return;
+    }
+    if (changed || !nextSettlePoll) {
+        settleInterval = timing.settlePollInterval;
+        nextSettlePoll = SteadyClock::now() + settleInterval;
+    }
+}
+
+void DeviceTracker::Impl::settlePoll()
+{
+    const AdbRun listing = runAdb({ "devices", "-l" });
+    const bool changed
+        = listing.ran && listing.exitCode == 0 && apply(parseAdbDevices(listing.output));
+    settleInterval
+        = changed ? timing.settlePollInterval : std::min(settleInterval * 2, timing.checkInterval);
+    nextSettlePoll = SteadyClock::now() + settleInterval;
+    settleAfter(false);
 }
 
 void DeviceTracker::Impl::check()

@@ -29,6 +29,23 @@ struct DeviceTrackerTiming
     std::chrono::milliseconds lastBackOff { 4000 };
     // One run of adb that takes longer is ended and counts as failed.
     std::chrono::milliseconds runTimeout { 10000 };
+    // adb lists every device that comes as "offline" for a few tens of milliseconds: only one
+    // that stays offline this long gets the advice to plug it in again.
+    std::chrono::milliseconds offlineGrace { 2000 };
+    // adb's stream does not announce every change (offline to unauthorized is missing): while a
+    // device is offline or waits for permission, `adb devices -l` is read this often, the
+    // interval doubling, up to the check interval, while nothing changes.
+    std::chrono::milliseconds settlePollInterval { 250 };
+};
+
+// What the start of the server has already told the author, so that it is not said twice.
+struct DeviceTrackerStart
+{
+    // No adb could be run: the tracker keeps trying quietly, and follows one that appears.
+    bool adbMissing = false;
+    // Ready devices whose reversal failed at the start: the checks go on trying, and say only
+    // when it works.
+    std::vector<std::string> failedSerials;
 };
 
 // The whole device list, each time it changes; from the tracker's thread.
@@ -41,7 +58,7 @@ public:
     // 9090 is reversed to `hostPort`. Devices seen in the first list are reported through
     // `devices` only: the log hears of changes after it.
     DeviceTracker(std::string adbPath, int hostPort, LogSink log, DeviceListSink devices,
-        DeviceTrackerTiming timing = {});
+        DeviceTrackerTiming timing = {}, DeviceTrackerStart start = {});
     // Stops, as stop() does.
     ~DeviceTracker();
     DeviceTracker(const DeviceTracker &) = delete;

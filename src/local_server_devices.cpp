@@ -95,9 +95,7 @@ std::string deviceGoneLine(const DeviceStatus &device)
 
 std::string deviceReverseFailedLine(const DeviceStatus &device, std::string_view adbText)
 {
-    while (!adbText.empty() && (adbText.back() == '\n' || adbText.back() == '\r'))
-        adbText.remove_suffix(1);
-    return "⚠️ adb reverse failed: " + deviceName(device) + ": " + std::string(adbText);
+    return "⚠️ adb reverse failed: " + deviceName(device) + ": " + adbErrorText(adbText);
 }
 
 std::optional<std::string> deviceAttentionLine(const DeviceStatus &device)

@@ -40,6 +40,7 @@ std::string deviceListLine(const std::vector<DeviceStatus> &devices);
 std::string deviceReversedLine(const DeviceStatus &device, int hostPort);
 std::string deviceReversalRestoredLine(const DeviceStatus &device, int hostPort);
 std::string deviceGoneLine(const DeviceStatus &device);
+// adb's text as one line (see adbErrorText).
 std::string deviceReverseFailedLine(const DeviceStatus &device, std::string_view adbText);
 // What the author must do for a device that is not ready; nothing for the states that pass by
 // themselves ("device", "authorizing", "connecting").

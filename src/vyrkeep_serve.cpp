@@ -14,7 +14,8 @@ const char serveUsage[] = R"(Usage: vyrkeep serve [FOLDER] [--no-device] [--port
 
 Serves FOLDER (default: the dev output folder) on http://localhost:9090 until interrupted
 (SIGINT or SIGTERM), reversing port 9090 to an attached Android device through adb, and to each
-device attached later; a line starting with "📱" tells of each change.
+device attached later; a line starting with "📱" tells of each change. Without a phone (or
+without adb) it serves this machine alone and says so in a line starting with "⚠️".
 
 Options:
   --no-device   skip the adb port reversal (previews in a browser only)
@@ -65,6 +66,7 @@ int runServeCommand(const QStringList &arguments)
 
     LocalServer server(*port);
     server.setDeviceReversalEnabled(deviceReversal);
+    server.setSuggestsPortOption(true);
     try {
         // The folder is passed on as given: neither normalised nor made absolute.
         const std::string folder

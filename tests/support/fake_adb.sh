@@ -1,10 +1,21 @@
 #!/bin/sh
 # A fake adb that keeps state in the folder $FAKE_ADB_DIR, for the tests (test_fake_adb.cpp) and
-# bench/device_benchmark.py: "devices" holds SERIAL<TAB>STATE<TAB>MODEL lines, "reversals" holds
-# "SERIAL tcp:9090 tcp:PORT" lines, "calls" gets "PID ARGUMENTS" for each run. The stream of
-# track-devices looks at the device file every 20 ms and only runs a program when its
-# modification time says that it changed; it ends once its mark in "streams" is removed (an adb
-# server restart). With a file "no-track-devices", track-devices is an unknown command.
+# bench/device_benchmark.py, and that behaves as adb 29 does where the tool depends on it:
+# - "devices" holds SERIAL<TAB>STATE<TAB>MODEL lines, and optionally a fourth column, the time
+#   (ms since the epoch) until which a device just plugged in is listed "offline", as adb lists
+#   every new device for a few tens of milliseconds;
+# - "reversals" holds "SERIAL tcp:9090 tcp:PORT" lines; `reverse --list` prints "OWNER tcp:9090
+#   tcp:PORT" lines (OWNER "UsbFfs", "(reverse)" or "host-N") and one blank line;
+# - errors of `reverse` begin with "adb: error: ", those of `reverse --list` with "error: "; an
+#   unauthorized device gives adb's four-line text;
+# - the stream of track-devices looks at the device file every 20 ms and only runs a program
+#   when its modification time says that it changed (or a device's offline time runs out); like
+#   adb 29 it does not announce a change from "offline" to "unauthorized"; with a file
+#   "repeat-lists" it repeats the last list every 50 ms (a device failing to reconnect) and
+#   counts each repeat in "repeated"; it ends, with status 0 and no text, once its mark in
+#   "streams" is removed (`adb kill-server`);
+# - "calls" gets "PID ARGUMENTS" for each run. With a file "no-track-devices", track-devices is
+#   an unknown command.
 LC_ALL=C
 export LC_ALL
 dir=$FAKE_ADB_DIR
@@ -14,34 +25,85 @@ if [ "$1" = -s ]; then
   serial=$2
   shift 2
 fi
-state_of() {
-  awk -F '\t' -v s="$1" '$1 == s { print $2; exit }' "$dir/devices"
+now_ms() {
+  date +%s%3N
+}
+# SERIAL<TAB>STATE<TAB>MODEL as adb sees the devices at $1 (ms).
+current() {
+  awk -F '\t' -v now="$1" 'BEGIN { OFS = "\t" }
+    { state = $2; if ($4 != "" && $4 + 0 > now + 0) state = "offline"; print $1, state, $3 }' \
+    "$dir/devices"
+}
+fail() {
+  printf '%s%s\n' "$prefix" "$1" >&2
+  exit 1
 }
 # The device that a command means: the one named with -s, else the only one attached.
 pick() {
+  list=$(current "$(now_ms)")
   if [ -z "$serial" ]; then
-    count=$(awk 'END { print NR }' "$dir/devices")
-    if [ "$count" -eq 0 ]; then echo "error: no devices/emulators found" >&2; exit 1; fi
-    if [ "$count" -gt 1 ]; then echo "error: more than one device/emulator" >&2; exit 1; fi
-    serial=$(cut -f 1 "$dir/devices")
+    count=$(printf '%s' "$list" | awk 'END { print NR }')
+    if [ "$count" -eq 0 ]; then fail "error: no devices/emulators found"; fi
+    if [ "$count" -gt 1 ]; then fail "error: more than one device/emulator"; fi
+    serial=$(printf '%s\n' "$list" | cut -f 1)
   fi
-  state=$(state_of "$serial")
-  if [ -z "$state" ]; then echo "error: device '$serial' not found" >&2; exit 1; fi
-  if [ "$state" != device ]; then echo "error: device $state" >&2; exit 1; fi
+  state=$(printf '%s\n' "$list" | awk -F '\t' -v s="$serial" '$1 == s { print $2; exit }')
+  case "$state" in
+  device) ;;
+  "") fail "error: device '$serial' not found" ;;
+  unauthorized) fail "error: device unauthorized.
+This adb server's \$ADB_VENDOR_KEYS is not set
+Try 'adb kill-server' if that seems wrong.
+Otherwise check for a confirmation dialog on your device." ;;
+  no\ *) fail "error: insufficient permissions for device: user in plugdev group; are your udev rules wrong?
+See [http://developer.android.com/tools/device.html] for more information" ;;
+  *) fail "error: device $state" ;;
+  esac
+}
+owner() {
+  case "$serial" in
+  emulator-*) echo host-19 ;;
+  *:*) echo "(reverse)" ;;
+  *) echo UsbFfs ;;
+  esac
 }
 # Reversals file without the line of $serial and $1, into $dir/reversals.$$
 without() {
   awk -v s="$serial" -v l="$1" '!($1 == s && $2 == l)' "$dir/reversals" > "$dir/reversals.$$"
 }
+# One block of the stream: four hex digits of length, then the list.
+send() {
+  body=
+  [ -n "$1" ] && body="$1
+"
+  printf '%04x%s' "${#body}" "$body" || exit 1
+}
+# Whether adb 29's stream leaves the change from list $1 to list $2 unannounced: the only
+# changes are devices that went from offline to unauthorized.
+unannounced() {
+  OLD=$1 NEW=$2 awk 'BEGIN {
+    n = split(ENVIRON["NEW"], new, "\n"); o = split(ENVIRON["OLD"], old, "\n")
+    if (n != o) exit 1
+    quiet = 0
+    for (i = 1; i <= n; i++) {
+      if (new[i] == old[i]) continue
+      split(old[i], a, "\t"); split(new[i], b, "\t")
+      if (a[1] != b[1] || a[2] != "offline" || b[2] != "unauthorized") exit 1
+      quiet = 1
+    }
+    exit !quiet }'
+}
+prefix="adb: "
 case "$1" in
 devices)
   echo "List of devices attached"
   if [ "$2" = -l ]; then
-    awk -F '\t' '{ line = sprintf("%-22s %s", $1, $2)
+    current "$(now_ms)" | awk -F '\t' '{ line = sprintf("%-22s %s", $1, $2)
       if ($2 == "device" && $3 != "") line = line " usb:1-1 product:x model:" $3 " device:x"
-      print line " transport_id:" NR }' "$dir/devices"
+      else if ($2 != "offline") line = line " usb:1-1"
+      print line " transport_id:" NR }'
   else
-    awk -F '\t' '{ print $1 "\t" $2 }' "$dir/devices"
+    current "$(now_ms)" | cut -f 1,2
   fi
   echo
   ;;
@@ -53,36 +115,56 @@ track-devices)
   while [ -e "$mark" ]; do
     # Marked before the read: a change written after it is newer than the mark.
     touch -c "$mark"
-    list=$(awk -F '\t' '{ print $1 "\t" $2 }' "$dir/devices")
-    if [ "$list" != "$last" ]; then
-      body=
-      [ -n "$list" ] && body="$list
-"
-      printf '%04x%s' "${#body}" "$body" || exit 1
+    now=$(now_ms)
+    list=$(current "$now" | cut -f 1,2)
+    if [ "$list" != "$last" ] && [ "$last" != none ] && unannounced "$last" "$list"; then
+      :
+    elif [ "$list" != "$last" ]; then
+      send "$list"
       last=$list
+    elif [ -e "$dir/repeat-lists" ]; then
+      send "$list"
+      echo repeated >> "$dir/repeated"
     fi
-    while [ -e "$mark" ] && ! [ "$dir/devices" -nt "$mark" ]; do sleep 0.02; done
+    if [ -e "$dir/repeat-lists" ]; then
+      sleep 0.05
+      continue
+    fi
+    if awk -F '\t' -v now="$now" '$4 != "" && $4 + 0 > now + 0 { found = 1 } END { exit !found }' \
+        "$dir/devices"; then
+      sleep 0.02
+      continue
+    fi
+    while [ -e "$mark" ] && ! [ -e "$dir/repeat-lists" ] && ! [ "$dir/devices" -nt "$mark" ]; do
+      sleep 0.02
+    done
   done
-  echo "error: protocol fault (couldn't read status): Connection reset by peer" >&2
-  exit 1
+  exit 0
+  ;;
+kill-server)
+  : > "$dir/reversals"
+  rm -f "$dir"/streams/*
   ;;
 reverse)
-  pick
   case "$2" in
   --list)
-    awk -v s="$serial" '$1 == s { print "host-19 " $2 " " $3 }' "$dir/reversals"
+    prefix=
+    pick
+    awk -v s="$serial" -v o="$(owner)" '$1 == s { print o " " $2 " " $3 }' "$dir/reversals"
+    echo
     ;;
   --remove)
+    pick
     if ! awk -v s="$serial" -v l="$3" '$1 == s && $2 == l { found = 1 } END { exit !found }' \
         "$dir/reversals"; then
-      echo "error: listener '$3' not found" >&2
-      exit 1
+      fail "error: listener '$3' not found"
     fi
     without "$3"
     mv "$dir/reversals.$$" "$dir/reversals"
     ;;
   *)
-    if grep -qx "$serial" "$dir/failing" 2>/dev/null; then echo "error: closed" >&2; exit 1; fi
+    pick
+    if grep -qx "$serial" "$dir/failing" 2>/dev/null; then fail "error: closed"; fi
     without "$2"
     echo "$serial $2 $3" >> "$dir/reversals.$$"
     mv "$dir/reversals.$$" "$dir/reversals"

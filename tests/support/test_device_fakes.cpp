@@ -32,34 +32,41 @@ void writeExecutable(const std::string &path, const std::string &content)
 }
 
 // Without -s, several listed devices make adb refuse like the real one; with -s, an unknown
-// serial or one listed in adb-failing-serials fails.
+// serial or one listed in adb-failing-serials fails. The listings always answer; the first
+// FAKE_ADB_FAILURES other calls fail. Errors read as adb 29's: "adb: error: …".
 const char fakeAdb[] = R"sh(#!/bin/sh
 log="$FAKE_TOOLS_DIR/adb.log"
 devices="$FAKE_TOOLS_DIR/adb-devices.txt"
-calls=$(grep -c '^--end--$' "$log" 2>/dev/null)
 printf '%s\n' "$0" "$@" --end-- >> "$log"
 if [ "$1" = devices ]; then
-  cat "$devices"
+  if [ "$2" = -l ]; then
+    awk -F '\t' 'index($0, "\t") > 1 { printf "%-22s %s usb:1-1 transport_id:%d\n", $1, $2, NR; next }
+      { print }' "$devices"
+  else
+    cat "$devices"
+  fi
   exit 0
+fi
+calls=$(cat "$FAKE_TOOLS_DIR/adb-count" 2>/dev/null)
+echo $((${calls:-0} + 1)) > "$FAKE_TOOLS_DIR/adb-count"
+if [ "${calls:-0}" -lt "${FAKE_ADB_FAILURES:-0}" ]; then
+  echo "adb: error: closed" >&2
+  exit 1
 fi
 if [ "$1" = -s ]; then
   if ! S="$2" awk -F '\t' '$1 == ENVIRON["S"] { found = 1 } END { exit !found }' "$devices"; then
-    echo "error: device '$2' not found" >&2
+    echo "adb: error: device '$2' not found" >&2
     exit 1
   fi
   if S="$2" awk '$0 == ENVIRON["S"] { found = 1 } END { exit !found }' \
       "$FAKE_TOOLS_DIR/adb-failing-serials" 2>/dev/null; then
-    echo "error: closed" >&2
+    echo "adb: error: closed" >&2
     exit 1
   fi
   exit 0
 fi
-if [ "${calls:-0}" -lt "${FAKE_ADB_FAILURES:-0}" ]; then
-  echo "error: no devices/emulators found" >&2
-  exit 1
-fi
 if [ "$(grep -c "$(printf '\t')" "$devices")" -gt 1 ]; then
-  echo "error: more than one device/emulator" >&2
+  echo "adb: error: more than one device/emulator" >&2
   exit 1
 fi
 exit 0

@@ -25,12 +25,13 @@ private:
 
 // A folder of fake tools put first on PATH (followed by /usr/bin:/bin). The fake osascript runs
 // the shell command of its `do shell script "…" with administrator privileges` argument; each
-// fake adb records its $0 and arguments and fails its first `adbFailures` calls with
-// "error: no devices/emulators found" on stderr. `adb devices` prints the listing (one ready
-// "emulator-5554" unless set); with more than one device listed, a call without -s fails with
-// "error: more than one device/emulator", and `-s SERIAL` fails for a serial not listed or
-// listed as failing ("error: closed"). ANDROID_SDK_ROOT, ANDROID_HOME and HOME are pointed at
-// folders that do not exist until a test creates them.
+// fake adb records its $0 and arguments. `adb devices` prints the listing (one ready
+// "emulator-5554" unless set), `adb devices -l` the same in adb's long form; these always
+// answer. Of the other calls, the first `adbFailures` fail with "adb: error: closed" on stderr;
+// with more than one device listed, a call without -s fails with "adb: error: more than one
+// device/emulator", and `-s SERIAL` fails for a serial not listed or listed as failing ("adb:
+// error: closed"). ANDROID_SDK_ROOT, ANDROID_HOME and HOME are pointed at folders that do not
+// exist until a test creates them.
 class DeviceFakes
 {
 public:

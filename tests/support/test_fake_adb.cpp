@@ -79,12 +79,44 @@ std::string FakeAdb::binFolder() const
     return path("bin");
 }
 
-void FakeAdb::setDevices(const std::vector<Device> &devices) const
+void FakeAdb::setDevices(const std::vector<Device> &devices)
 {
+    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    std::map<std::string, long long> offlineUntil;
     std::string text;
-    for (const Device &device : devices)
-        text += device.serial + "\t" + device.state + "\t" + device.model + "\n";
+    for (const Device &device : devices) {
+        const auto known = _offlineUntil.find(device.serial);
+        // The devices of the first call were attached before the test began.
+        const long long until = known != _offlineUntil.end() ? known->second
+            : _devicesSet                                    ? now + _offlineFirst.count()
+                                                             : 0;
+        offlineUntil[device.serial] = until;
+        text += device.serial + "\t" + device.state + "\t" + device.model + "\t"
+            + (until > now ? std::to_string(until) : std::string()) + "\n";
+    }
+    _offlineUntil = std::move(offlineUntil);
+    _devicesSet = true;
     replaceFile(path("devices"), text);
+}
+
+void FakeAdb::setOfflineFirst(std::chrono::milliseconds time)
+{
+    _offlineFirst = time;
+}
+
+void FakeAdb::setRepeatingLists(bool repeating) const
+{
+    if (repeating)
+        std::ofstream(path("repeat-lists"));
+    else
+        std::filesystem::remove(path("repeat-lists"));
+}
+
+int FakeAdb::repeatedLists() const
+{
+    return static_cast<int>(linesOf(readText(path("repeated"))).size());
 }
 
 void FakeAdb::setFailingSerials(const std::vector<std::string> &serials) const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,8 +13,11 @@
 // and the port reversals live in files of a folder that the test changes while the program runs.
 // `adb track-devices` prints the whole device list, four hex digits of length and then
 // "SERIAL<TAB>STATE" lines, each time it changes; restarting the fake's server drops every
-// reversal and ends every stream. Each run records its process id and arguments. It is first on
-// PATH, with a pkexec that counts its calls; there is no osascript.
+// reversal and ends every stream with status 0 and no text. It behaves as adb 29 does (see
+// fake_adb.sh): a device plugged in is listed "offline" for a few tens of milliseconds first,
+// the stream leaves offline to unauthorized unannounced and can repeat identical lists, and its
+// error texts are adb's. Each run records its process id and arguments. It is first on PATH,
+// with a pkexec that counts its calls; there is no osascript.
 namespace vyr::test {
 
 class FakeAdb
@@ -31,7 +36,16 @@ public:
     explicit FakeAdb(bool knowsTrackDevices = true);
 
     std::string binFolder() const;
-    void setDevices(const std::vector<Device> &devices) const;
+    // A serial not in the last call is a device just plugged in: listed "offline" for the time
+    // set below before its state. The devices of the first call were attached before.
+    void setDevices(const std::vector<Device> &devices);
+    // How long a device just plugged in is listed "offline" (60 ms unless set; 0 for never).
+    void setOfflineFirst(std::chrono::milliseconds time);
+    // Whether the stream repeats its last list every 50 ms, as adb's does while a device fails
+    // to reconnect.
+    void setRepeatingLists(bool repeating) const;
+    // How many identical lists the stream repeated.
+    int repeatedLists() const;
     // Reversals of these serials fail with "error: closed".
     void setFailingSerials(const std::vector<std::string> &serials) const;
     // A quick unplug and replug that no listing sees: the device stays listed, its reversals are
@@ -54,6 +68,10 @@ private:
     std::string path(const std::string &name) const;
 
     QTemporaryDir _dir;
+    std::chrono::milliseconds _offlineFirst { 60 };
+    // The serials of the last setDevices, with the time until which each is listed offline.
+    std::map<std::string, long long> _offlineUntil;
+    bool _devicesSet = false;
 };
 
 } // namespace vyr::test
