@@ -46,6 +46,19 @@ bool reportsUnknownCommand(const std::string &errorOutput)
     return errorOutput.find("unknown command") != std::string::npos;
 }
 
+// adb's texts for a device that is no longer ready: "adb: error: device offline", "device
+// 'X' not found", "device unauthorized." and the like.
+bool leftReadyState(const std::string &errorOutput)
+{
+    for (const char *text :
+        { "error: device offline", "error: device '", "error: device unauthorized",
+            "error: no devices/emulators found", "error: insufficient permissions" }) {
+        if (errorOutput.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 // States that pass by themselves or wait for the author, and that adb's stream may leave
 // unannounced when they change.
 bool isUnsettled(const std::string &state)
@@ -498,6 +511,10 @@ void DeviceTracker::Impl::reverse(DeviceStatus &device, bool restoring)
         return;
     }
     device.reversed = false;
+    // A device that left its ready state meanwhile (unplugged, gone offline, its permission
+    // withdrawn) is not a failed reversal: adb's list will tell of it.
+    if (run.ran && leftReadyState(run.errorText))
+        return;
     // Said once; the checks go on trying without repeating it.
     if (std::exchange(device.reverseFailed, true))
         return;

@@ -1,4 +1,7 @@
 #include <filesystem>
+#include <mutex>
+
+#include <signal.h>
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -14,6 +17,7 @@
 #include "platform.h"
 #include "platform_process.h"
 #include "test_device_fakes.h"
+#include "test_fake_adb.h"
 #include "test_http.h"
 #include "test_support.h"
 
@@ -22,8 +26,31 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using test::HttpClient;
+using namespace Qt::StringLiterals;
 
 namespace {
+
+// The lines of the log sink, which the device tracker writes from its own thread.
+class LogLines
+{
+public:
+    LogSink sink()
+    {
+        return [this](const std::string &line) {
+            std::lock_guard lock(_mutex);
+            _lines << QString::fromStdString(line);
+        };
+    }
+    QStringList lines() const
+    {
+        std::lock_guard lock(_mutex);
+        return _lines;
+    }
+
+private:
+    mutable std::mutex _mutex;
+    QStringList _lines;
+};
 
 std::string errorOf(const std::function<void()> &action)
 {
@@ -345,14 +372,20 @@ private slots:
         QFETCH(QString, address);
         test::PortBlocker held(0, option, address.toLatin1().constData());
         QVERIFY(held.isBound());
-        LocalServer server(held.port());
-        server.setDeviceReversalEnabled(false);
-        test::CapturedOutput output;
         const std::string port = std::to_string(held.port());
-        QCOMPARE(errorOf([&] { server.startServer(_folder, {}); }),
-            "cannot bind 127.0.0.1:" + port + ": Address already in use (is another server on port "
-                + port + "? choose another with --port)");
-        QCOMPARE(output.standardOutput(), std::string());
+        // The command line offers --port; the window does not, and its advice must not name it.
+        for (const bool suggestsPortOption : { true, false }) {
+            LocalServer server(held.port());
+            server.setDeviceReversalEnabled(false);
+            server.setSuggestsPortOption(suggestsPortOption);
+            test::CapturedOutput output;
+            QCOMPARE(errorOf([&] { server.startServer(_folder, {}); }),
+                "cannot bind 127.0.0.1:" + port
+                    + ": Address already in use (is another server on port " + port + "? "
+                    + (suggestsPortOption ? "choose another with --port)"
+                                          : "stop it, then start the server again)"));
+            QCOMPARE(output.standardOutput(), std::string());
+        }
     }
 
     void missingFolderAttemptsNothing()
@@ -368,19 +401,155 @@ private slots:
         QVERIFY(test::portIsFree(server.port()));
     }
 
-    void failedReversalBindsNothing()
+    // No phone, no adb, or only a phone that waits for permission: the server starts anyway
+    // and says so in one line; a phone that comes later gets the port.
+    void startsWithoutAPhone_data()
     {
-        test::DeviceFakes fakes;
-        fakes.setAdbFailures(2);
-        LocalServer server(test::freePort());
-        std::vector<std::string> log;
+        QTest::addColumn<QString>("attached");
+        QTest::addColumn<bool>("adbMissing");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("later");
+        QTest::addColumn<QString>("laterLine");
+        QTest::newRow("no phone")
+            << "" << false
+            << "⚠️ No phone attached: serving http://localhost:@port on this machine only; a "
+               "phone plugged in later gets the port as soon as it is ready"
+            << "device"
+            << "📱 Pixel 7 (R58M12ABCDE) connected: tcp:9090 → tcp:@port reversed";
+        QTest::newRow("waiting for permission")
+            << "unauthorized" << false
+            << "⚠️ No phone ready (R58M12ABCDE: unauthorized): serving http://localhost:@port "
+               "on "
+               "this machine only; allow USB debugging on the phone, and it gets the port at once"
+            << "device"
+            << "📱 Pixel 7 (R58M12ABCDE) connected: tcp:9090 → tcp:@port reversed";
+        QTest::newRow("no adb in the SDK folder")
+            << "" << true
+            << "⚠️ No adb found: cannot start @sdk/platform-tools/adb: No such file or "
+               "directory. "
+               "Serving http://localhost:@port on this machine only; to reach a phone, set "
+               "ANDROID_SDK_ROOT to your Android SDK folder (the one that holds "
+               "platform-tools/adb), or install adb"
+            << ""
+            << "";
+    }
+
+    void startsWithoutAPhone()
+    {
+        QFETCH(QString, attached);
+        QFETCH(bool, adbMissing);
+        QFETCH(QString, line);
+        QFETCH(QString, later);
+        QFETCH(QString, laterLine);
+        test::FakeAdb fake;
+        if (!attached.isEmpty())
+            fake.setDevices({ { "R58M12ABCDE", attached.toStdString(), "Pixel_7" } });
+        QTemporaryDir sdk;
+        if (adbMissing)
+            fake.environment.set("ANDROID_SDK_ROOT", sdk.path().toStdString());
+
+        LocalServer server(0);
+        server.setDeviceTrackerTiming({ std::chrono::milliseconds(200) });
+        LogLines log;
         test::CapturedOutput output;
-        const std::string error = errorOf([&] {
-            server.startServer(_folder, [&](const std::string &line) { log.push_back(line); });
-        });
-        QVERIFY(error.starts_with("cannot set up adb reverse: command failed: osascript -e "));
-        QCOMPARE(log.size(), size_t(1));
-        QVERIFY(test::portIsFree(server.port()));
+        server.startServer(_folder, log.sink());
+        const QString port = QString::number(server.port());
+        const auto expand = [&](QString text) {
+            return text.replace(u"@port"_s, port).replace(u"@sdk"_s, sdk.path());
+        };
+        QCOMPARE(log.lines(), QStringList { expand(line) });
+        QCOMPARE(HttpClient(server.port()).get("/systems.json").result_int(), 200);
+        // Nothing runs as another user when there is nothing to reverse.
+        QCOMPARE(fake.pkexecCalls(), 0);
+        if (!later.isEmpty()) {
+            fake.setDevices({ { "R58M12ABCDE", later.toStdString(), "Pixel_7" } });
+            QTRY_COMPARE_WITH_TIMEOUT(fake.reversals(),
+                std::vector<std::string> { "R58M12ABCDE tcp:9090 tcp:" + port.toStdString() },
+                10000);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                log.lines(), (QStringList { expand(line), expand(laterLine) }), 10000);
+        }
+        server.stopServer();
+        QCOMPARE(fake.reversals(), std::vector<std::string> {});
+        QCOMPARE(fake.runningProcesses(), std::vector<int> {});
+        QCOMPARE(fake.pkexecCalls(), 0);
+    }
+
+    // A reversal that fails as the user and with elevation leaves the server serving; the
+    // checks try again and say when it works.
+    void failedReversalStillServes()
+    {
+        test::FakeAdb fake;
+        fake.setDevices({ { "R58M12ABCDE", "device", "Pixel_7" } });
+        fake.setFailingSerials({ "R58M12ABCDE" });
+        LocalServer server(0);
+        server.setDeviceTrackerTiming({ std::chrono::milliseconds(200) });
+        LogLines log;
+        test::CapturedOutput output;
+        server.startServer(_folder, log.sink());
+        const QString port = QString::number(server.port());
+        const QStringList atStart { u"⚠️ adb reverse failed: error: closed"_s,
+            u"⚠️ adb reverse failed again with elevation: error: closed; it is tried again at "
+            "each check; meanwhile serving http://localhost:"_s
+                + port + u" on this machine only"_s };
+        QCOMPARE(log.lines(), atStart);
+        QCOMPARE(HttpClient(server.port()).get("/systems.json").result_int(), 200);
+        // The command line of the elevated attempt is for the console.
+        QVERIFY(output.standardOutput().find("command failed: ") != std::string::npos);
+
+        fake.setFailingSerials({});
+        QTRY_COMPARE_WITH_TIMEOUT(fake.reversals(),
+            std::vector<std::string> { "R58M12ABCDE tcp:9090 tcp:" + port.toStdString() }, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.lines(),
+            atStart
+                + QStringList { u"📱 Pixel 7 (R58M12ABCDE) connected: tcp:9090 → tcp:"_s + port
+                    + u" reversed"_s },
+            10000);
+        server.stopServer();
+        QCOMPARE(fake.reversals(), std::vector<std::string> {});
+    }
+
+    // The stop removes the reversal with the adb that the start found in the SDK folder: the
+    // adb along PATH, of another version, would restart adb's server and drop every device.
+    void removalWithTheAdbThatTheStartFound()
+    {
+        test::FakeAdb fake(/*knowsTrackDevices=*/true, /*inSdkFolder=*/true);
+        fake.setDevices({ { "R58M12ABCDE", "device", "Pixel_7" } });
+        LocalServer server(0);
+        test::CapturedOutput output;
+        server.startServer(_folder, {});
+        QCOMPARE(fake.reversals(),
+            std::vector<std::string> {
+                "R58M12ABCDE tcp:9090 tcp:" + std::to_string(server.port()) });
+        server.stopServer();
+        QCOMPARE(fake.reversals(), std::vector<std::string> {});
+        QCOMPARE(fake.otherAdbCalls(), 0);
+        QVERIFY(output.standardOutput().find(
+                    "🛑 adb reverse tcp:9090 removed\n🛑 Server stopped.\n")
+            != std::string::npos);
+    }
+
+    // A start that fails after its reversal (the port is taken) takes the reversal back.
+    void busyPortRemovesTheReversal()
+    {
+        test::FakeAdb fake;
+        fake.setDevices({ { "R58M12ABCDE", "device", "Pixel_7" } });
+        test::PortBlocker held;
+        QVERIFY(held.isBound());
+        LocalServer server(held.port());
+        test::CapturedOutput output;
+        const std::string error = errorOf([&] { server.startServer(_folder, {}); });
+        QVERIFY2(error.starts_with("cannot bind 127.0.0.1:"), error.c_str());
+        QCOMPARE(fake.reversals(), std::vector<std::string> {});
+        const auto calls = fake.calls();
+        QVERIFY(std::find(calls.begin(), calls.end(),
+                    std::vector<std::string> { "reverse", "--remove", "tcp:9090" })
+            != calls.end());
+        QCOMPARE(fake.runningProcesses(), std::vector<int> {});
+        // The failed start leaves nothing for a stop to remove.
+        const size_t before = fake.calls().size();
+        server.stopServer();
+        QCOMPARE(fake.calls().size(), before);
     }
 
     void startAndStopWithDevice()
@@ -398,13 +567,48 @@ private slots:
                 + "\n🛑 adb reverse tcp:9090 removed\n🛑 Server stopped.\n");
     }
 
+    // Nothing was set up, so nothing is removed: no adb runs.
     void stopWithoutStart()
     {
-        test::DeviceFakes fakes(true, /*adbOnPath=*/false);
+        test::DeviceFakes fakes;
         LocalServer server(test::freePort());
         test::CapturedOutput output;
         server.stopServer();
         QCOMPARE(output.standardOutput(), std::string("🛑 Server stopped.\n"));
+        QCOMPARE(fakes.adbCalls().size(), size_t(0));
+    }
+
+    // Without a phone the command line serves this machine, says so once and ends with status
+    // 0 at SIGINT.
+    void serveCommandWithoutAPhone()
+    {
+        test::FakeAdb fake;
+        QProcess serve;
+        serve.start(QStringLiteral(VYR_CLI_PATH),
+            { QStringLiteral("serve"), QString::fromStdString(_folder), QStringLiteral("--port"),
+                QStringLiteral("0") });
+        QVERIFY(serve.waitForStarted());
+        QByteArray console;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (console += serve.readAllStandardOutput()).contains("🚀 Local server started"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT((console += serve.readAllStandardOutput()).endsWith('\n'), 20000);
+        const QRegularExpressionMatch started = QRegularExpression(
+            QStringLiteral("🚀 Local server started on http://localhost:(\\d+)\n$"))
+                                                    .match(QString::fromUtf8(console));
+        QVERIFY2(started.hasMatch(), console.constData());
+        const QString port = started.captured(1);
+        QVERIFY2(console.contains((u"\n⚠️ No phone attached: serving http://localhost:"_s + port
+                     + u" on this machine only; a phone plugged in later gets the port as "
+                       "soon as it is ready\n"_s)
+                                      .toUtf8()),
+            console.constData());
+        QCOMPARE(HttpClient(port.toInt()).get("/systems.json").result_int(), 200);
+        ::kill(pid_t(serve.processId()), SIGINT);
+        QVERIFY(serve.waitForFinished(20000));
+        QCOMPARE(serve.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(serve.exitCode(), 0);
+        QCOMPARE(serve.readAllStandardOutput(), QByteArray("🛑 Server stopped.\n"));
+        QCOMPARE(fake.runningProcesses(), std::vector<int> {});
     }
 
     void serveCommandRunsUntilSigterm()

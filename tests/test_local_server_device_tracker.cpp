@@ -62,7 +62,9 @@ QString joinedSerials(const std::vector<std::string> &reversals, const QString &
     return serials.join(u',');
 }
 
-const DeviceTrackerTiming quick { 200ms, 200ms, 50ms, 400ms, 10s };
+// A device that stays offline gets its advice after 1.5 s; unsettled devices are listed every
+// 50 ms at first.
+const DeviceTrackerTiming quick { 200ms, 200ms, 50ms, 400ms, 10s, 1500ms, 50ms };
 
 const QString pixel = u"R58M12ABCDE|device|Pixel_7"_s;
 const QString emulator = u"emulator-5554|device|"_s;
@@ -86,9 +88,11 @@ private slots:
         QTest::addColumn<bool>("knowsTrackDevices");
         // "SERIAL|STATE|MODEL" each.
         QTest::addColumn<QStringList>("initial");
-        // "plug|SERIAL|STATE|MODEL", "plugfailing|…" (its reversal fails), "unplug|SERIAL",
-        // "set|SERIAL|STATE", "replug|SERIAL" (faster than any listing), "restart" (the adb
-        // server).
+        // "plug|SERIAL|STATE|MODEL" (listed offline for 60 ms first, as adb does), "plugslow|…"
+        // (offline for 500 ms first), "plugfailing|…" (its reversal fails), "unplug|SERIAL",
+        // "set|SERIAL|STATE" (offline to unauthorized goes unannounced on the stream),
+        // "replug|SERIAL" (faster than any listing), "restart" (`adb kill-server`), "repeat" (the
+        // stream repeats its list, then the step waits for ten repeats).
         QTest::addColumn<QStringList>("steps");
         // One entry for the start, then one per step; "@port" is the server's port.
         QTest::addColumn<QStringList>("reversed");
@@ -178,6 +182,42 @@ private slots:
                "removed from emulator-5554\n🛑 adb reverse tcp:9090 removed from ZX1\n🛑 "
                "Server "
                "stopped.\n"_s;
+        // adb lists every new device offline for a moment: no advice unless it stays offline.
+        QTest::newRow("offline for a moment, then ready")
+            << true << true << QStringList { pixel }
+            << QStringList { u"plugslow|emulator-5554|device|"_s }
+            << QStringList { u"R58M12ABCDE"_s, u"R58M12ABCDE,emulator-5554"_s }
+            << QStringList { QString(), u"📱 emulator-5554"_s + connected }
+            << QStringList { pixelLine, pixelLine + u" · emulator-5554"_s } << 1
+            << u"🛑 adb reverse tcp:9090 removed from R58M12ABCDE\n🛑 adb reverse tcp:9090 "
+               "removed from emulator-5554\n🛑 Server stopped.\n"_s;
+        const QString offline = u"📱 0123 is offline: unplug its cable and plug it in again"_s;
+        QTest::newRow("stays offline, then repeated lists")
+            << true << true << QStringList { pixel }
+            << QStringList { u"plug|0123|offline|"_s, u"repeat"_s }
+            << QStringList { u"R58M12ABCDE"_s, u"R58M12ABCDE"_s, u"R58M12ABCDE"_s }
+            << QStringList { QString(), offline, offline }
+            << QStringList { pixelLine, pixelLine + u" · 0123: offline"_s,
+                   pixelLine + u" · 0123: offline"_s }
+            << 1 << u"🛑 adb reverse tcp:9090 removed from R58M12ABCDE\n🛑 Server stopped.\n"_s;
+        // The stream never says that ZX1 went from offline to unauthorized: the short poll of
+        // `adb devices -l` does.
+        QTest::newRow("offline, then waiting for permission unannounced")
+            << true << true << QStringList { pixel }
+            << QStringList { u"plug|ZX1|offline|moto_g"_s, u"set|ZX1|unauthorized"_s,
+                   u"set|ZX1|device"_s }
+            << QStringList { u"R58M12ABCDE"_s, u"R58M12ABCDE"_s, u"R58M12ABCDE"_s,
+                   u"R58M12ABCDE,ZX1"_s }
+            << QStringList { QString(),
+                   u"📱 ZX1 is offline: unplug its cable and plug it in again"_s,
+                   u"📱 ZX1 is offline: unplug its cable and plug it in again\n"_s + waiting,
+                   u"📱 ZX1 is offline: unplug its cable and plug it in again\n"_s + waiting
+                       + u"\n📱 moto g (ZX1)"_s + connected }
+            << QStringList { pixelLine, pixelLine + u" · ZX1: offline"_s,
+                   pixelLine + u" · ZX1: allow USB debugging"_s, pixelLine + u" · moto g (ZX1)"_s }
+            << 1
+            << u"🛑 adb reverse tcp:9090 removed from R58M12ABCDE\n🛑 adb reverse tcp:9090 "
+               "removed from ZX1\n🛑 Server stopped.\n"_s;
         QTest::newRow("--no-device")
             << false << true << QStringList { pixel }
             << QStringList { u"plug|emulator-5554|device|"_s }
@@ -238,7 +278,9 @@ private slots:
                     [&](const test::FakeAdb::Device &device) { return device.serial == serial; });
                 if (op == u"plugfailing")
                     fake.setFailingSerials({ serial });
-                if (op == u"plug" || op == u"plugfailing") {
+                if (op == u"plugslow")
+                    fake.setOfflineFirst(500ms);
+                if (op == u"plug" || op == u"plugfailing" || op == u"plugslow") {
                     devices.push_back(deviceOf(steps[step - 1].section(u'|', 1)));
                 } else if (op == u"unplug") {
                     // adb lists the device as gone before its reversals are: a check in
@@ -257,6 +299,10 @@ private slots:
                     fake.restartServer();
                 }
                 fake.setDevices(devices);
+                if (op == u"repeat") {
+                    fake.setRepeatingLists(true);
+                    QTRY_VERIFY_WITH_TIMEOUT(fake.repeatedLists() >= 10, 10000);
+                }
             }
             QTRY_COMPARE_WITH_TIMEOUT(joinedSerials(fake.reversals(), port), reversed[step], 5000);
             QTRY_COMPARE_WITH_TIMEOUT(recorder.lines(), expand(lines[step]), 5000);

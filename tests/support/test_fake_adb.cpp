@@ -52,11 +52,24 @@ std::vector<std::string> linesOf(const std::string &text)
 
 } // namespace
 
-FakeAdb::FakeAdb(bool knowsTrackDevices)
+// Another adb of another version: its server would restart the one of the SDK and drop every
+// device. It only counts its runs.
+const char otherAdb[] = "#!/bin/sh\necho \"$*\" >> \"$FAKE_ADB_DIR/other-adb-calls\"\n"
+                        "echo \"adb server version (41) doesn't match this client (39); "
+                        "killing...\" >&2\nexit 1\n";
+
+FakeAdb::FakeAdb(bool knowsTrackDevices, bool inSdkFolder)
 {
     std::filesystem::create_directories(binFolder());
     std::filesystem::create_directories(path("streams"));
-    writeExecutable(binFolder() + "/adb", readText(VYR_SOURCE_DIR "/tests/support/fake_adb.sh"));
+    const std::string fake = readText(VYR_SOURCE_DIR "/tests/support/fake_adb.sh");
+    if (inSdkFolder) {
+        std::filesystem::create_directories(path("sdk/platform-tools"));
+        writeExecutable(path("sdk/platform-tools/adb"), fake);
+        writeExecutable(binFolder() + "/adb", otherAdb);
+    } else {
+        writeExecutable(binFolder() + "/adb", fake);
+    }
     writeExecutable(binFolder() + "/pkexec", fakePkexec);
     if (!knowsTrackDevices)
         std::ofstream(path("no-track-devices"));
@@ -64,7 +77,8 @@ FakeAdb::FakeAdb(bool knowsTrackDevices)
     replaceFile(path("reversals"), "");
     environment.set("PATH", binFolder() + ":/usr/bin:/bin");
     environment.set("FAKE_ADB_DIR", _dir.path().toStdString());
-    environment.set("ANDROID_SDK_ROOT", std::nullopt);
+    environment.set(
+        "ANDROID_SDK_ROOT", inSdkFolder ? std::optional<std::string>(path("sdk")) : std::nullopt);
     environment.set("ANDROID_HOME", std::nullopt);
     environment.set("HOME", path("home"));
 }
@@ -174,12 +188,18 @@ std::vector<int> FakeAdb::runningProcesses() const
         int status = 0;
         const pid_t waited = ::waitpid(pid, &status, WNOHANG);
         const bool unreaped = waited == 0 || waited == pid;
-        const bool alive = readText("/proc/" + std::to_string(pid) + "/cmdline").find(binFolder())
+        const bool alive
+            = readText("/proc/" + std::to_string(pid) + "/cmdline").find(_dir.path().toStdString())
             != std::string::npos;
         if (unreaped || alive)
             running.push_back(pid);
     }
     return running;
+}
+
+int FakeAdb::otherAdbCalls() const
+{
+    return static_cast<int>(linesOf(readText(path("other-adb-calls"))).size());
 }
 
 int FakeAdb::pkexecCalls() const

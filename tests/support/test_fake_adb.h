@@ -32,8 +32,10 @@ public:
         std::string model;
     };
 
-    // Without `knowsTrackDevices`, `adb track-devices` is an unknown command.
-    explicit FakeAdb(bool knowsTrackDevices = true);
+    // Without `knowsTrackDevices`, `adb track-devices` is an unknown command. With
+    // `inSdkFolder`, the fake is the adb of an SDK folder named by ANDROID_SDK_ROOT, and the adb
+    // along PATH is another one, of another version, that only counts its runs and fails.
+    explicit FakeAdb(bool knowsTrackDevices = true, bool inSdkFolder = false);
 
     std::string binFolder() const;
     // A serial not in the last call is a device just plugged in: listed "offline" for the time
@@ -61,6 +63,8 @@ public:
     // Runs of the fake whose process is still there (alive or not yet reaped).
     std::vector<int> runningProcesses() const;
     int pkexecCalls() const;
+    // Runs of the other adb along PATH (with `inSdkFolder`).
+    int otherAdbCalls() const;
 
     EnvironmentOverride environment;
 
