@@ -1,7 +1,11 @@
+#include <optional>
+
 #include <QtTest>
 
 #include "local_server_devices.h"
 #include "platform.h"
+#include "platform_process.h"
+#include "test_fake_adb.h"
 
 using namespace vyr;
 using namespace Qt::StringLiterals;
@@ -14,6 +18,39 @@ QString listText(const std::vector<AdbDevice> &devices)
     for (const AdbDevice &device : devices)
         parts << QString::fromStdString(device.serial + "=" + device.state);
     return parts.join(u',');
+}
+
+QString runFake(const QStringList &arguments, int *exitCode = nullptr, QString *errors = nullptr)
+{
+    std::vector<std::string> words;
+    for (const QString &argument : arguments)
+        words.push_back(argument.toStdString());
+    const ProcessResult result = runProcess("adb", words);
+    if (exitCode)
+        *exitCode = result.exitCode;
+    if (errors)
+        *errors = QString::fromStdString(result.standardError);
+    return QString::fromStdString(result.standardOutput);
+}
+
+// Reads what the stream of `adb track-devices` wrote so far; yields every list it gave.
+QStringList streamLists(ChildProcess &stream, TrackDevicesReader &reader, QStringList &lists)
+{
+    stream.readAvailable();
+    for (const auto &list : reader.feed(stream.takeOutput()))
+        lists << listText(list);
+    return lists;
+}
+
+std::vector<test::FakeAdb::Device> devicesOf(const QStringList &texts)
+{
+    std::vector<test::FakeAdb::Device> devices;
+    for (const QString &text : texts) {
+        const QStringList parts = text.split(u'|');
+        devices.push_back({ parts.value(0).toStdString(), parts.value(1).toStdString(),
+            parts.value(2).toStdString() });
+    }
+    return devices;
 }
 
 } // namespace
@@ -83,6 +120,109 @@ private slots:
         QVERIFY(listsReversal("UsbFfs tcp:5000 tcp:5000\r\nUsbFfs tcp:9090 tcp:9090\r\n", 9090));
         QVERIFY(!listsReversal("host-19 tcp:9090 tcp:9091\n", 9090));
         QVERIFY(!listsReversal("", 9090));
+    }
+
+    // The fake adb that the device tests run against answers as adb 29 does (its texts were
+    // taken from the real one).
+    void fakeAdbAnswersAsAdb29_data()
+    {
+        QTest::addColumn<QStringList>("devices");
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("errors");
+        const QStringList none;
+        const QStringList reverse { u"reverse"_s, u"tcp:9090"_s, u"tcp:9090"_s };
+        const QStringList list { u"reverse"_s, u"--list"_s };
+        QTest::newRow("reversal, no device") << none << none << reverse << 1 << ""
+                                             << "adb: error: no devices/emulators found\n";
+        QTest::newRow("reversal list, no device") << none << none << list << 1 << ""
+                                                  << "error: no devices/emulators found\n";
+        QTest::newRow("reversal, several devices")
+            << QStringList { u"A|device|"_s, u"B|device|"_s } << none << reverse << 1 << ""
+            << "adb: error: more than one device/emulator\n";
+        QTest::newRow("reversal, unauthorized: four lines")
+            << QStringList { u"ZX1|unauthorized|"_s } << none << reverse << 1 << ""
+            << "adb: error: device unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is not "
+               "set\nTry 'adb kill-server' if that seems wrong.\nOtherwise check for a "
+               "confirmation dialog on your device.\n";
+        QTest::newRow("reversal list, offline")
+            << QStringList { u"old|offline|"_s } << none << list << 1 << ""
+            << "error: device offline\n";
+        QTest::newRow("removal of a missing reversal")
+            << QStringList { u"R58M|device|"_s } << none
+            << QStringList { u"reverse"_s, u"--remove"_s, u"tcp:9090"_s } << 1 << ""
+            << "adb: error: listener 'tcp:9090' not found\n";
+        for (const auto &[serial, owner] :
+            { std::pair { u"R58M"_s, u"UsbFfs"_s }, std::pair { u"emulator-5554"_s, u"host-19"_s },
+                std::pair { u"10.0.0.2:5555"_s, u"(reverse)"_s } }) {
+            QTest::addRow("reversal list of %s", qPrintable(serial))
+                << QStringList { serial + u"|device|"_s } << reverse << list << 0
+                << owner + u" tcp:9090 tcp:9090\n\n"_s << "";
+        }
+        QTest::newRow("long listing")
+            << QStringList { u"R58M|device|Pixel_7"_s, u"ZX1|unauthorized|"_s, u"old|offline|"_s }
+            << none << QStringList { u"devices"_s, u"-l"_s } << 0
+            << "List of devices attached\n"
+               "R58M                   device usb:1-1 product:x model:Pixel_7 device:x "
+               "transport_id:1\n"
+               "ZX1                    unauthorized usb:1-1 transport_id:2\n"
+               "old                    offline transport_id:3\n\n"
+            << "";
+        QTest::newRow("kill-server") << none << none << QStringList { u"kill-server"_s } << 0 << ""
+                                     << "";
+    }
+
+    void fakeAdbAnswersAsAdb29()
+    {
+        QFETCH(QStringList, devices);
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, output);
+        QFETCH(QString, errors);
+        test::FakeAdb fake;
+        fake.setDevices(devicesOf(devices));
+        if (!before.isEmpty())
+            runFake(before);
+        int exit = -1;
+        QString errorText;
+        QCOMPARE(runFake(arguments, &exit, &errorText), output);
+        QCOMPARE(errorText, errors);
+        QCOMPARE(exit, exitCode);
+    }
+
+    // The fake's stream: a device that comes is offline first; offline to unauthorized goes
+    // unannounced; identical lists can repeat; `adb kill-server` ends it with status 0 and no
+    // text.
+    void fakeAdbStreamsAsAdb29()
+    {
+        test::FakeAdb fake;
+        fake.setDevices(devicesOf({ u"R58M|device|Pixel_7"_s }));
+        ChildProcess stream("adb", { "track-devices" });
+        TrackDevicesReader reader;
+        QStringList lists;
+        QTRY_COMPARE(streamLists(stream, reader, lists), QStringList { u"R58M=device"_s });
+
+        fake.setOfflineFirst(std::chrono::milliseconds(1500));
+        fake.setDevices(devicesOf({ u"R58M|device|Pixel_7"_s, u"ZX1|unauthorized|"_s }));
+        QTRY_COMPARE(streamLists(stream, reader, lists).value(1), u"R58M=device,ZX1=offline"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(runFake({ u"devices"_s }),
+            u"List of devices attached\nR58M\tdevice\nZX1\tunauthorized\n\n"_s, 10000);
+        fake.setDevices(devicesOf({ u"R58M|device|Pixel_7"_s, u"ZX1|device|"_s }));
+        QTRY_COMPARE(streamLists(stream, reader, lists).value(2), u"R58M=device,ZX1=device"_s);
+        QCOMPARE(lists.size(), 3);
+
+        fake.setRepeatingLists(true);
+        QTRY_VERIFY(fake.repeatedLists() >= 3);
+        QTRY_VERIFY(streamLists(stream, reader, lists).size() >= 6);
+        QCOMPARE(lists.mid(2), QStringList(lists.size() - 2, u"R58M=device,ZX1=device"_s));
+
+        runFake({ u"kill-server"_s });
+        QTRY_VERIFY((stream.readAvailable(), stream.finished()));
+        QCOMPARE(stream.exitCode(), 0);
+        QCOMPARE(QString::fromStdString(stream.errorOutput()), QString());
     }
 
     // What the window shows and what each change writes to the log.

@@ -7,6 +7,7 @@
 #include "config.h"
 #include "main_controller.h"
 #include "platform.h"
+#include "test_fake_adb.h"
 #include "test_http.h"
 #include "test_support.h"
 
@@ -15,7 +16,8 @@ using namespace Qt::Literals::StringLiterals;
 using vyr::DevToolHomePageState;
 
 // The server actions through the controller, with the device reversal off: the whole loop of
-// build, serve, edit and fetch; a failed start; Clear Output stopping the server first.
+// build, serve, edit and fetch; a failed start; Clear Output stopping the server first. And
+// with it on, a start without a phone.
 class TestMainControllerServer : public QObject
 {
     Q_OBJECT
@@ -49,10 +51,10 @@ private:
         return { reply.status, reply.body };
     }
 
-    void startState(int port = 0)
+    void startState(int port = 0, bool deviceReversal = false)
     {
         vyr::ControllerOptions options;
-        options.deviceReversal = false;
+        options.deviceReversal = deviceReversal;
         options.serverPort = port;
         _state = std::make_unique<DevToolHomePageState>(_view, options);
         QSignalSpy loaded(_state.get(), &DevToolHomePageState::loaded);
@@ -138,9 +140,33 @@ private slots:
         QCOMPARE(_state->logs().last(),
             u"❌ Failed to start server: cannot bind 127.0.0.1:"_s + port
                 + u": Address already in use (is another server on port "_s + port
-                + u"? choose another with --port)"_s);
+                + u"? stop it, then start the server again)"_s);
+        // The window has no --port option: its advice must not name one.
+        QVERIFY(!_state->logs().last().contains(u"--port"_s));
         QCOMPARE(_state->logs().last().mid(26), failed.first().first().toString());
         QVERIFY(!_state->isServerRunning());
+    }
+
+    // "Start Server" without a phone: the server runs, and one line says what happens next.
+    void startsWithoutAPhone()
+    {
+        vyr::test::FakeAdb adb;
+        startState(0, /*deviceReversal=*/true);
+        const int before = int(_state->logs().size());
+        toggleAndWait(true);
+        QTRY_COMPARE(_state->logs().size(), before + 2);
+        _port = vyr::test::startedPort(_state->logs().last());
+        QVERIFY2(_port != 0, qPrintable(_state->logs().last()));
+        const QString address = u"http://localhost:"_s + QString::number(_port);
+        QCOMPARE(_state->logs().mid(before),
+            (QStringList { u"⚠️ No phone attached: serving "_s + address
+                    + u" on this machine only; a phone plugged in later gets the port as soon "
+                      "as it is ready"_s,
+                u"🚀 Server started at "_s + address }));
+        QCOMPARE(httpGet("/systems.vyr").first, 200);
+        toggleAndWait(false);
+        QCOMPARE(adb.pkexecCalls(), 0);
+        QCOMPARE(adb.runningProcesses(), std::vector<int> {});
     }
 
     void clearOutputStopsTheServerBeforeAsking()
