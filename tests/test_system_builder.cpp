@@ -307,8 +307,7 @@ private slots:
         writeTextFile(broken, "{\"id\": \"x\",\n \"name\" }");
         clock.set(buildInstant + 10s);
         checkError([&] { generateAllFiles(input, output, options); },
-            QStringLiteral("cannot parse %1:2:9: ")
-                .arg(QString::fromStdString(broken)));
+            QStringLiteral("cannot parse %1:2:9: ").arg(QString::fromStdString(broken)));
 
         // The first system was rebuilt in full; nothing of the others, and no catalogue.
         for (const std::string &file : filesBelow(output)) {

@@ -92,8 +92,7 @@ private slots:
             << QByteArray("[1,") << QStringLiteral("cannot parse /in/doc.json:1:4: ")
             << QStringLiteral("unexpected end of input");
         QTest::newRow("invalid UTF-8")
-            << QByteArray("{\"a\": \"x\xFFy\"}")
-            << QStringLiteral("cannot parse /in/doc.json:1:")
+            << QByteArray("{\"a\": \"x\xFFy\"}") << QStringLiteral("cannot parse /in/doc.json:1:")
             << QStringLiteral("UTF-8");
         QTest::newRow("position after a lone surrogate")
             << QByteArray("[\"\\ud800\", \"\\ud801\",\n tru]")
