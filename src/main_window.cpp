@@ -212,6 +212,7 @@ QWidget *DevToolHomePage::buildWorkingView()
     _buildStatusLabel = new QLabel(view);
     _buildStatusLabel->setObjectName(QStringLiteral("buildStatusLabel"));
     _buildStatusLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    _buildStatusLabel->hide();
     auto *inputRow = new QHBoxLayout;
     inputRow->setSpacing(16);
     inputRow->addWidget(selectInput);
@@ -320,6 +321,7 @@ void DevToolHomePage::rebuild()
     const std::optional<BuildOutcome> &outcome = _state->lastBuild();
     _buildStatusLabel->setText(outcome ? buildStatusText(*outcome) : QString());
     _buildStatusLabel->setToolTip(outcome && !outcome->succeeded ? outcome->error : QString());
+    _buildStatusLabel->setVisible(outcome.has_value());
     const bool showDevices = _state->isServerRunning() && _state->followsDevices();
     if (showDevices) {
         const QString devices = QString::fromStdString(deviceListLine(_state->devices()));

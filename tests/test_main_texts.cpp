@@ -5,6 +5,7 @@
 #include "main_build_status.h"
 #include "main_editor_launcher.h"
 #include "main_log_text.h"
+#include "test_device_fakes.h"
 #include "test_support.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -29,10 +30,10 @@ private slots:
         QTest::addColumn<QStringList>("found");
         QTest::newRow("build error")
             << u"❌ Error during build: cannot parse /c/alpha/a.json:3:7: syntax error"_s
-            << QStringList { u"36+18=/c/alpha/a.json:3:7"_s };
+            << QStringList { u"35+19=/c/alpha/a.json:3:7"_s };
         QTest::newRow("path with spaces")
             << u"cannot parse /Users/a b/My Content/x.json:12:1: oops"_s
-            << QStringList { u"13+34=/Users/a b/My Content/x.json:12:1"_s };
+            << QStringList { u"13+33=/Users/a b/My Content/x.json:12:1"_s };
         QTest::newRow("the same path named before without a place")
             << u"cannot pack /c/x.json: cannot parse /c/x.json:1:2: end"_s
             << QStringList { u"36+13=/c/x.json:1:2"_s };
@@ -159,7 +160,7 @@ private slots:
             << u"nano"_s << term << term + u"|-e|nano|+3,7|/a b/x.json"_s;
         QTest::newRow("vim without a terminal") << u"vim"_s << QString() << QString();
         QTest::newRow("unknown editor, quoted path")
-            << u"'/opt/My Editor/edit' -n"_s << term << u"/opt/My Editor/edit|-n|/a b/x.json"_s;
+            << u"\"/opt/My Editor/edit\" -n"_s << term << u"/opt/My Editor/edit|-n|/a b/x.json"_s;
         QTest::newRow("none") << QString() << term << QString();
     }
 

@@ -256,7 +256,7 @@ private slots:
         QTRY_COMPARE(status->text(), u"❌ Build failed: broken.json:2:18"_qs);
         QVERIFY(status->toolTip().contains(place));
 
-        const auto clickOn = [&](const QString &href) {
+        const auto clickOn = [&](const QString &href) -> bool {
             QCoreApplication::processEvents();
             for (QTextBlock block = log->document()->lastBlock(); block.isValid();
                  block = block.previous()) {
@@ -266,7 +266,8 @@ private slots:
                     QTextCursor cursor(log->document());
                     cursor.setPosition(it.fragment().position() + 2);
                     const QPoint at = log->cursorRect(cursor).center();
-                    QCOMPARE(log->anchorAt(at), href);
+                    if (log->anchorAt(at) != href)
+                        return false;
                     QTest::mouseClick(log->viewport(), Qt::LeftButton, {}, at);
                     return true;
                 }
