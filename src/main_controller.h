@@ -189,12 +189,13 @@ private:
     void _startWatchingInputFolder();
     // Where a build on a worker sends its "⚠️" lines: this object's log.
     std::function<void(const std::string &)> _warningSink();
-    // Starts showing a build's progress; its reports reach `activity` on this thread, a few
-    // times a second, and the last one stays readable from `latest` at its end.
+    // The progress callback of the build just begun in `activity`: its reports reach that field
+    // on this thread a few times a second, and the last one stays in `reports` for its end.
     struct ProgressReports;
     std::function<void(const BuildProgress &)> _progressSink(
         std::optional<BuildActivity> DevToolHomePageState::*activity,
         std::shared_ptr<ProgressReports> reports);
+    // Marks a build as under way in `activity`, for the screen's progress.
     void _beginActivity(std::optional<BuildActivity> DevToolHomePageState::*activity, bool release);
     // The one build that follows the restored folder's first listing.
     void _buildOnceWatched();
