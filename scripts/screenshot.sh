@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Takes docs/screenshot.png: the real window on a headless X server, with the bundled example
-# copied to ~/game-content as its restored input folder, after a press of "Build Now". The
-# picture is the window's own rendering (tests/window_screenshot.cpp), taken once the build's
-# log line has appeared.
+# copied to ~/game-content as its restored input folder, after a press of "Build Now" and one of
+# "Start Server" with a phone attached (the tests' fake adb, listing one Pixel 7). The picture is
+# the window's own rendering (tests/window_screenshot.cpp), taken once the server runs and the
+# device line shows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh screenshot
@@ -28,6 +29,16 @@ export XDG_DATA_HOME=$work/data
 support=$XDG_DATA_HOME/vyrkeep-dev-tool
 mkdir -p "$support"
 printf '{"inputFolder":"%s","outputFolder":null}' "$content" >"$support/.vyr_dev_config.json"
+
+# A phone, as the tests' fake adb keeps one: first on PATH, its state in $FAKE_ADB_DIR.
+export FAKE_ADB_DIR=$work/adb
+mkdir -p "$FAKE_ADB_DIR/streams" "$work/bin"
+printf 'R58M12ABCDE\tdevice\tPixel_7\n' >"$FAKE_ADB_DIR/devices"
+: >"$FAKE_ADB_DIR/reversals"
+cp tests/support/fake_adb.sh "$work/bin/adb"
+chmod +x "$work/bin/adb"
+export PATH=$work/bin:$PATH
+unset ANDROID_SDK_ROOT ANDROID_HOME
 
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view configFileName = ".vyr_dev_config.json";
 
-std::optional<std::string> folderMember(
+std::optional<std::string> textMember(
     const nlohmann::ordered_json &object, const char *name, const std::string &file)
 {
     const auto member = object.find(name);
@@ -38,8 +38,9 @@ DevConfig parseConfig(const std::string &file)
         throw Error("cannot read " + file + ": the top-level value must be an object, not "
             + document.type_name());
     DevConfig config;
-    config.inputFolder = folderMember(document, "inputFolder", file);
-    config.outputFolder = folderMember(document, "outputFolder", file);
+    config.inputFolder = textMember(document, "inputFolder", file);
+    config.outputFolder = textMember(document, "outputFolder", file);
+    config.editor = textMember(document, "editor", file);
     return config;
 }
 
@@ -68,6 +69,8 @@ std::string DevConfig::toJson() const
     nlohmann::ordered_json document = nlohmann::ordered_json::object();
     document["inputFolder"] = inputFolder ? nlohmann::ordered_json(*inputFolder) : nullptr;
     document["outputFolder"] = outputFolder ? nlohmann::ordered_json(*outputFolder) : nullptr;
+    if (editor)
+        document["editor"] = *editor;
     try {
         return document.dump();
     } catch (const nlohmann::json::exception &failure) {

@@ -1,8 +1,9 @@
 #include "main_controller.h"
 
+#include <mutex>
+
 #include <QPointer>
 #include <QThread>
-#include <QTimer>
 
 #include "config.h"
 #include "local_server.h"
@@ -52,6 +53,16 @@ bool isAbandoned(std::exception_ptr failure)
 
 } // namespace
 
+// A build's progress on its way from the worker to this object's thread: the latest report, and
+// whether one is already on its way.
+struct DevToolHomePageState::ProgressReports
+{
+    std::mutex mutex;
+    BuildProgress latest;
+    bool posted = false;
+    std::chrono::steady_clock::time_point lastPosted;
+};
+
 DevToolHomePageState::DevToolHomePageState(
     ControllerView &view, ControllerOptions options, QObject *parent)
     : QObject(parent),
@@ -76,12 +87,27 @@ DevToolHomePageState::DevToolHomePageState(
     _server.setDeviceReversalEnabled(_options.deviceReversal);
     _server.setDeviceTrackerTiming(_options.deviceTiming);
     _queue = std::make_unique<BuildQueue>(&_pool);
+    // Whether the first listing succeeds or the folder cannot be watched, the folder found at
+    // the start is built once: a build's error then tells what is wrong with it.
+    connect(
+        this, &DevToolHomePageState::watchReady, this, &DevToolHomePageState::_buildOnceWatched);
+    connect(
+        this, &DevToolHomePageState::watchEnded, this, &DevToolHomePageState::_buildOnceWatched);
 }
 
 DevToolHomePageState::~DevToolHomePageState()
 {
     _watchSubscription.reset();
     _pool.waitForDone();
+    // A start that completed after a dispose, or an owner that never disposed: the reversals
+    // still go.
+    if (_serverListening.exchange(false)) {
+        try {
+            _server.stopServer();
+        } catch (...) {
+            reportFailure("stop the server", std::current_exception());
+        }
+    }
 }
 
 void DevToolHomePageState::start()
@@ -96,10 +122,22 @@ void DevToolHomePageState::start(const QString &inputFolder)
 
 void DevToolHomePageState::dispose()
 {
+    if (_disposed)
+        return;
     _disposed = true;
     // First, so that the builds stop while the watch is torn down.
     _abandonBuilds(false);
     _watchSubscription.reset();
+    // The window is closing: the preview ends with it, and the phone must not keep a reversal
+    // to a port that nothing serves. A start under way is waited for, then stopped too.
+    _pool.waitForDone();
+    if (_serverListening.exchange(false)) {
+        try {
+            _server.stopServer();
+        } catch (...) {
+            reportFailure("stop the server", std::current_exception());
+        }
+    }
 }
 
 void DevToolHomePageState::_abandonBuilds(bool devOnly)
@@ -145,6 +183,26 @@ const QStringList &DevToolHomePageState::logs() const
     return _logs;
 }
 
+ServerTransition DevToolHomePageState::serverTransition() const
+{
+    return _serverTransition;
+}
+
+const std::optional<BuildActivity> &DevToolHomePageState::developmentBuild() const
+{
+    return _developmentBuild;
+}
+
+const std::optional<BuildActivity> &DevToolHomePageState::releaseBuild() const
+{
+    return _releaseBuild;
+}
+
+const std::optional<BuildOutcome> &DevToolHomePageState::lastBuild() const
+{
+    return _lastBuild;
+}
+
 void DevToolHomePageState::createRelease()
 {
     guarded("create a release", [this] { _handleCreateRelease(); });
@@ -186,6 +244,25 @@ void DevToolHomePageState::triggerBuild()
     guarded("run a development build", [this] { _triggerBuild(); });
 }
 
+void DevToolHomePageState::openLocation(const QString &locationText)
+{
+    guarded("open a file from the log", [&] {
+        const std::optional<FileLocation> location = parseFileLocation(locationText);
+        if (!location || !_config)
+            return;
+        const std::optional<QString> folder = inputFolder();
+        if (!folder || !isFileInsideFolder(location->path, *folder)) {
+            _log(u"⚠️ Not opening "_s + location->path
+                + u": only files inside the input folder open from the log"_s);
+            return;
+        }
+        const std::optional<EditorCommand> command
+            = editorCommand(chosenEditor(_config->editor), *location, terminalForEditors());
+        if (const std::optional<QString> failure = _view.openInEditor(*location, command))
+            _log(u"❌ Could not open "_s + location->text() + u": "_s + *failure);
+    });
+}
+
 void DevToolHomePageState::_runInBackground(std::function<void()> work,
     std::function<void(std::exception_ptr)> done, std::string_view action)
 {
@@ -194,15 +271,10 @@ void DevToolHomePageState::_runInBackground(std::function<void()> work,
 
 void DevToolHomePageState::_log(const QString &line)
 {
+    // The view keeps its end in view only while the author has not scrolled away from it.
     _logs.append(line);
     emit stateChanged();
     emit logAppended(line);
-    QTimer::singleShot(10ms, this, [this] {
-        guarded("scroll the log", [this] {
-            if (!_disposed)
-                _view.scrollLogToEnd();
-        });
-    });
 }
 
 void DevToolHomePageState::_loadConfig(std::optional<QString> chosenInputFolder)
@@ -226,11 +298,21 @@ void DevToolHomePageState::_loadConfig(std::optional<QString> chosenInputFolder)
                     _log(u"Input folder set to: "_s + *folder);
                 else
                     _log(u"📂 Restored input folder: "_s + *folder);
+                // Edits made while the tool was closed are built before anything is served.
+                _buildAtStart = true;
                 _startWatchingInputFolder();
             }
             emit loaded();
         },
         "load the settings");
+}
+
+void DevToolHomePageState::_buildOnceWatched()
+{
+    guarded("build the folder found at the start", [this] {
+        if (std::exchange(_buildAtStart, false) && !_disposed)
+            _triggerBuild();
+    });
 }
 
 std::optional<std::string> DevToolHomePageState::_devOutputDirectory(std::string_view action)
@@ -255,9 +337,13 @@ void DevToolHomePageState::_triggerBuild(bool full)
     // A request that joins a waiting one still makes it a full build.
     _fullBuildRequested = _fullBuildRequested || full;
     auto input = std::make_shared<std::string>();
+    auto reports = std::make_shared<ProgressReports>();
     BuildJob job;
     job.mergeKey = devMergeKey;
-    job.begin = [this, input, output = *output, stop = job.stop]() -> std::function<void()> {
+    job.begin
+        = [this, input, reports, output = *output, stop = job.stop]() -> std::function<void()> {
+        if (_disposed)
+            return {};
         // The input folder is read when the build starts, so a build waiting behind another
         // builds the folder chosen last.
         const std::optional<QString> folder = inputFolder();
@@ -273,22 +359,89 @@ void DevToolHomePageState::_triggerBuild(bool full)
         options.stop = stop.get_token();
         options.reuse = _devSession.get();
         options.onWarning = _warningSink();
+        _beginActivity(&DevToolHomePageState::_developmentBuild, false);
+        options.onProgress = _progressSink(&DevToolHomePageState::_developmentBuild, reports);
         return [build = _options.build, input, output, options] { build(*input, output, options); };
     };
-    job.finish = [this, input, output = *output](std::exception_ptr failure) {
+    job.finish = [this, input, reports, output = *output](std::exception_ptr failure) {
+        const std::optional<BuildActivity> activity = std::exchange(_developmentBuild, {});
+        emit stateChanged();
+        // An abandoned build simply does not complete.
+        if (failure && isAbandoned(failure))
+            return;
+        BuildOutcome outcome;
+        outcome.succeeded = !failure;
+        outcome.finishedAt = QTime::currentTime();
+        if (activity) {
+            outcome.duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+                _options.monotonicNow() - activity->started);
+        }
+        {
+            std::lock_guard lock(reports->mutex);
+            outcome.systems = reports->latest.systemsTotal;
+            outcome.resources = reports->latest.resourcesTotal;
+        }
+        if (failure)
+            outcome.error = errorText(failure);
+        _lastBuild = outcome;
         if (!failure) {
             _log(u"✅ Build complete."_s);
-            return;
+        } else {
+            _log(u"❌ Error during build: "_s + outcome.error);
+            if (!_options.consoleShowsLog)
+                printConsoleLine("Development build of " + *input + " into " + output
+                    + " failed: " + outcome.error.toStdString());
         }
-        // An abandoned build simply does not complete.
-        if (isAbandoned(failure))
-            return;
-        const QString message = errorText(failure);
-        _log(u"❌ Error during build: "_s + message);
-        printConsoleLine("Development build of " + *input + " into " + output
-            + " failed: " + message.toStdString());
+        emit buildFinished();
     };
     _queue->enqueue(*output, std::move(job));
+}
+
+void DevToolHomePageState::_beginActivity(
+    std::optional<BuildActivity> DevToolHomePageState::*activity, bool release)
+{
+    BuildActivity begun;
+    begun.release = release;
+    begun.started = _options.monotonicNow();
+    begun.id = ++_activities;
+    this->*activity = begun;
+    emit stateChanged();
+}
+
+std::function<void(const BuildProgress &)> DevToolHomePageState::_progressSink(
+    std::optional<BuildActivity> DevToolHomePageState::*activity,
+    std::shared_ptr<ProgressReports> reports)
+{
+    // Called for every document, from the build's thread: only the latest report travels, and
+    // at most ten times a second, so that a large build does not flood this thread.
+    return [self = QPointer<DevToolHomePageState>(this), activity, reports,
+               id = (this->*activity)->id](const BuildProgress &progress) {
+        std::lock_guard lock(reports->mutex);
+        reports->latest = progress;
+        const auto now = std::chrono::steady_clock::now();
+        if (reports->posted || now - reports->lastPosted < 100ms)
+            return;
+        reports->posted = true;
+        reports->lastPosted = now;
+        QMetaObject::invokeMethod(
+            self,
+            [self, activity, reports, id] {
+                BuildProgress latest;
+                {
+                    std::lock_guard lock(reports->mutex);
+                    latest = reports->latest;
+                    reports->posted = false;
+                }
+                if (!self)
+                    return;
+                std::optional<BuildActivity> &shown = self.data()->*activity;
+                if (!shown || shown->id != id)
+                    return;
+                shown->progress = latest;
+                emit self->stateChanged();
+            },
+            Qt::QueuedConnection);
+    };
 }
 
 std::function<void(const std::string &)> DevToolHomePageState::_warningSink()
@@ -348,45 +501,50 @@ void DevToolHomePageState::_startWatchingInputFolder()
 }
 
 void DevToolHomePageState::_pickFolder(std::optional<std::string> DevConfig::*field,
-    std::string_view action, std::function<void(const QString &)> chosen,
-    std::function<void()> cancelled)
+    FolderPickerRequest request, std::string_view action,
+    std::function<void(const QString &)> chosen, std::function<void()> cancelled)
 {
     QPointer<DevToolHomePageState> self(this);
-    _view.pickFolder([self, field, action = std::string(action), chosen = std::move(chosen),
-                         cancelled = std::move(cancelled)](std::optional<QString> path) {
-        guarded(action, [&] {
-            if (!self || !self->_config)
-                return;
-            if (!path) {
-                if (cancelled)
-                    cancelled();
-                return;
-            }
-            DevToolHomePageState *state = self.data();
-            // The settings take the folder once it is saved: a save that fails changes nothing.
-            DevConfig config = *state->_config;
-            config.*field = path->toStdString();
-            state->_runInBackground([config] { config.save(); },
-                [state, field, path = *path, chosen, action](std::exception_ptr failure) {
-                    if (failure) {
-                        reportFailure(action, failure);
-                        return;
-                    }
-                    (*state->_config).*field = path.toStdString();
-                    chosen(path);
-                },
-                action);
+    _view.pickFolder(request,
+        [self, field, action = std::string(action), chosen = std::move(chosen),
+            cancelled = std::move(cancelled)](std::optional<QString> path) {
+            guarded(action, [&] {
+                if (!self || !self->_config)
+                    return;
+                if (!path) {
+                    if (cancelled)
+                        cancelled();
+                    return;
+                }
+                DevToolHomePageState *state = self.data();
+                // The settings take the folder once it is saved: a save that fails changes
+                // nothing.
+                DevConfig config = *state->_config;
+                config.*field = path->toStdString();
+                state->_runInBackground([config] { config.save(); },
+                    [state, field, path = *path, chosen, action](std::exception_ptr failure) {
+                        if (failure) {
+                            reportFailure(action, failure);
+                            return;
+                        }
+                        (*state->_config).*field = path.toStdString();
+                        chosen(path);
+                    },
+                    action);
+            });
         });
-    });
 }
 
 void DevToolHomePageState::_pickInputFolder()
 {
-    _pickFolder(&DevConfig::inputFolder, "save the input folder",
+    _pickFolder(&DevConfig::inputFolder, { u"Choose the input folder"_s, inputFolder() },
+        "save the input folder",
         [this](const QString &path) {
             emit stateChanged();
-            // A build of the folder chosen before is of no use any more.
+            // A build of the folder chosen before is of no use any more, and the new folder
+            // gets its own build below.
             _abandonBuilds(true);
+            _buildAtStart = false;
             _log(u"Input folder set to: "_s + path);
             _startWatchingInputFolder();
             _triggerBuild();
@@ -394,16 +552,22 @@ void DevToolHomePageState::_pickInputFolder()
         {});
 }
 
-void DevToolHomePageState::_pickOutputFolder(std::function<void()> then)
+void DevToolHomePageState::_pickOutputFolder(std::function<void(std::optional<QString>)> then)
 {
+    // The picker opens where the last release went; the saved folder serves only for that, so
+    // that a release never goes to a folder that was not chosen for it in this run.
+    std::optional<QString> start = _outputFolder;
+    if (!start && _config && _config->outputFolder)
+        start = QString::fromStdString(*_config->outputFolder);
     _pickFolder(
-        &DevConfig::outputFolder, "save the release folder",
+        &DevConfig::outputFolder, { u"Choose the release folder"_s, start },
+        "save the release folder",
         [this, then](const QString &path) {
             _outputFolder = path;
             emit stateChanged();
-            then();
+            then(path);
         },
-        then);
+        [then] { then(std::nullopt); });
 }
 
 void DevToolHomePageState::_handleCreateRelease()
@@ -413,31 +577,39 @@ void DevToolHomePageState::_handleCreateRelease()
         _log(u"Please select an input directory first."_s);
         return;
     }
-    _pickOutputFolder([this, input = *input] {
-        if (!_outputFolder) {
+    _pickOutputFolder([this, input = *input](std::optional<QString> chosen) {
+        if (!chosen) {
             _log(u"Release packaging cancelled."_s);
             return;
         }
-        const QString output = *_outputFolder;
+        const QString output = *chosen;
         const auto started = _options.monotonicNow();
         _log(u"Generating release package..."_s);
+        auto reports = std::make_shared<ProgressReports>();
         BuildJob job;
-        job.begin = [this, build = _options.build, input = input.toStdString(),
+        job.begin = [this, reports, build = _options.build, input = input.toStdString(),
                         output = output.toStdString(), stop = job.stop]() -> std::function<void()> {
+            if (_disposed)
+                return {};
             BuildOptions options;
             options.isDev = false;
             options.stop = stop.get_token();
             options.onWarning = _warningSink();
+            _beginActivity(&DevToolHomePageState::_releaseBuild, true);
+            options.onProgress = _progressSink(&DevToolHomePageState::_releaseBuild, reports);
             return [build, input, output, options] { build(input, output, options); };
         };
         job.finish = [this, output, started](std::exception_ptr failure) {
+            _releaseBuild.reset();
+            emit stateChanged();
             if (failure && isAbandoned(failure))
                 return;
             // A release that fails says so in the log; ending silently after "Generating
             // release package..." would leave the author thinking it still runs.
             if (failure) {
                 _log(u"❌ Error during release: "_s + errorText(failure));
-                reportFailure("build the release", failure);
+                if (!_options.consoleShowsLog)
+                    reportFailure("build the release", failure);
                 return;
             }
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
@@ -452,9 +624,18 @@ void DevToolHomePageState::_handleCreateRelease()
 void DevToolHomePageState::_stopServer(std::function<void()> then)
 {
     LocalServer *server = &_server;
-    _runInBackground([server] { server->stopServer(); },
+    std::atomic<bool> *listening = &_serverListening;
+    _serverTransition = ServerTransition::stopping;
+    emit stateChanged();
+    _runInBackground(
+        [server, listening] {
+            server->stopServer();
+            *listening = false;
+        },
         [this, then = std::move(then)](std::exception_ptr failure) {
+            _serverTransition = ServerTransition::none;
             if (failure) {
+                emit stateChanged();
                 reportFailure("stop the server", failure);
                 return;
             }
@@ -469,11 +650,19 @@ void DevToolHomePageState::_stopServer(std::function<void()> then)
 
 void DevToolHomePageState::_toggleServer()
 {
+    // The button says that it waits while a start or stop is under way; a press that reaches
+    // here anyway changes nothing.
+    if (_serverTransition != ServerTransition::none || _disposed)
+        return;
     const std::optional<std::string> folder = _devOutputDirectory("toggle the server");
     if (!folder)
         return;
     if (_isServerRunning) {
-        _stopServer([this] { _log(u"🛑 Server stopped."_s); });
+        _stopServer([this] {
+            // The command line's console already has the server's own line.
+            if (!_options.consoleShowsLog)
+                _log(u"🛑 Server stopped."_s);
+        });
         return;
     }
     // The server reports from its own threads; its lines join the log in order, on this
@@ -501,9 +690,18 @@ void DevToolHomePageState::_toggleServer()
             Qt::QueuedConnection);
     });
     LocalServer *server = &_server;
-    _runInBackground([server, folder = *folder, sink] { server->startServer(folder, sink); },
+    std::atomic<bool> *listening = &_serverListening;
+    _serverTransition = ServerTransition::starting;
+    emit stateChanged();
+    _runInBackground(
+        [server, listening, folder = *folder, sink] {
+            server->startServer(folder, sink);
+            *listening = true;
+        },
         [this](std::exception_ptr failure) {
+            _serverTransition = ServerTransition::none;
             if (failure) {
+                emit stateChanged();
                 const QString message = errorText(failure);
                 _log(u"❌ Failed to start server: "_s + message);
                 emit serverStartFailed(message);
@@ -511,18 +709,32 @@ void DevToolHomePageState::_toggleServer()
             }
             _isServerRunning = true;
             emit stateChanged();
-            _log(u"🚀 Server started at "_s + previewAddress(_server.port()));
+            if (!_options.consoleShowsLog)
+                _log(u"🚀 Server started at "_s + previewAddress(_server.port()));
         },
         "start the server");
 }
 
 void DevToolHomePageState::_openInBrowser()
 {
-    const QUrl url(previewAddress(_server.port()));
-    if (_view.canOpenUrl(url))
-        _view.openUrl(url);
-    else
-        _log(u"❌ Could not launch browser."_s);
+    const QString address = previewAddress(_server.port());
+    if (!_isServerRunning) {
+        _log(u"⚠️ The server is not running: press \"Start Server\" first."_s);
+        return;
+    }
+    const QString failed
+        = u"❌ Could not launch browser. Open "_s + address + u" in a browser yourself."_s;
+    const QUrl url(address);
+    if (!_view.canOpenUrl(url)) {
+        _log(failed);
+        return;
+    }
+    _view.openUrl(url, [self = QPointer<DevToolHomePageState>(this), failed](bool opened) {
+        guarded("open the browser", [&] {
+            if (self && !opened)
+                self->_log(failed);
+        });
+    });
 }
 
 void DevToolHomePageState::_clearOutputFolder()
@@ -539,22 +751,27 @@ void DevToolHomePageState::_clearOutputFolder()
         if (_disposed)
             return;
         QPointer<DevToolHomePageState> self(this);
-        _view.confirmClearOutput([self, folder](std::optional<bool> answer) {
-            guarded("clear the output folder", [&] {
-                if (!self || answer != true)
-                    return;
-                DevToolHomePageState *state = self.data();
-                state->_runInBackground([folder] { deleteEntriesOf(folder); },
-                    [state](std::exception_ptr failure) {
-                        if (failure)
-                            state->_log(
-                                u"❌ Failed to clear output folder: "_s + errorText(failure));
-                        else
+        _view.confirmClearOutput(
+            QString::fromStdString(folder), [self, folder](std::optional<bool> answer) {
+                guarded("clear the output folder", [&] {
+                    if (!self || answer != true)
+                        return;
+                    DevToolHomePageState *state = self.data();
+                    state->_runInBackground([folder] { deleteEntriesOf(folder); },
+                        [state](std::exception_ptr failure) {
+                            if (failure) {
+                                state->_log(
+                                    u"❌ Failed to clear output folder: "_s + errorText(failure));
+                                return;
+                            }
                             state->_log(u"🧹 Output folder cleared."_s);
-                    },
-                    "clear the output folder");
+                            // Clearing builds nothing: the folder stays empty until told.
+                            state->_log(u"Press \"Build Now\" to build again, or save a change "
+                                        u"in the input folder."_s);
+                        },
+                        "clear the output folder");
+                });
             });
-        });
     };
 
     if (!_isServerRunning) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -17,6 +18,8 @@
 #include "config.h"
 #include "local_server.h"
 #include "main_async.h"
+#include "main_build_status.h"
+#include "main_editor_launcher.h"
 #include "system_builder.h"
 
 // The home page controller: loads the settings, watches the input folder, schedules builds,
@@ -29,6 +32,14 @@ class BuildSession;
 class FolderWatch;
 class FolderWatcher;
 
+// What a folder picker is opened with: its title, and the folder it shows first (none: the
+// picker's own choice).
+struct FolderPickerRequest
+{
+    QString title;
+    std::optional<QString> startFolder;
+};
+
 // What the controller needs from whoever shows it. Every question is answered through a callback
 // so that the controller's thread never waits inside a nested event loop. The window, the
 // command line and the tests each supply their own.
@@ -37,14 +48,23 @@ class ControllerView
 public:
     virtual ~ControllerView() = default;
     // A folder picker for folders only: the chosen path, or nothing after a cancel.
-    virtual void pickFolder(std::function<void(std::optional<QString>)> answer) = 0;
-    // The "Clear Output Folder" confirmation: true for Delete, false for Cancel, nothing when it
-    // was closed any other way.
-    virtual void confirmClearOutput(std::function<void(std::optional<bool>)> answer) = 0;
+    virtual void pickFolder(
+        const FolderPickerRequest &request, std::function<void(std::optional<QString>)> answer)
+        = 0;
+    // The "Clear Output Folder" confirmation, naming `folder`: true for Delete, false for
+    // Cancel, nothing when it was closed any other way.
+    virtual void confirmClearOutput(
+        const QString &folder, std::function<void(std::optional<bool>)> answer)
+        = 0;
     virtual bool canOpenUrl(const QUrl &url) = 0;
-    virtual bool openUrl(const QUrl &url) = 0;
-    // Brings the log view to its end; does nothing when no log view is showing.
-    virtual void scrollLogToEnd() = 0;
+    // Opens `url` in the default browser; `opened` hears, perhaps later, whether that worked.
+    virtual void openUrl(const QUrl &url, std::function<void(bool opened)> opened) = 0;
+    // Opens a file of the input folder at `location`: through `command` when there is one, else
+    // in the desktop's default application. Nothing on success, else why not. A view without a
+    // desktop opens nothing and says so.
+    virtual std::optional<QString> openInEditor(
+        const FileLocation &location, const std::optional<EditorCommand> &command)
+        = 0;
 };
 
 struct ControllerOptions
@@ -64,6 +84,25 @@ struct ControllerOptions
     std::function<std::chrono::steady_clock::time_point()> monotonicNow;
     // How the running server follows the devices; tests make it quick.
     DeviceTrackerTiming deviceTiming;
+    // The log is printed on the console (the command line): what the console already says is
+    // not said again. The server prints its own start and stop there, and a failed build's
+    // line is not repeated as a console line.
+    bool consoleShowsLog = false;
+};
+
+// A build under way, as the screen shows its progress.
+struct BuildActivity
+{
+    bool release = false;
+    std::chrono::steady_clock::time_point started;
+    BuildProgress progress;
+    unsigned id = 0;
+};
+
+enum class ServerTransition {
+    none,
+    starting,
+    stopping,
 };
 
 class DevToolHomePageState : public QObject
@@ -75,10 +114,11 @@ public:
         ControllerView &view, ControllerOptions options = {}, QObject *parent = nullptr);
     ~DevToolHomePageState() override;
 
-    // Lifecycle hooks: start loads the settings; dispose abandons the builds under way and
-    // cancels the folder watch. With
-    // `inputFolder` (one chosen before the start, such as the command line's), that folder
-    // replaces the saved one and is logged as a choice, not as restored.
+    // Lifecycle hooks: start loads the settings, and a folder found there (or `inputFolder`, one
+    // chosen before the start, such as the command line's, which replaces the saved one and is
+    // logged as a choice, not as restored) is watched and built once its watch is ready.
+    // dispose abandons the builds under way, cancels the folder watch and stops a running
+    // server (waiting for a start under way), which removes its port reversals; it blocks.
     void start();
     void start(const QString &inputFolder);
     void dispose();
@@ -94,6 +134,13 @@ public:
     const QStringList &logs() const;
     // The release folder chosen last in this run.
     std::optional<QString> outputFolder() const;
+    // A start or stop of the server under way.
+    ServerTransition serverTransition() const;
+    // The builds under way; the progress of each is updated a few times a second.
+    const std::optional<BuildActivity> &developmentBuild() const;
+    const std::optional<BuildActivity> &releaseBuild() const;
+    // How the last development build that ran to its end went.
+    const std::optional<BuildOutcome> &lastBuild() const;
 
     // The buttons' actions, safe to connect as slots: each returns at once, the work goes on in
     // the background and no exception leaves them.
@@ -106,6 +153,9 @@ public:
     // A development build of the input folder into the dev output folder; "Build Now" without
     // its echo line.
     void triggerBuild();
+    // Opens the file at a "PATH:LINE:COLUMN" of the log in the author's editor, if the file lies
+    // inside the input folder.
+    void openLocation(const QString &locationText);
 
 signals:
     // A state update: a field that the screen shows has changed.
@@ -121,6 +171,9 @@ signals:
     void watchEnded();
     // A start of the server failed (after its "❌ Failed to start server: " line).
     void serverStartFailed(const QString &error);
+    // A development build has ended, with or without success (after its last line); an
+    // abandoned one does not count.
+    void buildFinished();
 
 private:
     void _log(const QString &line);
@@ -136,12 +189,24 @@ private:
     void _startWatchingInputFolder();
     // Where a build on a worker sends its "⚠️" lines: this object's log.
     std::function<void(const std::string &)> _warningSink();
+    // The progress callback of the build just begun in `activity`: its reports reach that field
+    // on this thread a few times a second, and the last one stays in `reports` for its end.
+    struct ProgressReports;
+    std::function<void(const BuildProgress &)> _progressSink(
+        std::optional<BuildActivity> DevToolHomePageState::*activity,
+        std::shared_ptr<ProgressReports> reports);
+    // Marks a build as under way in `activity`, for the screen's progress.
+    void _beginActivity(std::optional<BuildActivity> DevToolHomePageState::*activity, bool release);
+    // The one build that follows the restored folder's first listing.
+    void _buildOnceWatched();
     void _pickInputFolder();
-    void _pickOutputFolder(std::function<void()> then);
+    // `then` hears the chosen release folder, or nothing after a cancel.
+    void _pickOutputFolder(std::function<void(std::optional<QString>)> then);
     // Opens the folder picker; a chosen folder is stored in `field` of the settings and saved,
     // then `chosen` runs with it. After a cancel `cancelled` runs, if given.
-    void _pickFolder(std::optional<std::string> DevConfig::*field, std::string_view action,
-        std::function<void(const QString &)> chosen, std::function<void()> cancelled);
+    void _pickFolder(std::optional<std::string> DevConfig::*field, FolderPickerRequest request,
+        std::string_view action, std::function<void(const QString &)> chosen,
+        std::function<void()> cancelled);
     void _handleCreateRelease();
     void _toggleServer();
     // Stops the server; once it has stopped, clears the running flag and runs `then`.
@@ -162,7 +227,16 @@ private:
     std::optional<DevConfig> _config;
     bool _isLoading = true;
     bool _isServerRunning = false;
+    ServerTransition _serverTransition = ServerTransition::none;
+    // Whether the listener is up, as the workers that start and stop it know first.
+    std::atomic<bool> _serverListening = false;
     bool _disposed = false;
+    // Set while a folder found at the start waits for its watch's first listing.
+    bool _buildAtStart = false;
+    std::optional<BuildActivity> _developmentBuild;
+    std::optional<BuildActivity> _releaseBuild;
+    unsigned _activities = 0;
+    std::optional<BuildOutcome> _lastBuild;
     // What the server's device tracker reported last, and the start it belongs to: a report
     // that arrives after the stop of its start is dropped.
     std::vector<DeviceStatus> _devices;

@@ -3,25 +3,35 @@
 #include <utility>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QDir>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLocale>
+#include <QMouseEvent>
 #include <QPalette>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QStandardPaths>
 #include <QStyleFactory>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "main_build_status.h"
+#include "main_log_text.h"
 #include "platform.h"
 #include "platform_guard.h"
 
@@ -76,6 +86,23 @@ QPalette darkPalette()
     for (const auto role : { QPalette::WindowText, QPalette::Text, QPalette::ButtonText })
         palette.setColor(QPalette::Disabled, role, disabledText);
     return palette;
+}
+
+// How long a build runs before its progress shows: quicker ones would only flicker.
+constexpr int progressDelayMs = 500;
+
+const QColor failureColour(255, 112, 112);
+const QColor warningColour(255, 196, 64);
+
+// The folder itself when it exists, else the nearest of its parents that does; empty for none.
+QString nearestExistingFolder(const QString &folder)
+{
+    QDir dir(QDir::cleanPath(folder));
+    for (int depth = 0; depth < 64 && !dir.exists(); ++depth) {
+        if (dir.isRoot() || !dir.cdUp())
+            return {};
+    }
+    return dir.exists() ? dir.absolutePath() : QString();
 }
 
 QPushButton *makeButton(const QString &objectName, const QString &text, QWidget *parent)
@@ -168,7 +195,7 @@ QWidget *DevToolHomePage::buildWorkingView()
     topBarLayout->setContentsMargins(16, 16, 16, 16);
     topBarLayout->addWidget(title);
 
-    auto *createRelease = makeButton(
+    auto *createRelease = _createReleaseButton = makeButton(
         QStringLiteral("createReleaseButton"), QStringLiteral("Create Release Package"), view);
     createRelease->setIcon(QIcon(QStringLiteral(":/cloud_upload.svg")));
     auto *releaseRow = new QHBoxLayout;
@@ -182,18 +209,23 @@ QWidget *DevToolHomePage::buildWorkingView()
     _inputFolderLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     // A long path must not widen the window: the label takes what the row leaves.
     _inputFolderLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _buildStatusLabel = new QLabel(view);
+    _buildStatusLabel->setObjectName(QStringLiteral("buildStatusLabel"));
+    _buildStatusLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    _buildStatusLabel->hide();
     auto *inputRow = new QHBoxLayout;
     inputRow->setSpacing(16);
     inputRow->addWidget(selectInput);
     inputRow->addWidget(_inputFolderLabel, 1);
+    inputRow->addWidget(_buildStatusLabel);
 
-    auto *buildNow
+    auto *buildNow = _buildNowButton
         = makeButton(QStringLiteral("buildNowButton"), QStringLiteral("Build Now"), view);
     _serverToggleButton
         = makeButton(QStringLiteral("serverToggleButton"), QStringLiteral("Start Server"), view);
     auto *openInBrowser = makeButton(
         QStringLiteral("openInBrowserButton"), QStringLiteral("Open in Browser"), view);
-    auto *clearOutput
+    auto *clearOutput = _clearOutputButton
         = makeButton(QStringLiteral("clearOutputButton"), QStringLiteral("Clear Output"), view);
     _deviceListLabel = new QLabel(view);
     _deviceListLabel->setObjectName(QStringLiteral("deviceListLabel"));
@@ -210,6 +242,24 @@ QWidget *DevToolHomePage::buildWorkingView()
     actionRow->addWidget(_deviceListLabel, 1);
     actionRow->addStretch(0);
 
+    _progressRow = new QWidget(view);
+    _progressRow->setObjectName(QStringLiteral("buildProgressRow"));
+    _buildProgressBar = new QProgressBar(_progressRow);
+    _buildProgressBar->setObjectName(QStringLiteral("buildProgressBar"));
+    _buildProgressBar->setTextVisible(false);
+    _buildProgressBar->setFixedWidth(240);
+    _buildProgressLabel = new QLabel(_progressRow);
+    _buildProgressLabel->setObjectName(QStringLiteral("buildProgressLabel"));
+    auto *progressLayout = new QHBoxLayout(_progressRow);
+    progressLayout->setContentsMargins(0, 0, 0, 0);
+    progressLayout->setSpacing(10);
+    progressLayout->addWidget(_buildProgressBar);
+    progressLayout->addWidget(_buildProgressLabel, 1);
+    _progressRow->hide();
+    _progressDelay.setSingleShot(true);
+    connect(&_progressDelay, &QTimer::timeout, this,
+        [this] { guarded("show progress", [this] { showProgress(); }); });
+
     _logView = new QPlainTextEdit(view);
     _logView->setObjectName(QStringLiteral("logView"));
     _logView->setReadOnly(true);
@@ -223,6 +273,16 @@ QWidget *DevToolHomePage::buildWorkingView()
     // Black at 87 % opacity over the window's background.
     _logView->setStyleSheet(QStringLiteral(
         "#logView { background-color: rgba(0, 0, 0, 222); border: none; padding: 8px; }"));
+    _logView->viewport()->installEventFilter(this);
+    _logView->viewport()->setMouseTracking(true);
+    QScrollBar *bar = _logView->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this,
+        [this, bar](int value) { _logFollowsEnd = value >= bar->maximum(); });
+    // New lines and a resize change the range; the end stays in view only when it was.
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        if (_logFollowsEnd)
+            bar->setValue(maximum);
+    });
 
     auto *column = new QVBoxLayout;
     column->setContentsMargins(16, 16, 16, 16);
@@ -230,6 +290,7 @@ QWidget *DevToolHomePage::buildWorkingView()
     column->addLayout(releaseRow);
     column->addLayout(inputRow);
     column->addLayout(actionRow);
+    column->addWidget(_progressRow);
     column->addWidget(_logView, 1);
 
     auto *layout = new QVBoxLayout(view);
@@ -257,8 +318,10 @@ void DevToolHomePage::rebuild()
     const auto folder = _state->inputFolder();
     _inputFolderLabel->setText(folder ? *folder : QStringLiteral("No folder selected"));
     _inputFolderLabel->setToolTip(folder ? *folder : QString());
-    _serverToggleButton->setText(
-        _state->isServerRunning() ? QStringLiteral("Stop Server") : QStringLiteral("Start Server"));
+    const std::optional<BuildOutcome> &outcome = _state->lastBuild();
+    _buildStatusLabel->setText(outcome ? buildStatusText(*outcome) : QString());
+    _buildStatusLabel->setToolTip(outcome && !outcome->succeeded ? outcome->error : QString());
+    _buildStatusLabel->setVisible(outcome.has_value());
     const bool showDevices = _state->isServerRunning() && _state->followsDevices();
     if (showDevices) {
         const QString devices = QString::fromStdString(deviceListLine(_state->devices()));
@@ -266,8 +329,77 @@ void DevToolHomePage::rebuild()
         _deviceListLabel->setToolTip(devices);
     }
     _deviceListLabel->setVisible(showDevices);
+    showButtonStates();
+    showProgress();
     showLogs();
     _views->setCurrentWidget(_workingView);
+}
+
+void DevToolHomePage::showButtonStates()
+{
+    // A button whose work would have to wait says so instead of queueing it unseen.
+    const bool releasing = _state->releaseBuild().has_value();
+    _createReleaseButton->setEnabled(!releasing);
+    _createReleaseButton->setToolTip(releasing
+            ? QStringLiteral("Wait: a release package is being built")
+            : QStringLiteral("Build a release package into a folder you choose"));
+
+    switch (_state->serverTransition()) {
+    case ServerTransition::starting:
+        _serverToggleButton->setText(QStringLiteral("Starting Server..."));
+        break;
+    case ServerTransition::stopping:
+        _serverToggleButton->setText(QStringLiteral("Stopping Server..."));
+        break;
+    case ServerTransition::none:
+        _serverToggleButton->setText(_state->isServerRunning() ? QStringLiteral("Stop Server")
+                                                               : QStringLiteral("Start Server"));
+        break;
+    }
+    _serverToggleButton->setEnabled(_state->serverTransition() == ServerTransition::none);
+
+    const bool building = _state->developmentBuild().has_value();
+    _buildNowButton->setToolTip(building
+            ? QStringLiteral("A build is under way: a press builds again once it has ended")
+            : QString());
+    // Emptying the folder while a build writes into it would leave half a tree.
+    const bool clearMustWait = building || _state->serverTransition() != ServerTransition::none;
+    _clearOutputButton->setEnabled(!clearMustWait);
+    _clearOutputButton->setToolTip(clearMustWait
+            ? (building ? QStringLiteral("Wait: a build is writing the output folder")
+                        : QStringLiteral("Wait: the server is starting or stopping"))
+            : QString());
+}
+
+void DevToolHomePage::showProgress()
+{
+    const std::optional<BuildActivity> &release = _state->releaseBuild();
+    const std::optional<BuildActivity> &activity = release ? release : _state->developmentBuild();
+    if (!activity) {
+        _progressDelay.stop();
+        _timedActivity = 0;
+        _progressRow->hide();
+        return;
+    }
+    if (activity->id != _timedActivity) {
+        _timedActivity = activity->id;
+        _activitySeen.start();
+        _progressRow->hide();
+    }
+    const qint64 waited = _activitySeen.elapsed();
+    if (waited < progressDelayMs) {
+        if (!_progressDelay.isActive())
+            _progressDelay.start(int(progressDelayMs - waited));
+        return;
+    }
+    const BuildProgress &progress = activity->progress;
+    const int total = progress.systemsTotal + progress.resourcesTotal;
+    // Until the build has found what it has to do, the bar only says that it works.
+    _buildProgressBar->setRange(0, total > 0 ? total : 0);
+    if (total > 0)
+        _buildProgressBar->setValue(std::min(total, progress.systemsDone + progress.resourcesDone));
+    _buildProgressLabel->setText(buildProgressText(activity->release, progress));
+    _progressRow->show();
 }
 
 void DevToolHomePage::showLogs()
@@ -275,19 +407,105 @@ void DevToolHomePage::showLogs()
     const QStringList &logs = _state->logs();
     if (logs.size() == _shownLogLines)
         return;
-    if (logs.size() < _shownLogLines || _shownLogLines == 0) {
-        _logView->setPlainText(logs.join(u'\n'));
-    } else {
-        // appendPlainText starts a new paragraph, which reads back as the joining "\n".
-        _logView->appendPlainText(logs.sliced(_shownLogLines).join(u'\n'));
+    if (logs.size() < _shownLogLines) {
+        _logView->clear();
+        _shownLogLines = 0;
     }
+    appendLogLines(logs.sliced(_shownLogLines));
     _shownLogLines = logs.size();
 }
 
-void DevToolHomePage::pickFolder(std::function<void(std::optional<QString>)> answer)
+void DevToolHomePage::appendLogLines(const QStringList &lines)
+{
+    // One block per line, so that the text reads back as the lines joined with "\n". A failure
+    // or warning is coloured whole; a file's place in it is a link.
+    QTextCursor cursor(_logView->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    bool first = _shownLogLines == 0;
+    for (const QString &line : lines) {
+        if (!std::exchange(first, false))
+            cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
+        QTextCharFormat plain;
+        switch (logLineKind(line)) {
+        case LogLineKind::failure:
+            plain.setForeground(failureColour);
+            break;
+        case LogLineKind::warning:
+            plain.setForeground(warningColour);
+            break;
+        case LogLineKind::plain:
+            break;
+        }
+        qsizetype at = 0;
+        for (const LocationInText &found : findFileLocations(line)) {
+            cursor.insertText(line.mid(at, found.start - at), plain);
+            QTextCharFormat link = plain;
+            link.setAnchor(true);
+            link.setAnchorHref(found.location.text());
+            link.setFontUnderline(true);
+            link.setForeground(palette().color(QPalette::Link));
+            link.setToolTip(QStringLiteral("Click to open in your editor"));
+            cursor.insertText(line.mid(found.start, found.length), link);
+            at = found.start + found.length;
+        }
+        cursor.insertText(line.mid(at), plain);
+    }
+    cursor.endEditBlock();
+}
+
+bool DevToolHomePage::eventFilter(QObject *watched, QEvent *event)
+{
+    if (!_logView || watched != _logView->viewport())
+        return QWidget::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::MouseMove: {
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        const bool overLink = !_logView->anchorAt(mouse->position().toPoint()).isEmpty();
+        _logView->viewport()->setCursor(overLink ? Qt::PointingHandCursor : Qt::IBeamCursor);
+        break;
+    }
+    case QEvent::MouseButtonPress: {
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        _pressedLocation = mouse->button() == Qt::LeftButton
+            ? _logView->anchorAt(mouse->position().toPoint())
+            : QString();
+        break;
+    }
+    case QEvent::MouseButtonRelease: {
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        const QString location = std::exchange(_pressedLocation, QString());
+        // A drag that selected text is a selection, not a click.
+        if (mouse->button() == Qt::LeftButton && !location.isEmpty()
+            && _logView->anchorAt(mouse->position().toPoint()) == location
+            && !_logView->textCursor().hasSelection())
+            _state->openLocation(location);
+        break;
+    }
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void DevToolHomePage::closeEvent(QCloseEvent *event)
+{
+    // Closing the window ends the tool: the server stops with it and takes its reversals away.
+    _state->dispose();
+    QWidget::closeEvent(event);
+}
+
+void DevToolHomePage::pickFolder(
+    const FolderPickerRequest &request, std::function<void(std::optional<QString>)> answer)
 {
     auto *dialog = new QFileDialog(this);
     dialog->setObjectName(QStringLiteral("folderPicker"));
+    dialog->setWindowTitle(request.title);
+    if (request.startFolder) {
+        const QString start = nearestExistingFolder(*request.startFolder);
+        if (!start.isEmpty())
+            dialog->setDirectory(start);
+    }
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
     connect(dialog, &QDialog::finished, this, [dialog, answer = std::move(answer)](int result) {
@@ -301,7 +519,8 @@ void DevToolHomePage::pickFolder(std::function<void(std::optional<QString>)> ans
     dialog->open();
 }
 
-void DevToolHomePage::confirmClearOutput(std::function<void(std::optional<bool>)> answer)
+void DevToolHomePage::confirmClearOutput(
+    const QString &folder, std::function<void(std::optional<bool>)> answer)
 {
     auto *dialog = new QDialog(this);
     dialog->setObjectName(QStringLiteral("clearOutputDialog"));
@@ -311,6 +530,10 @@ void DevToolHomePage::confirmClearOutput(std::function<void(std::optional<bool>)
         QStringLiteral("Are you sure you want to delete everything in the output folder?"), dialog);
     message->setObjectName(QStringLiteral("clearOutputMessage"));
     message->setWordWrap(true);
+    auto *folderLabel = new QLabel(folder, dialog);
+    folderLabel->setObjectName(QStringLiteral("clearOutputFolderLabel"));
+    folderLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    folderLabel->setWordWrap(true);
     auto *cancel
         = makeButton(QStringLiteral("clearOutputCancelButton"), QStringLiteral("Cancel"), dialog);
     cancel->setFlat(true);
@@ -326,6 +549,7 @@ void DevToolHomePage::confirmClearOutput(std::function<void(std::optional<bool>)
     layout->setContentsMargins(24, 24, 24, 16);
     layout->setSpacing(20);
     layout->addWidget(message);
+    layout->addWidget(folderLabel);
     layout->addLayout(buttons);
 
     connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->done(cancelledCode); });
@@ -356,17 +580,47 @@ bool DevToolHomePage::canOpenUrl(const QUrl &url)
 #endif
 }
 
-bool DevToolHomePage::openUrl(const QUrl &url)
+void DevToolHomePage::openUrl(const QUrl &url, std::function<void(bool)> opened)
 {
-    return QDesktopServices::openUrl(url);
+#if defined(Q_OS_LINUX) || defined(Q_OS_FREEBSD)
+    // xdg-open's exit status tells whether something took the address; Qt's opener starts it
+    // and never looks back. It may run as long as the browser it started.
+    auto *opener = new QProcess(this);
+    auto answered = std::make_shared<bool>(false);
+    const auto answer = [opener, answered, opened](bool result) {
+        if (std::exchange(*answered, true))
+            return;
+        opener->deleteLater();
+        guarded("answer the browser's opening", [&] { opened(result); });
+    };
+    connect(opener, &QProcess::finished, this, [answer](int code, QProcess::ExitStatus status) {
+        answer(status == QProcess::NormalExit && code == 0);
+    });
+    connect(opener, &QProcess::errorOccurred, this, [answer](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            answer(false);
+    });
+    opener->setStandardInputFile(QProcess::nullDevice());
+    opener->setStandardOutputFile(QProcess::nullDevice());
+    opener->setStandardErrorFile(QProcess::nullDevice());
+    opener->start(QStringLiteral("xdg-open"), { url.toString() });
+#else
+    opened(QDesktopServices::openUrl(url));
+#endif
 }
 
-void DevToolHomePage::scrollLogToEnd()
+std::optional<QString> DevToolHomePage::openInEditor(
+    const FileLocation &location, const std::optional<EditorCommand> &command)
 {
-    if (_views->currentWidget() != _workingView || !_logView->isVisible())
-        return;
-    QScrollBar *bar = _logView->verticalScrollBar();
-    bar->setValue(bar->maximum());
+    if (command) {
+        if (QProcess::startDetached(command->program, command->arguments))
+            return std::nullopt;
+        return QStringLiteral("cannot start ") + command->program;
+    }
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(location.path)))
+        return std::nullopt;
+    return QStringLiteral("no editor is set ($VISUAL, $EDITOR or \"editor\" in the settings) and "
+                          "the desktop has no application for it");
 }
 
 WindowManager::WindowManager(QWidget &window) : QObject(&window), _window(&window) { }

@@ -4,8 +4,10 @@
 #include <memory>
 #include <optional>
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include "main_controller.h"
@@ -13,6 +15,7 @@
 class QApplication;
 class QLabel;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 
@@ -31,8 +34,9 @@ public:
 
 // The one window: the home screen over the home page controller. It makes the controller when
 // it is created, rebuilds its widgets in place on every state update, and answers the
-// controller's questions (folder picker, confirmation, browser) without ever blocking the
-// event loop: every dialog is opened window-modal and answers through its signals.
+// controller's questions (folder picker, confirmation, browser, editor) without ever blocking
+// the event loop: every dialog is opened window-modal and answers through its signals. Closing
+// it ends the controller, which stops a running server.
 class DevToolHomePage : public QWidget, public ControllerView
 {
     Q_OBJECT
@@ -43,29 +47,58 @@ public:
 
     DevToolHomePageState &state() { return *_state; }
 
-    void pickFolder(std::function<void(std::optional<QString>)> answer) override;
-    void confirmClearOutput(std::function<void(std::optional<bool>)> answer) override;
+    void pickFolder(const FolderPickerRequest &request,
+        std::function<void(std::optional<QString>)> answer) override;
+    void confirmClearOutput(
+        const QString &folder, std::function<void(std::optional<bool>)> answer) override;
     bool canOpenUrl(const QUrl &url) override;
-    bool openUrl(const QUrl &url) override;
-    void scrollLogToEnd() override;
+    void openUrl(const QUrl &url, std::function<void(bool)> opened) override;
+    std::optional<QString> openInEditor(
+        const FileLocation &location, const std::optional<EditorCommand> &command) override;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    // The log view's clicks on a file's place, and the pointer over one.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QWidget *buildLoadingView();
     QWidget *buildWorkingView();
     void rebuild();
     void showLogs();
+    void appendLogLines(const QStringList &lines);
+    void showButtonStates();
+    // A build or release that has run for half a second shows its progress.
+    void showProgress();
 
     QStackedWidget *_views = nullptr;
     QWidget *_loadingView = nullptr;
     QWidget *_workingView = nullptr;
     QLabel *_inputFolderLabel = nullptr;
+    // The last development build's outcome, beside the input folder.
+    QLabel *_buildStatusLabel = nullptr;
+    QPushButton *_createReleaseButton = nullptr;
+    QPushButton *_buildNowButton = nullptr;
     QPushButton *_serverToggleButton = nullptr;
+    QPushButton *_clearOutputButton = nullptr;
+    QWidget *_progressRow = nullptr;
+    QProgressBar *_buildProgressBar = nullptr;
+    QLabel *_buildProgressLabel = nullptr;
+    // The build whose progress is timed, since when, and the wait before it shows.
+    unsigned _timedActivity = 0;
+    QElapsedTimer _activitySeen;
+    QTimer _progressDelay;
     // The attached devices while the server runs and follows them; hidden otherwise.
     QLabel *_deviceListLabel = nullptr;
     QPlainTextEdit *_logView = nullptr;
     // How many of the controller's log lines the log view already holds: the log only grows,
     // so a rebuild appends the rest instead of laying out the whole text again.
     qsizetype _shownLogLines = 0;
+    // Whether the log view was at its end before its content or size changed: only then does it
+    // follow, so that an author reading earlier lines keeps their place.
+    bool _logFollowsEnd = true;
+    // The place under the pointer when the button went down; a click opens it.
+    QString _pressedLocation;
     std::unique_ptr<DevToolHomePageState> _state;
 };
 

@@ -7,7 +7,7 @@
 namespace vyr {
 
 // The one exception type of the project. Its message names the operation and its subject,
-// e.g. "cannot read /path/x.json: line 3, column 7: unexpected '}'".
+// e.g. "cannot parse /path/x.json:3:7: syntax error ...".
 class Error : public std::runtime_error
 {
 public:

@@ -347,6 +347,7 @@ struct BuildContext
     const BuildOptions &options;
     BuildReuse &reuse;
     Committer &committer;
+    BuildProgress &progress;
     // Told to `reuse` once the whole build has succeeded.
     std::vector<std::function<void()>> completions = {};
     int warnings = 0;
@@ -474,6 +475,9 @@ private:
             if (item.kind == ItemKind::File && path.ends_with(".json"))
                 _documents.push_back(std::move(path));
         }
+        _build.progress.resourcesTotal += static_cast<int>(_documents.size());
+        if (_build.options.onProgress)
+            _build.options.onProgress(_build.progress);
     }
 
     // What may be reused. A reused document need not be written when a later one of the same
@@ -744,8 +748,16 @@ BuildSummary generateAllFiles(
     Json systemEntries = Json::array();
     BuildProgress progress;
     Committer committer(options, progress);
-    BuildContext build { options, reuse, committer };
-    for (const ListedItem &item : listFolder(inputFolder)) {
+    BuildContext build { options, reuse, committer, progress };
+    const std::vector<ListedItem> items = listFolder(inputFolder);
+    for (const ListedItem &item : items) {
+        if (item.kind == ItemKind::Folder
+            && isFile(joinPath(inputFolder, item.name) + "/system.vyr.json"))
+            ++progress.systemsTotal;
+    }
+    if (options.onProgress)
+        options.onProgress(progress);
+    for (const ListedItem &item : items) {
         if (item.kind == ItemKind::Folder)
             processSystemFolder(joinPath(inputFolder, item.name), joinPath(outputFolder, item.name),
                 systemEntries, build);

@@ -177,8 +177,10 @@ void restoreSurrogatesIn(Json &value)
     }
 }
 
-std::string parseErrorText(std::string_view text, const nlohmann::json::parse_error &error,
-    const std::vector<OffsetShift> &shifts)
+// "PATH:LINE:COLUMN: what went wrong": the location in the form that editors and terminals
+// recognise and open.
+std::string parseErrorText(const std::string &path, std::string_view text,
+    const nlohmann::json::parse_error &error, const std::vector<OffsetShift> &shifts)
 {
     // error.byte counts the characters read, the offending one included.
     size_t offset = error.byte > 0 ? error.byte - 1 : 0;
@@ -207,7 +209,7 @@ std::string parseErrorText(std::string_view text, const nlohmann::json::parse_er
         = columnAt == std::string::npos ? std::string::npos : reason.find(": ", columnAt);
     if (colon != std::string::npos)
         reason.erase(0, colon + 2);
-    return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + reason;
+    return path + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + reason;
 }
 
 void appendNewline(std::string &out, size_t depth)
@@ -570,7 +572,7 @@ Json parseJson(std::string_view text, const std::string &path)
             restoreSurrogatesIn(value);
         return value;
     } catch (const nlohmann::json::parse_error &error) {
-        throw Error("cannot parse " + path + ": " + parseErrorText(text, error, shifts));
+        throw Error("cannot parse " + parseErrorText(path, text, error, shifts));
     } catch (const nlohmann::json::exception &error) {
         throw Error("cannot parse " + path + ": " + withoutJsonExceptionTag(error.what()));
     }
@@ -615,7 +617,7 @@ ReindentedDocument reindentJson(std::string_view text, const std::string &path, 
             out.resize(start);
             document = ReindentedDocument();
         } catch (const nlohmann::json::parse_error &error) {
-            throw Error("cannot parse " + path + ": " + parseErrorText(text, error, {}));
+            throw Error("cannot parse " + parseErrorText(path, text, error, {}));
         } catch (const nlohmann::json::exception &error) {
             throw Error("cannot parse " + path + ": " + withoutJsonExceptionTag(error.what()));
         }

@@ -12,7 +12,7 @@ namespace vyr {
 using Json = nlohmann::ordered_json;
 
 // Parses one JSON text read from `path`. Any JSON value is accepted at the top. Errors name the
-// path, the line and the column: "cannot parse /x/y.json: line 3, column 7: ...".
+// path, the line and the column as editors read them: "cannot parse /x/y.json:3:7: ...".
 //
 // Escapes of lone UTF-16 surrogates ("\ud800") are accepted. Such a surrogate is held inside the
 // string as its three-byte generalised UTF-8 form (ED A0 80 for U+D800), which valid UTF-8 text

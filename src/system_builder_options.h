@@ -19,6 +19,12 @@ struct BuildProgress
     int systemsDone = 0;
     int resourcesDone = 0;
     std::uint64_t bytesWritten = 0;
+    // What the build has found to do so far: the system folders once the input folder is
+    // listed, the resource documents as each system's resources folder is listed (so this total
+    // grows while the build runs). Documents that a development build finds current are counted
+    // here but never done.
+    int systemsTotal = 0;
+    int resourcesTotal = 0;
 };
 
 struct BuildOptions

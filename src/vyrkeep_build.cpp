@@ -41,9 +41,12 @@ public:
             return;
         _lastShown = now;
         _shown = true;
-        std::fprintf(stderr, "\r\033[Kbuilding: %d systems, %d resources, %llu bytes written",
-            progress.systemsDone, progress.resourcesDone,
-            static_cast<unsigned long long>(progress.bytesWritten));
+        // Done of all that the build has found so far: the documents' total grows as each
+        // system's folder is listed.
+        std::fprintf(stderr,
+            "\r\033[Kbuilding: %d of %d systems, %d of %d resources, %llu bytes written",
+            progress.systemsDone, progress.systemsTotal, progress.resourcesDone,
+            progress.resourcesTotal, static_cast<unsigned long long>(progress.bytesWritten));
         std::fflush(stderr);
     }
 

@@ -1,6 +1,7 @@
 #include "vyrkeep_commands.h"
 
 #include <cstdio>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -16,7 +17,8 @@ const char usageText[] = R"(Usage: vyrkeep dev [INPUT] [--no-device] [--no-serve
 
 The development loop without a window: watches INPUT, rebuilds the dev output folder after every
 change and serves it on http://localhost:9090, printing the lines that the window's log shows.
-A first build runs at start, so the served folder is current from the beginning.
+A first build runs at start, and the server starts once it has ended, so the served folder is
+current from the beginning.
 
   INPUT          the input folder; saved as the input folder in the settings, which the window
                  shares. Without it, the settings' input folder is used.
@@ -30,21 +32,27 @@ Ctrl-C (SIGINT) or SIGTERM stops the server and exits with status 0.
 )";
 
 // The terminal has no dialogs: a picker is cancelled, the clear confirmation declined and no
-// browser is opened. Log lines are printed as the controller writes them.
+// browser or editor is opened. Log lines are printed as the controller writes them.
 class TerminalView final : public vyr::ControllerView
 {
 public:
-    void pickFolder(std::function<void(std::optional<QString>)> answer) override
+    void pickFolder(const vyr::FolderPickerRequest &,
+        std::function<void(std::optional<QString>)> answer) override
     {
         answer(std::nullopt);
     }
-    void confirmClearOutput(std::function<void(std::optional<bool>)> answer) override
+    void confirmClearOutput(
+        const QString &, std::function<void(std::optional<bool>)> answer) override
     {
         answer(false);
     }
     bool canOpenUrl(const QUrl &) override { return false; }
-    bool openUrl(const QUrl &) override { return false; }
-    void scrollLogToEnd() override { }
+    void openUrl(const QUrl &, std::function<void(bool)> opened) override { opened(false); }
+    std::optional<QString> openInEditor(
+        const vyr::FileLocation &, const std::optional<vyr::EditorCommand> &) override
+    {
+        return QStringLiteral("files open from the window only");
+    }
 };
 
 } // namespace
@@ -106,24 +114,18 @@ int runDevCommand(const QStringList &arguments)
     ControllerOptions options;
     options.deviceReversal = deviceReversal;
     options.serverPort = *port;
+    options.consoleShowsLog = true;
     DevToolHomePageState state(view, options);
     QObject::connect(&state, &DevToolHomePageState::logAppended,
         [](const QString &line) { printConsoleLine(line.toStdString()); });
-    // The first build waits for the watch's first listing, so that no change made while the
-    // build runs can slip between the two. A watch that cannot start still gets its build,
-    // whose error tells what is wrong with the folder.
-    bool firstBuildStarted = false;
-    const auto startFirstBuild = [&state, &firstBuildStarted] {
-        if (firstBuildStarted)
+    // The controller builds the folder once its watch has taken its first listing; the server
+    // starts only after that build has ended, so that a phone never fetches an empty or stale
+    // tree. A failed first build still serves what the last good one left.
+    bool serving = false;
+    QObject::connect(&state, &DevToolHomePageState::buildFinished, [&state, &serving, serve] {
+        if (!serve || std::exchange(serving, true))
             return;
-        firstBuildStarted = true;
-        state.triggerBuild();
-    };
-    QObject::connect(&state, &DevToolHomePageState::watchReady, &state, startFirstBuild);
-    QObject::connect(&state, &DevToolHomePageState::watchEnded, &state, startFirstBuild);
-    QObject::connect(&state, &DevToolHomePageState::loaded, [&state, serve] {
-        if (state.inputFolder() && serve)
-            state.toggleServer();
+        state.toggleServer();
     });
     int status = 0;
     QObject::connect(&state, &DevToolHomePageState::serverStartFailed, [&status] {
@@ -133,19 +135,11 @@ int runDevCommand(const QStringList &arguments)
 
     bool stopping = false;
     QObject::connect(&*stopSignal, &StopSignal::stopRequested, [&] {
-        if (stopping)
+        if (std::exchange(stopping, true))
             return;
-        stopping = true;
+        // Stops the server (waiting for a start under way), which prints its own line.
         state.dispose();
-        if (!state.isServerRunning()) {
-            QCoreApplication::exit(0);
-            return;
-        }
-        QObject::connect(&state, &DevToolHomePageState::stateChanged, [&state] {
-            if (!state.isServerRunning())
-                QCoreApplication::exit(0);
-        });
-        state.toggleServer();
+        QCoreApplication::exit(0);
     });
 
     // A folder from the command line is a choice, not a restored one.

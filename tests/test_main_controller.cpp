@@ -12,6 +12,7 @@
 #include "platform.h"
 #include "system_builder.h"
 #include "system_builder_cache.h"
+#include "test_http.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -92,6 +93,7 @@ private:
     vyr::test::FakeView _view;
     std::unique_ptr<DevToolHomePageState> _state;
     std::chrono::steady_clock::time_point _now;
+    int _started = 0;
 
     std::string at(const std::string &relative) const { return vyr::joinPath(_input, relative); }
 
@@ -114,24 +116,31 @@ private:
     {
         vyr::ControllerOptions options;
         options.deviceReversal = false;
+        options.serverPort = 0;
         options.build = [probe = _probe](const std::string &input, const std::string &output,
                             const vyr::BuildOptions &build) { probe->build(input, output, build); };
         options.monotonicNow = [this] { return _now; };
         _state = std::make_unique<DevToolHomePageState>(_view, options);
     }
 
-    // Starts the controller and waits until the settings are loaded and any watch is ready.
+    // Starts the controller and waits until the settings are loaded and a restored folder is
+    // watched and has had its first build; `_started` counts the lines written until then.
     void startState()
     {
         makeState();
         QSignalSpy loaded(_state.get(), &DevToolHomePageState::loaded);
         QSignalSpy ready(_state.get(), &DevToolHomePageState::watchReady);
+        QSignalSpy built(_state.get(), &DevToolHomePageState::buildFinished);
         _state->start();
         QVERIFY(_state->isLoading());
         QVERIFY(loaded.wait());
         QVERIFY(!_state->isLoading());
-        if (_state->inputFolder())
+        if (_state->inputFolder()) {
             QVERIFY(ready.count() > 0 || ready.wait());
+            QVERIFY(built.count() > 0 || built.wait(10000));
+            QVERIFY(waitForBuildToSettle(0));
+        }
+        _started = int(_state->logs().size());
     }
 
     void saveSettings(const std::optional<std::string> &input)
@@ -193,7 +202,6 @@ private slots:
         QCOMPARE(_state->logs(),
             (QStringList { u"Build triggered manually"_s, u"⚠️ Input folder not set."_s }));
         QCOMPARE(_probe->builds.load(), 0);
-        QTRY_VERIFY(_view.scrolls >= 2);
     }
 
     void restoreWatchAndBuildOnChanges()
@@ -201,17 +209,24 @@ private slots:
         saveSettings(_input);
         startState();
         QCOMPARE(_state->inputFolder(), QString::fromStdString(_input));
+        // Edits made while the tool was closed are built at once: one build, once the watch is
+        // ready.
         QCOMPARE(_state->logs(),
             (QStringList { line("📂 Restored input folder: ", _input),
-                line("👁️ Watching ", _input + " for changes...") }));
-        QCOMPARE(_probe->builds.load(), 0);
+                line("👁️ Watching ", _input + " for changes..."),
+                u"🛠️ Building systems..."_s, u"✅ Build complete."_s }));
+        QCOMPARE(_probe->calls, QStringList { line("dev ", _input + " -> " + _devOutput) });
+        QCOMPARE(_probe->lastResources.load(), 1);
+        const std::optional<vyr::BuildOutcome> outcome = _state->lastBuild();
+        QVERIFY(outcome && outcome->succeeded);
+        QCOMPARE(outcome->systems, 1);
+        QCOMPARE(outcome->resources, 1);
 
         _state->buildNow();
-        QVERIFY(waitForBuildToSettle(2));
-        QCOMPARE(logsFrom(2),
+        QVERIFY(waitForBuildToSettle(4));
+        QCOMPARE(logsFrom(4),
             (QStringList { u"Build triggered manually"_s, u"🛠️ Building systems..."_s,
                 u"✅ Build complete."_s }));
-        QCOMPARE(_probe->calls, QStringList { line("dev ", _input + " -> " + _devOutput) });
         QVERIFY(vyr::readFile(vyr::joinPath(_devOutput, "systems.json")).find(R"("version": "dev")")
             != std::string::npos);
 
@@ -250,15 +265,18 @@ private slots:
         _view.folderAnswers = { QString(), QString::fromStdString(second) };
         _view.folderAnswers.front().reset(); // the first opening is cancelled
         _state->selectInputFolder();
-        QTRY_COMPARE(_view.pickerOpenings, 1);
+        QTRY_COMPARE(_view.pickerOpenings(), 1);
         QTest::qWait(0);
-        QCOMPARE(_state->logs().size(), 2);
+        QCOMPARE(_state->logs().size(), _started);
+        // The picker says what it picks, and opens in the current input folder.
+        QCOMPARE(_view.pickerRequests.first().title, u"Choose the input folder"_s);
+        QCOMPARE(_view.pickerRequests.first().startFolder, QString::fromStdString(_input));
 
         QSignalSpy ready(_state.get(), &DevToolHomePageState::watchReady);
         _state->selectInputFolder();
         QVERIFY(ready.wait());
-        QVERIFY(waitForBuildToSettle(2));
-        QCOMPARE(logsFrom(2),
+        QVERIFY(waitForBuildToSettle(_started));
+        QCOMPARE(logsFrom(_started),
             (QStringList { line("Input folder set to: ", second),
                 line("👁️ Watching ", second + " for changes..."),
                 u"🛠️ Building systems..."_s, u"✅ Build complete."_s }));
@@ -282,8 +300,6 @@ private slots:
     {
         saveSettings(_input);
         startState();
-        _state->buildNow();
-        QVERIFY(waitForBuildToSettle(2));
         QCOMPARE(_probe->lastResources.load(), 1);
         int first = int(_state->logs().size());
         _state->triggerBuild();
@@ -306,10 +322,10 @@ private slots:
         QTRY_COMPARE(_probe->running.load(), 1);
         _view.folderAnswers = { QString::fromStdString(second) };
         _state->selectInputFolder();
-        QVERIFY(waitForBuildToSettle(2));
+        QVERIFY(waitForBuildToSettle(_started));
         QCOMPARE(_probe->abandoned.load(), 1);
         // The abandoned build writes no line of its own.
-        QCOMPARE(logsFrom(2).join(u'\n'),
+        QCOMPARE(logsFrom(_started).join(u'\n'),
             (QStringList { u"Build triggered manually"_s, u"🛠️ Building systems..."_s,
                  line("Input folder set to: ", second),
                  line("👁️ Watching ", second + " for changes..."),
@@ -336,11 +352,20 @@ private slots:
         saveSettings(_input);
         startState();
         vyr::test::CapturedOutput console;
+        QSignalSpy built(_state.get(), &DevToolHomePageState::buildFinished);
         vyr::test::writeTextFile(at("alpha/resources/broken.json"), "{");
-        QVERIFY(waitForBuildToSettle(2));
+        QVERIFY(waitForBuildToSettle(_started));
         const QString failure = _state->logs().last();
         QVERIFY2(failure.startsWith(u"❌ Error during build: "_s), qPrintable(failure));
-        QVERIFY2(failure.contains(u"broken.json"_s), qPrintable(failure));
+        // The error's place is written as editors read it.
+        QVERIFY2(failure.endsWith(u"cannot parse "_s
+                     + QString::fromStdString(at("alpha/resources/broken.json"))
+                     + u":1:2: syntax error while parsing object key - unexpected end of input; "
+                       u"expected string literal"_s),
+            qPrintable(failure));
+        QVERIFY(built.count() > 0);
+        QVERIFY(!_state->lastBuild()->succeeded);
+        QCOMPARE(vyr::buildStatusText(*_state->lastBuild()), u"❌ Build failed: broken.json:1:2"_s);
         const QString consoleText = QString::fromStdString(console.standardOutput());
         QVERIFY2(consoleText.contains(failure.mid(QStringLiteral("❌ Error during build: ").size())),
             qPrintable(consoleText));
@@ -369,6 +394,7 @@ private slots:
                     && _state->logs().last() == u"✅ Build complete."_s && _probe->running == 0;
             },
             20000));
+        QVERIFY(!_state->developmentBuild());
         const QStringList &logs = _state->logs();
         QCOMPARE(_probe->overlaps.load(), 0);
         // Build lines alternate: no build starts before the one before it has ended.
@@ -410,8 +436,13 @@ private slots:
         _view.confirmAnswers = { answer };
         _state->clearOutput();
         QTRY_COMPARE(_view.confirmations, 1);
+        // The question names the folder that it empties.
+        QCOMPARE(_view.confirmedFolders, QStringList { QString::fromStdString(_devOutput) });
         if (answer == true) {
-            QTRY_COMPARE(_state->logs(), QStringList { u"🧹 Output folder cleared."_s });
+            // Clearing builds nothing, and the author is told how to build again.
+            QTRY_COMPARE(_state->logs(),
+                (QStringList { u"🧹 Output folder cleared."_s,
+                    u"Press \"Build Now\" to build again, or save a change in the input folder."_s }));
             QVERIFY(fs::is_empty(_devOutput));
         } else {
             QTest::qWait(0);
@@ -431,29 +462,49 @@ private slots:
         startState();
         _state->createRelease();
         QCOMPARE(_state->logs(), QStringList { u"Please select an input directory first."_s });
-        QCOMPARE(_view.pickerOpenings, 0);
+        QCOMPARE(_view.pickerOpenings(), 0);
         _state.reset();
 
-        saveSettings(_input);
+        // The saved release folder is where the picker starts, and nothing more.
+        const std::string release = vyr::joinPath(_temp->path().toStdString(), "release");
+        const std::string saved = vyr::joinPath(_temp->path().toStdString(), "saved");
+        vyr::DevConfig config;
+        config.inputFolder = _input;
+        config.outputFolder = saved;
+        config.save();
         startState();
-        // Cancelled while no release folder was chosen.
+        int first = _started;
         _state->createRelease();
-        QTRY_COMPARE(_state->logs().last(), u"Release packaging cancelled."_s);
+        QTRY_COMPARE(logsFrom(first), QStringList { u"Release packaging cancelled."_s });
+        QCOMPARE(_view.pickerRequests.last().title, u"Choose the release folder"_s);
+        QCOMPARE(_view.pickerRequests.last().startFolder, QString::fromStdString(saved));
 
         // A chosen folder; the build takes 0.9 s.
-        const std::string release = vyr::joinPath(_temp->path().toStdString(), "release");
         _view.folderAnswers = { QString::fromStdString(release) };
         _probe->duringBuild
             = [this](const vyr::BuildOptions &) { _now += std::chrono::milliseconds(900); };
-        int first = int(_state->logs().size());
+        first = int(_state->logs().size());
         _state->createRelease();
         QTRY_COMPARE(logsFrom(first),
             (QStringList { u"Generating release package..."_s,
                 line("✅ Release package created in ", release + " (0s)") }));
         QCOMPARE(vyr::DevConfig::load().outputFolder, release);
         QCOMPARE(_state->outputFolder(), QString::fromStdString(release));
+        QVERIFY(!_state->releaseBuild());
+        QVERIFY(vyr::readFile(vyr::joinPath(release, "systems.json")).find(R"("version": "1.4.0")")
+            != std::string::npos);
 
-        // Cancelled after a folder was chosen: the last one is used again; this one takes 61.9 s.
+        // A cancel after a folder was chosen still cancels: nothing is built, and the next
+        // picker opens in the folder chosen last.
+        const int builds = _probe->builds.load();
+        first = int(_state->logs().size());
+        _state->createRelease();
+        QTRY_COMPARE(logsFrom(first), QStringList { u"Release packaging cancelled."_s });
+        QCOMPARE(_probe->builds.load(), builds);
+        QCOMPARE(_view.pickerRequests.last().startFolder, QString::fromStdString(release));
+
+        // The same folder chosen again; this one takes 61.9 s.
+        _view.folderAnswers = { QString::fromStdString(release) };
         _probe->duringBuild
             = [this](const vyr::BuildOptions &) { _now += std::chrono::milliseconds(61900); };
         first = int(_state->logs().size());
@@ -461,14 +512,13 @@ private slots:
         QTRY_COMPARE(logsFrom(first),
             (QStringList { u"Generating release package..."_s,
                 line("✅ Release package created in ", release + " (61s)") }));
-        QCOMPARE(_probe->calls,
+        QCOMPARE(_probe->calls.filter(u"release "_s),
             (QStringList { line("release ", _input + " -> " + release),
                 line("release ", _input + " -> " + release) }));
-        QCOMPARE(_view.pickerOpenings, 3);
-        QVERIFY(vyr::readFile(vyr::joinPath(release, "systems.json")).find(R"("version": "1.4.0")")
-            != std::string::npos);
+        QCOMPARE(_view.pickerOpenings(), 4);
 
         // A failing release ends with its error line.
+        _view.folderAnswers = { QString::fromStdString(release) };
         _probe->duringBuild = [](const vyr::BuildOptions &) {
             throw vyr::Error("cannot read x.json: line 1, column 2");
         };
@@ -479,17 +529,115 @@ private slots:
                 u"❌ Error during release: cannot read x.json: line 1, column 2"_s }));
     }
 
+    // A build reports its progress while it runs, and the controller shows the latest.
+    void progressOfARunningBuild()
+    {
+        saveSettings(_input);
+        startState();
+        std::mutex mutex;
+        std::condition_variable released;
+        bool release = false;
+        _probe->duringBuild = [&](const vyr::BuildOptions &options) {
+            vyr::BuildProgress progress;
+            progress.systemsTotal = 3;
+            progress.resourcesTotal = 20;
+            progress.systemsDone = 1;
+            progress.resourcesDone = 5;
+            options.onProgress(progress);
+            std::unique_lock lock(mutex);
+            released.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+        };
+        _state->buildNow();
+        QTRY_VERIFY(
+            _state->developmentBuild() && _state->developmentBuild()->progress.resourcesDone == 5);
+        QCOMPARE(_state->developmentBuild()->progress.systemsTotal, 3);
+        QVERIFY(!_state->developmentBuild()->release);
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+        QVERIFY(waitForBuildToSettle(_started));
+        QVERIFY(!_state->developmentBuild());
+    }
+
     void openInBrowser()
     {
         startState();
-        _view.urlsCanOpen = false;
+        // A stopped server is said to be stopped; the browser is not asked.
         _state->openInBrowser();
         QCOMPARE(_state->logs(),
-            (QStringList { u"Opening browser..."_s, u"❌ Could not launch browser."_s }));
-        _view.urlsCanOpen = true;
-        _state->openInBrowser();
-        QCOMPARE(_state->logs().size(), 3);
-        QCOMPARE(_view.openedUrls, QList<QUrl> { QUrl(u"http://localhost:9090"_s) });
+            (QStringList { u"Opening browser..."_s,
+                u"⚠️ The server is not running: press \"Start Server\" first."_s }));
+        QVERIFY(_view.openedUrls.isEmpty());
+
+        _state->toggleServer();
+        QTRY_VERIFY(_state->isServerRunning());
+        const int port = vyr::test::startedPort(_state->logs().last());
+        QVERIFY(port != 0);
+        const QString address = u"http://localhost:"_s + QString::number(port);
+        const QString failed
+            = u"❌ Could not launch browser. Open "_s + address + u" in a browser yourself."_s;
+        const struct
+        {
+            bool canOpen;
+            bool opens;
+            QStringList lines;
+        } cases[] = {
+            { false, false, { u"Opening browser..."_s, failed } },
+            { true, false, { u"Opening browser..."_s, failed } },
+            { true, true, { u"Opening browser..."_s } },
+        };
+        for (const auto &row : cases) {
+            _view.urlsCanOpen = row.canOpen;
+            _view.urlsOpen = row.opens;
+            const int first = int(_state->logs().size());
+            _state->openInBrowser();
+            QTRY_COMPARE(logsFrom(first).size(), row.lines.size());
+            QTest::qWait(0);
+            QCOMPARE(logsFrom(first), row.lines);
+        }
+        QCOMPARE(_view.openedUrls, (QList<QUrl> { QUrl(address), QUrl(address) }));
+        _state->toggleServer();
+        QTRY_VERIFY(!_state->isServerRunning());
+    }
+
+    // A file's place in the log opens in the editor that the settings, $VISUAL or $EDITOR name,
+    // and only when the file lies inside the input folder.
+    void openLocation()
+    {
+        vyr::DevConfig config;
+        config.inputFolder = _input;
+        config.editor = "code --reuse-window";
+        config.save();
+        startState();
+        const QString inside = QString::fromStdString(at("alpha/resources/first.json"));
+        _state->openLocation(inside + u":3:7"_s);
+        QCOMPARE(_view.editorOpenings.size(), 1);
+        QCOMPARE(_view.editorOpenings[0].location.path, inside);
+        QVERIFY(_view.editorOpenings[0].command);
+        QCOMPARE(_view.editorOpenings[0].command->program, u"code"_s);
+        QCOMPARE(_view.editorOpenings[0].command->arguments,
+            (QStringList { u"--reuse-window"_s, u"-g"_s, inside + u":3:7"_s }));
+        QCOMPARE(_state->logs().size(), _started);
+
+        // A failing editor says why.
+        _view.editorFailure = u"cannot start code"_s;
+        _state->openLocation(inside + u":3:7"_s);
+        QCOMPARE(
+            _state->logs().last(), u"❌ Could not open "_s + inside + u":3:7: cannot start code"_s);
+
+        // Outside the input folder, also through "..", nothing opens.
+        const std::string outside = vyr::joinPath(_temp->path().toStdString(), "outside.json");
+        vyr::test::writeTextFile(outside, "{}");
+        for (const QString &path : { QString::fromStdString(outside),
+                 QString::fromStdString(_input + "/../outside.json") }) {
+            _state->openLocation(path + u":1:1"_s);
+            QCOMPARE(_state->logs().last(),
+                u"⚠️ Not opening "_s + path
+                    + u": only files inside the input folder open from the log"_s);
+        }
+        QCOMPARE(_view.editorOpenings.size(), 2);
     }
 };
 

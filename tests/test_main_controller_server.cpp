@@ -58,10 +58,12 @@ private:
         options.serverPort = port;
         _state = std::make_unique<DevToolHomePageState>(_view, options);
         QSignalSpy loaded(_state.get(), &DevToolHomePageState::loaded);
-        QSignalSpy ready(_state.get(), &DevToolHomePageState::watchReady);
+        QSignalSpy built(_state.get(), &DevToolHomePageState::buildFinished);
         _state->start();
         QVERIFY(loaded.wait());
-        QVERIFY(ready.count() > 0 || ready.wait());
+        // The restored folder is built once its watch is ready.
+        QVERIFY(built.count() > 0 || built.wait(15000));
+        QCOMPARE(_state->logs().last(), u"✅ Build complete."_s);
     }
 
     void toggleAndWait(bool running)
@@ -97,8 +99,6 @@ private slots:
     void buildServeEditFetchStop()
     {
         startState();
-        _state->buildNow();
-        QVERIFY(waitForLine(u"✅ Build complete."_s));
         toggleAndWait(true);
         _port = vyr::test::startedPort(_state->logs().last());
         QVERIFY2(_port != 0, qPrintable(_state->logs().last()));
@@ -172,8 +172,6 @@ private slots:
     void clearOutputStopsTheServerBeforeAsking()
     {
         startState();
-        _state->buildNow();
-        QVERIFY(waitForLine(u"✅ Build complete."_s));
         toggleAndWait(true);
         const int before = int(_state->logs().size());
         _port = vyr::test::startedPort(_state->logs().last());
@@ -187,6 +185,31 @@ private slots:
             QStringList { u"🛑 Stopping server before clearing output..."_s });
         QVERIFY(fs::exists(_devOutput + "/systems.vyr"));
         QCOMPARE(httpGet("/systems.vyr").first, 0);
+    }
+
+    // Closing the window disposes the controller: a running server stops, and so does one whose
+    // start was still under way.
+    void disposeStopsTheServer()
+    {
+        for (const bool waitForStart : { true, false }) {
+            startState();
+            if (waitForStart) {
+                toggleAndWait(true);
+                _port = vyr::test::startedPort(_state->logs().last());
+                QVERIFY(_port != 0);
+                QCOMPARE(httpGet("/systems.vyr").first, 200);
+            } else {
+                _state->toggleServer();
+                QCOMPARE(_state->serverTransition(), vyr::ServerTransition::starting);
+            }
+            vyr::test::CapturedOutput console;
+            _state->dispose();
+            QVERIFY2(console.standardOutput().find("🛑 Server stopped.") != std::string::npos,
+                console.standardOutput().c_str());
+            if (waitForStart)
+                QCOMPARE(httpGet("/systems.vyr").first, 0);
+            _state.reset();
+        }
     }
 };
 

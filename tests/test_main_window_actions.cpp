@@ -1,13 +1,19 @@
 #include <filesystem>
 #include <memory>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <QDialog>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "config.h"
 #include "main_window.h"
 #include "test_http.h"
 #include "test_support.h"
@@ -43,12 +49,13 @@ private:
     }
 
     // A new window whose server, without an attached device, serves on `port` (0: any free
-    // port).
-    void openPage(int port)
+    // port); `build` replaces the content build.
+    void openPage(int port, decltype(ControllerOptions::build) build = {})
     {
         ControllerOptions options;
         options.deviceReversal = false;
         options.serverPort = port;
+        options.build = std::move(build);
         _page = std::make_unique<DevToolHomePage>(options);
         _page->show();
         QTRY_VERIFY(child<QWidget>("workingView")->isVisible());
@@ -139,7 +146,9 @@ private slots:
         QTest::newRow("escape") << "escape" << false << QStringList() << false;
         QTest::newRow("closed") << "close" << false << QStringList() << false;
         QTest::newRow("delete") << "delete" << false
-                                << QStringList { QStringLiteral("🧹 Output folder cleared.") }
+                                << QStringList { QStringLiteral("🧹 Output folder cleared."),
+                                       QStringLiteral("Press \"Build Now\" to build again, or save "
+                                                      "a change in the input folder.") }
                                 << true;
         QTest::newRow("cancel while serving")
             << "cancel" << true
@@ -170,6 +179,8 @@ private slots:
         QVERIFY(dialog->isModal());
         QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("clearOutputMessage"))->text(),
             QStringLiteral("Are you sure you want to delete everything in the output folder?"));
+        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("clearOutputFolderLabel"))->text(),
+            devOutput());
         auto *cancel = dialog->findChild<QPushButton *>(QStringLiteral("clearOutputCancelButton"));
         auto *confirm = dialog->findChild<QPushButton *>(QStringLiteral("clearOutputDeleteButton"));
         QCOMPARE(cancel->text(), QStringLiteral("Cancel"));
@@ -203,33 +214,215 @@ private slots:
 
     void openInBrowser_data()
     {
-        QTest::addColumn<bool>("withOpener");
-        QTest::addColumn<QStringList>("lines");
-        QTest::newRow("no opener") << false
-                                   << QStringList { QStringLiteral("Opening browser..."),
-                                          QStringLiteral("❌ Could not launch browser.") };
-        QTest::newRow("opener") << true << QStringList { QStringLiteral("Opening browser...") };
+        QTest::addColumn<QString>("opener"); // "none", "failing" or "working"
+        QTest::addColumn<bool>("serving");
+        QTest::addColumn<bool>("failureLine");
+        QTest::newRow("stopped") << u"working"_qs << false << false;
+        QTest::newRow("no opener") << u"none"_qs << true << true;
+        QTest::newRow("failing opener") << u"failing"_qs << true << true;
+        QTest::newRow("opener") << u"working"_qs << true << false;
     }
 
-    // Web addresses go to xdg-open; a PATH without it means no browser can be launched.
+    // Web addresses go to xdg-open; a PATH without it means no browser can be launched, and an
+    // opener that fails says so too. Either way the log gives the address to copy.
     void openInBrowser()
     {
-        QFETCH(bool, withOpener);
-        QFETCH(QStringList, lines);
+        QFETCH(QString, opener);
+        QFETCH(bool, serving);
+        QFETCH(bool, failureLine);
         QTemporaryDir bin;
         const QString opened = bin.filePath(QStringLiteral("opened.txt"));
-        if (withOpener) {
+        if (opener != u"none") {
             test::writeTextFile(bin.filePath(QStringLiteral("xdg-open")).toStdString(),
-                "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.toStdString() + "'\n");
+                "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.toStdString() + "'\nexit "
+                    + (opener == u"failing" ? "3" : "0") + "\n");
             QFile::setPermissions(bin.filePath(QStringLiteral("xdg-open")),
                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         }
+        if (serving)
+            startServer();
+        if (QTest::currentTestFailed())
+            return;
         qputenv("PATH", bin.path().toUtf8());
+        const qsizetype before = logs().size();
 
         click("openInBrowserButton");
-        QTRY_COMPARE(logs(), lines);
-        QCOMPARE(_page->canOpenUrl(QUrl(QStringLiteral("http://localhost:9090"))), withOpener);
+        QString expected;
+        if (!serving) {
+            expected
+                = QStringLiteral("⚠️ The server is not running: press \"Start Server\" first.");
+        } else if (failureLine) {
+            const int port = test::startedPort(logs().at(before - 1));
+            expected = QStringLiteral("❌ Could not launch browser. Open http://localhost:%1 in a "
+                                      "browser yourself.")
+                           .arg(port);
+        }
+        if (expected.isEmpty()) {
+            QTRY_VERIFY(QFile::exists(opened));
+            QTest::qWait(50);
+            QCOMPARE(logs().mid(before), QStringList { QStringLiteral("Opening browser...") });
+        } else {
+            QTRY_COMPARE(logs().mid(before),
+                (QStringList { QStringLiteral("Opening browser..."), expected }));
+        }
+        QCOMPARE(
+            _page->canOpenUrl(QUrl(QStringLiteral("http://localhost:9090"))), opener != u"none");
         QVERIFY(!_page->canOpenUrl(QUrl(QStringLiteral("ftp://localhost:9090"))));
+    }
+
+    // The pickers say what they pick and open where the author was; a cancel always cancels.
+    void pickersAndCancel()
+    {
+        QTemporaryDir content;
+        QTemporaryDir saved;
+        QTemporaryDir release;
+        test::writeTextFile(content.filePath(u"alpha/system.vyr.json"_qs).toStdString(),
+            R"({"id":"alpha","name":"Alpha","abbreviation":"A","version":"2","min_app_version":"1"})");
+        DevConfig config;
+        config.inputFolder = content.path().toStdString();
+        config.outputFolder = saved.path().toStdString();
+        config.save();
+        _page.reset();
+        openPage(0);
+        QTRY_VERIFY(logs().contains(QStringLiteral("✅ Build complete.")));
+
+        const auto openPicker = [this](const char *button) -> QFileDialog * {
+            click(button);
+            QFileDialog *picker = nullptr;
+            if (!QTest::qWaitFor([&] {
+                    return (picker = child<QFileDialog>("folderPicker")) && picker->isVisible();
+                }))
+                return nullptr;
+            return picker;
+        };
+        const auto cancel = [](QFileDialog *picker) {
+            QPointer<QFileDialog> watched(picker);
+            QTest::keyClick(picker, Qt::Key_Escape);
+            QTRY_VERIFY(watched.isNull());
+        };
+
+        QFileDialog *picker = openPicker("selectInputFolderButton");
+        QVERIFY(picker);
+        QCOMPARE(picker->windowTitle(), u"Choose the input folder"_qs);
+        QCOMPARE(picker->directory().absolutePath(), content.path());
+        qsizetype before = logs().size();
+        cancel(picker);
+        QCOMPARE(logs().size(), before);
+
+        // The saved release folder is only where the picker starts.
+        picker = openPicker("createReleaseButton");
+        QVERIFY(picker);
+        QCOMPARE(picker->windowTitle(), u"Choose the release folder"_qs);
+        QCOMPARE(picker->directory().absolutePath(), saved.path());
+        cancel(picker);
+        QTRY_COMPARE(logs().constLast(), u"Release packaging cancelled."_qs);
+
+        picker = openPicker("createReleaseButton");
+        QVERIFY(picker);
+        picker->setDirectory(release.path());
+        QMetaObject::invokeMethod(picker, "accept");
+        QTRY_VERIFY(
+            logs().constLast().startsWith(u"✅ Release package created in "_qs + release.path()));
+        QVERIFY(QFile::exists(release.filePath(u"systems.json"_qs)));
+        QVERIFY(QFile::remove(release.filePath(u"systems.json"_qs)));
+
+        // Escape after a release folder was chosen: nothing is built into it.
+        picker = openPicker("createReleaseButton");
+        QVERIFY(picker);
+        QCOMPARE(picker->directory().absolutePath(), release.path());
+        before = logs().size();
+        cancel(picker);
+        QTRY_COMPARE(logs().mid(before), QStringList { u"Release packaging cancelled."_qs });
+        QTest::qWait(100);
+        QCOMPARE(logs().mid(before), QStringList { u"Release packaging cancelled."_qs });
+        QVERIFY(!QFile::exists(release.filePath(u"systems.json"_qs)));
+    }
+
+    // A build or release that takes a while shows how far it has come, and the buttons whose
+    // work would have to wait say so.
+    void progressOfSlowWork()
+    {
+        struct Gate
+        {
+            std::mutex mutex;
+            std::condition_variable opened;
+            bool open = false;
+        };
+        auto gate = std::make_shared<Gate>();
+        const auto slowBuild
+            = [gate](const std::string &, const std::string &, const BuildOptions &options) {
+                  BuildProgress progress;
+                  progress.systemsTotal = 3;
+                  progress.resourcesTotal = 20;
+                  progress.systemsDone = 1;
+                  progress.resourcesDone = 5;
+                  options.onProgress(progress);
+                  std::unique_lock lock(gate->mutex);
+                  gate->opened.wait_for(lock, std::chrono::seconds(20), [&] { return gate->open; });
+              };
+        const auto openGate = [gate] {
+            {
+                std::lock_guard lock(gate->mutex);
+                gate->open = true;
+            }
+            gate->opened.notify_all();
+        };
+        QTemporaryDir content;
+        QTemporaryDir release;
+        DevConfig config;
+        config.inputFolder = content.path().toStdString();
+        config.save();
+        _page.reset();
+        openPage(0, slowBuild);
+
+        // The build at the start is held: its progress shows, Clear Output waits for it.
+        auto *label = child<QLabel>("buildProgressLabel");
+        auto *bar = child<QProgressBar>("buildProgressBar");
+        QTRY_VERIFY(label->isVisible());
+        QCOMPARE(label->text(), u"Building: 1 of 3 systems · 5 of 20 documents"_qs);
+        QCOMPARE(bar->maximum(), 23);
+        QCOMPARE(bar->value(), 6);
+        auto *clear = child<QPushButton>("clearOutputButton");
+        QVERIFY(!clear->isEnabled());
+        QCOMPARE(clear->toolTip(), u"Wait: a build is writing the output folder"_qs);
+        QVERIFY(child<QPushButton>("buildNowButton")->isEnabled());
+        QVERIFY(!child<QPushButton>("buildNowButton")->toolTip().isEmpty());
+        openGate();
+        QTRY_VERIFY(!label->isVisible());
+        QVERIFY(clear->isEnabled());
+        QVERIFY(logs().contains(u"✅ Build complete."_qs));
+
+        // A release: its button waits until it is done.
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->open = false;
+        }
+        click("createReleaseButton");
+        QFileDialog *picker = nullptr;
+        QTRY_VERIFY((picker = child<QFileDialog>("folderPicker")) && picker->isVisible());
+        picker->setDirectory(release.path());
+        QMetaObject::invokeMethod(picker, "accept");
+        auto *createRelease = child<QPushButton>("createReleaseButton");
+        QTRY_VERIFY(!createRelease->isEnabled());
+        QCOMPARE(createRelease->toolTip(), u"Wait: a release package is being built"_qs);
+        QTRY_VERIFY(label->isVisible());
+        QCOMPARE(label->text(), u"Release: 1 of 3 systems · 5 of 20 documents"_qs);
+        openGate();
+        QTRY_VERIFY(createRelease->isEnabled());
+        QTRY_VERIFY(!label->isVisible());
+        QVERIFY(logs().constLast().startsWith(u"✅ Release package created in "_qs));
+    }
+
+    // The toggle says that a start is under way, and takes no second press meanwhile.
+    void serverToggleWaitsForItsStart()
+    {
+        auto *toggle = child<QPushButton>("serverToggleButton");
+        click("serverToggleButton");
+        QCOMPARE(toggle->text(), u"Starting Server..."_qs);
+        QVERIFY(!toggle->isEnabled());
+        QTRY_COMPARE(toggle->text(), u"Stop Server"_qs);
+        QVERIFY(toggle->isEnabled());
+        QCOMPARE(logs().filter(u"🚀"_qs).size(), 1);
     }
 };
 

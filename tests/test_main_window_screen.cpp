@@ -10,9 +10,16 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <QRegularExpression>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include "config.h"
 #include "main_window.h"
 #include "test_console.h"
 #include "test_fake_adb.h"
+#include "test_support.h"
 
 using namespace vyr;
 
@@ -147,9 +154,10 @@ private slots:
         QCOMPARE(log->toPlainText(), QString());
     }
 
-    // The log view shows the controller's lines joined by "\n", however they arrived, and is
-    // brought to its end after each new line even when the author had scrolled away.
-    void logViewFollowsTheLog()
+    // The log view shows the controller's lines joined by "\n", however they arrived. It follows
+    // new lines and a resize only while its end is in view: an author who scrolled up to read
+    // keeps their place.
+    void logViewFollowsOnlyAtItsEnd()
     {
         DevToolHomePage page;
         page.resize(800, 400);
@@ -157,20 +165,156 @@ private slots:
         QTRY_VERIFY(isWorking(page));
         auto *log = child<QPlainTextEdit>(page, "logView");
         auto *buildNow = child<QPushButton>(page, "buildNowButton");
-
-        for (int i = 0; i < 40; ++i)
-            QTest::mouseClick(buildNow, Qt::LeftButton);
-        QTRY_COMPARE(page.state().logs().size(), 80);
-        QCOMPARE(log->toPlainText(), page.state().logs().join(u'\n'));
         QScrollBar *bar = log->verticalScrollBar();
-        QVERIFY(bar->maximum() > 0);
-        QTRY_COMPARE(bar->value(), bar->maximum());
+        const auto press = [&](int times) {
+            const qsizetype before = page.state().logs().size();
+            for (int i = 0; i < times; ++i)
+                QTest::mouseClick(buildNow, Qt::LeftButton);
+            QTRY_COMPARE(page.state().logs().size(), before + 2 * times);
+            QCoreApplication::processEvents();
+        };
 
-        bar->setValue(0);
-        QTest::mouseClick(buildNow, Qt::LeftButton);
-        QTRY_COMPARE(page.state().logs().size(), 82);
+        press(40);
         QCOMPARE(log->toPlainText(), page.state().logs().join(u'\n'));
+        QVERIFY(bar->maximum() > 0);
+        QCOMPARE(bar->value(), bar->maximum());
+
+        // Scrolled up: new lines and a resize leave the place alone.
+        bar->setValue(3);
+        press(1);
+        QCOMPARE(log->toPlainText(), page.state().logs().join(u'\n'));
+        QCOMPARE(bar->value(), 3);
+        page.resize(800, 300);
+        QCoreApplication::processEvents();
+        QCOMPARE(bar->value(), 3);
+
+        // Back at the end: it follows again, also through a resize.
+        bar->setValue(bar->maximum());
+        press(1);
+        QCOMPARE(bar->value(), bar->maximum());
+        page.resize(800, 500);
         QTRY_COMPARE(bar->value(), bar->maximum());
+        page.resize(800, 250);
+        QTRY_COMPARE(bar->value(), bar->maximum());
+        press(1);
+        QCOMPARE(bar->value(), bar->maximum());
+    }
+
+    // A restored folder is built at the start; the status line beside the folder keeps the
+    // outcome in view. A build error's place is a link that opens the author's editor there,
+    // but only for a file inside the input folder; failures and warnings stand out.
+    void statusLineAndErrorLinks()
+    {
+        QTemporaryDir content;
+        const std::string root = content.path().toStdString();
+        test::writeTextFile(root + "/alpha/system.vyr.json",
+            R"({"id":"alpha","name":"Alpha","abbreviation":"A","version":"1","min_app_version":"1"})");
+        test::writeTextFile(root + "/alpha/resources/rope.json",
+            R"({"resource_id":"rope","stats":{"id":1,"name":{"value":"Rope"},)"
+            R"("source":{"value":"core"},"updated_at":{"value":"2024-01-01"}}})");
+        DevConfig config;
+        config.inputFolder = root;
+        config.save();
+        // A fake VS Code on PATH records how it was started.
+        QTemporaryDir bin;
+        const QString opened = bin.filePath(u"opened.txt"_qs);
+        test::writeTextFile(bin.filePath(u"code"_qs).toStdString(),
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened.toStdString() + "'\n");
+        QFile::setPermissions(
+            bin.filePath(u"code"_qs), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        test::EnvironmentOverride environment;
+        environment.set("PATH", bin.path().toStdString() + ":" + qgetenv("PATH").toStdString());
+        environment.set("VISUAL", "code");
+
+        DevToolHomePage page;
+        page.resize(1000, 600);
+        page.show();
+        QTRY_VERIFY(isWorking(page));
+        auto *status = child<QLabel>(page, "buildStatusLabel");
+        auto *folder = child<QLabel>(page, "inputFolderLabel");
+        auto *log = child<QPlainTextEdit>(page, "logView");
+        QTRY_COMPARE(page.state().logs().mid(2),
+            (QStringList { u"🛠️ Building systems..."_qs, u"✅ Build complete."_qs }));
+        QVERIFY2(QRegularExpression(u"^✅ Built \\d\\d:\\d\\d:\\d\\d · 1 system · 1 resource · "
+                                    u"\\d+ ms$"_qs)
+                     .match(status->text())
+                     .hasMatch(),
+            qPrintable(status->text()));
+        const auto rect = [&page](const QWidget *widget) {
+            return QRect(widget->mapTo(&page, QPoint(0, 0)), widget->size());
+        };
+        QCOMPARE(rect(status).center().y(), rect(folder).center().y());
+        QVERIFY(rect(status).left() >= rect(folder).right());
+
+        // A broken document: the failure line is marked, its place is a link.
+        const std::string broken = root + "/alpha/resources/broken.json";
+        test::writeTextFile(broken, "{\n  \"resource_id\": }");
+        const QString place = QString::fromStdString(broken) + u":2:18"_qs;
+        QTRY_VERIFY(page.state().logs().constLast().startsWith(u"❌ Error during build: "_qs));
+        QVERIFY2(page.state().logs().constLast().contains(place),
+            qPrintable(page.state().logs().constLast()));
+        QTRY_COMPARE(status->text(), u"❌ Build failed: broken.json:2:18"_qs);
+        QVERIFY(status->toolTip().contains(place));
+
+        const auto clickOn = [&](const QString &href) -> bool {
+            QCoreApplication::processEvents();
+            for (QTextBlock block = log->document()->lastBlock(); block.isValid();
+                 block = block.previous()) {
+                for (auto it = block.begin(); !it.atEnd(); ++it) {
+                    if (it.fragment().charFormat().anchorHref() != href)
+                        continue;
+                    QTextCursor cursor(log->document());
+                    cursor.setPosition(it.fragment().position() + 2);
+                    const QPoint at = log->cursorRect(cursor).center();
+                    if (log->anchorAt(at) != href)
+                        return false;
+                    QTest::mouseClick(log->viewport(), Qt::LeftButton, {}, at);
+                    return true;
+                }
+            }
+            return false;
+        };
+        QVERIFY(clickOn(place));
+        QTRY_VERIFY(QFile::exists(opened));
+        QFile file(opened);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(file.readAll()), u"-g\n"_qs + place + u"\n"_qs);
+
+        // Marking: the failure and a warning each have their own colour, plain lines none.
+        QTest::mouseClick(child<QPushButton>(page, "openInBrowserButton"), Qt::LeftButton);
+        QTRY_VERIFY(page.state().logs().constLast().startsWith(u"⚠️ "_qs));
+        QCoreApplication::processEvents();
+        const auto colourOf = [&](const QString &start) {
+            for (QTextBlock block = log->document()->lastBlock(); block.isValid();
+                 block = block.previous()) {
+                if (block.text().startsWith(start))
+                    return block.begin().fragment().charFormat().foreground().color();
+            }
+            return QColor();
+        };
+        const QColor failure = colourOf(u"❌"_qs);
+        const QColor warning = colourOf(u"⚠️"_qs);
+        QVERIFY(failure.isValid() && warning.isValid());
+        QVERIFY(failure != warning);
+        QVERIFY(!log->document()->firstBlock().begin().fragment().charFormat().hasProperty(
+            QTextFormat::ForegroundBrush));
+
+        // A place outside the input folder is not opened: here a document linked in from
+        // elsewhere, whose error names its path inside the folder.
+        QFile::remove(opened);
+        QTemporaryDir elsewhere;
+        test::writeTextFile(elsewhere.filePath(u"outside.json"_qs).toStdString(), "{");
+        const std::string linked = root + "/alpha/resources/linked.json";
+        QVERIFY(
+            QFile::link(elsewhere.filePath(u"outside.json"_qs), QString::fromStdString(linked)));
+        QFile::remove(QString::fromStdString(broken));
+        const QString linkedPlace = QString::fromStdString(linked) + u":1:2"_qs;
+        QTRY_VERIFY(page.state().logs().constLast().contains(linkedPlace));
+        QVERIFY(clickOn(linkedPlace));
+        QTRY_COMPARE(page.state().logs().constLast(),
+            u"⚠️ Not opening "_qs + QString::fromStdString(linked)
+                + u": only files inside the input folder open from the log"_qs);
+        QVERIFY(!QFile::exists(opened));
     }
 
     // The device line stands beside the server's buttons while the server runs, and follows
@@ -212,6 +356,29 @@ private slots:
         QTest::mouseClick(toggle, Qt::LeftButton);
         QTRY_COMPARE(toggle->text(), QStringLiteral("Start Server"));
         QVERIFY(!devices->isVisible());
+        QCOMPARE(adb.runningProcesses(), std::vector<int> {});
+    }
+
+    // Closing the window while the server runs stops it, and the phone loses its reversal.
+    void closingStopsTheServer()
+    {
+        test::FakeAdb adb;
+        adb.setDevices({ { "R58M12ABCDE", "device", "Pixel_7" } });
+        ControllerOptions options;
+        options.serverPort = 0;
+        auto page = std::make_unique<DevToolHomePage>(options);
+        page->show();
+        QTRY_VERIFY(isWorking(*page));
+        auto *toggle = child<QPushButton>(*page, "serverToggleButton");
+        test::CapturedOutput console;
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QTRY_COMPARE(toggle->text(), QStringLiteral("Stop Server"));
+        QCOMPARE(adb.reversals().size(), size_t(1));
+
+        QVERIFY(page->close());
+        QCOMPARE(adb.reversals(), std::vector<std::string> {});
+        QVERIFY(console.standardOutput().find("🛑 Server stopped.") != std::string::npos);
+        page.reset();
         QCOMPARE(adb.runningProcesses(), std::vector<int> {});
     }
 

@@ -307,8 +307,7 @@ private slots:
         writeTextFile(broken, "{\"id\": \"x\",\n \"name\" }");
         clock.set(buildInstant + 10s);
         checkError([&] { generateAllFiles(input, output, options); },
-            QStringLiteral("cannot parse %1: line 2, column 9: ")
-                .arg(QString::fromStdString(broken)));
+            QStringLiteral("cannot parse %1:2:9: ").arg(QString::fromStdString(broken)));
 
         // The first system was rebuilt in full; nothing of the others, and no catalogue.
         for (const std::string &file : filesBelow(output)) {
@@ -381,7 +380,7 @@ private slots:
             << QStringLiteral("cannot read %1: \"name\" is neither null nor an object");
         QTest::newRow("invalid UTF-8")
             << QStringLiteral("sys/resources/a.json") << QStringLiteral("{\"a\": \"\xFF\"}")
-            << QStringLiteral("cannot parse %1: line 1, column ");
+            << QStringLiteral("cannot parse %1:1:");
         QTest::newRow("system document not an object")
             << QStringLiteral("sys/system.vyr.json") << QStringLiteral("\"text\"")
             << QStringLiteral("cannot read %1: the top-level value is not an object");

@@ -86,24 +86,23 @@ private slots:
         QTest::addColumn<QString>("expectedStart");
         QTest::addColumn<QString>("expectedDetail");
         QTest::newRow("syntax") << QByteArray("{\n  \"a\": 1,\n  \"b\" 2\n}")
-                                << QStringLiteral("cannot parse /in/doc.json: line 3, column 7: ")
+                                << QStringLiteral("cannot parse /in/doc.json:3:7: ")
                                 << QStringLiteral("syntax error");
         QTest::newRow("end of input")
-            << QByteArray("[1,") << QStringLiteral("cannot parse /in/doc.json: line 1, column 4: ")
+            << QByteArray("[1,") << QStringLiteral("cannot parse /in/doc.json:1:4: ")
             << QStringLiteral("unexpected end of input");
         QTest::newRow("invalid UTF-8")
-            << QByteArray("{\"a\": \"x\xFFy\"}")
-            << QStringLiteral("cannot parse /in/doc.json: line 1, column ")
+            << QByteArray("{\"a\": \"x\xFFy\"}") << QStringLiteral("cannot parse /in/doc.json:1:")
             << QStringLiteral("UTF-8");
         QTest::newRow("position after a lone surrogate")
             << QByteArray("[\"\\ud800\", \"\\ud801\",\n tru]")
-            << QStringLiteral("cannot parse /in/doc.json: line 2, column 5: ")
+            << QStringLiteral("cannot parse /in/doc.json:2:5: ")
             << QStringLiteral("invalid literal");
         QTest::newRow("number out of range")
             << QByteArray("[1e400]") << QStringLiteral("cannot parse /in/doc.json: ")
             << QStringLiteral("number overflow");
         QTest::newRow("empty file")
-            << QByteArray("") << QStringLiteral("cannot parse /in/doc.json: line 1, column 1: ")
+            << QByteArray("") << QStringLiteral("cannot parse /in/doc.json:1:1: ")
             << QStringLiteral("unexpected end of input");
     }
 

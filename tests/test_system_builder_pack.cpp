@@ -246,7 +246,7 @@ private slots:
         QTest::addColumn<QString>("sourceText");
         QTest::addColumn<QString>("expectedError");
         QTest::newRow("syntax error")
-            << QStringLiteral("{\"a\": }") << QStringLiteral("cannot parse %1: line 1, column 7: ");
+            << QStringLiteral("{\"a\": }") << QStringLiteral("cannot parse %1:1:7: ");
         QTest::newRow("missing source") << QString() << QStringLiteral("cannot read %1: ");
     }
 

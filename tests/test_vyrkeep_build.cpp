@@ -114,9 +114,9 @@ private slots:
         QCOMPARE(run.status, 1);
         QVERIFY(run.out.isEmpty());
         QCOMPARE(run.err,
-            QStringLiteral("vyrkeep: build failed: cannot parse %1/sys/system.vyr.json: line 1, "
-                           "column 8: syntax error while parsing value - unexpected '}'; expected "
-                           "'[', '{', or a literal\n")
+            QStringLiteral("vyrkeep: build failed: cannot parse %1/sys/system.vyr.json:1:8: syntax "
+                           "error while parsing value - unexpected '}'; expected '[', '{', or a "
+                           "literal\n")
                 .arg(QString::fromStdString(input)));
     }
 

@@ -124,6 +124,46 @@ private slots:
         QCOMPARE(process.exitCode(), 0);
     }
 
+    // The server starts only once the first build has ended, and every event is printed once:
+    // the server's start and stop, and a build's error (here the first build's).
+    void printsEachThingOnceAndServesAfterTheFirstBuild()
+    {
+        QTemporaryDir input;
+        const std::string root = input.path().toStdString();
+        vyr::test::writeTextFile(root + "/alpha/system.vyr.json",
+            R"({"id":"alpha","name":"Alpha","abbreviation":"A","version":"1","min_app_version":"1"})");
+        vyr::test::writeTextFile(root + "/alpha/resources/broken.json", "{");
+        QProcess process;
+        prepare(process);
+        process.setArguments({ u"dev"_s, input.path(), u"--no-device"_s, u"--port"_s, u"0"_s });
+        process.start();
+        QVERIFY(process.waitForStarted());
+        QByteArray output;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                process.waitForReadyRead(50);
+                output += process.readAllStandardOutput();
+                return output.contains("🚀");
+            },
+            15000));
+        process.terminate();
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 0);
+        output += process.readAllStandardOutput();
+
+        const QStringList lines = QString::fromUtf8(output).split(u'\n', Qt::SkipEmptyParts);
+        const auto count = [&](const QString &part) { return lines.filter(part).size(); };
+        QCOMPARE(count(u"🚀"_s), 1);
+        QCOMPARE(count(u"🛑 Server stopped."_s), 1);
+        QCOMPARE(count(u"broken.json"_s), 1);
+        const qsizetype failed = lines.indexOf(QRegularExpression(
+            u"^❌ Error during build: cannot parse .*/alpha/resources/broken\\.json:1:2: .*"_s));
+        QVERIFY2(failed > 0, output.constData());
+        const qsizetype started = lines.indexOf(QRegularExpression(u"^🚀 .*"_s));
+        QVERIFY2(started > failed, output.constData());
+        QCOMPARE(lines.filter(u"🛠️ Building systems..."_s).size(), 1);
+    }
+
     // A build's warnings reach the log on the controller's thread, ahead of its end line.
     void logsTheBuildsWarnings()
     {

@@ -1,10 +1,12 @@
 // Takes the README's picture of the real window: shows the home page on the running display,
-// presses "Build Now" by its object name, waits for the build's log line and saves the window's
-// rendering. scripts/screenshot.sh runs it on a headless X server.
+// waits for the build at start, presses "Build Now" and "Start Server" by their object names,
+// waits for the server and the device line and saves the window's rendering.
+// scripts/screenshot.sh runs it on a headless X server, with a fake adb that lists one phone.
 #include <cstdio>
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
@@ -46,13 +48,28 @@ int main(int argc, char **argv)
     if (!waitFor([&] { return !state.isLoading() && buildNow && buildNow->isVisible(); },
             "the working view"))
         return 1;
+    if (!waitFor([&] { return state.lastBuild().has_value(); }, "the build at start"))
+        return 1;
     QTest::mouseClick(buildNow, Qt::LeftButton);
     if (!waitFor([&] { return logEndsWith(QStringLiteral("✅ Build complete.")); },
             "the build after Build Now"))
         return 1;
+    auto *toggle = homePage.findChild<QPushButton *>(QStringLiteral("serverToggleButton"));
+    auto *devices = homePage.findChild<QLabel *>(QStringLiteral("deviceListLabel"));
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    if (!waitFor(
+            [&] {
+                return state.isServerRunning() && devices->isVisible()
+                    && devices->text().startsWith(QStringLiteral("📱 "));
+            },
+            "the server and its device line"))
+        return 1;
     // Let the log view scroll to its end and the screen settle before the picture.
     QTest::qWait(200);
-    if (!homePage.grab().save(output)) {
+    const bool saved = homePage.grab().save(output);
+    // The server stops with the window, and the phone's reversal goes with it.
+    homePage.close();
+    if (!saved) {
         std::fprintf(stderr, "cannot write %s\n", argv[1]);
         return 1;
     }

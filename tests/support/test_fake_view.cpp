@@ -4,9 +4,10 @@
 
 namespace vyr::test {
 
-void FakeView::pickFolder(std::function<void(std::optional<QString>)> answer)
+void FakeView::pickFolder(
+    const FolderPickerRequest &request, std::function<void(std::optional<QString>)> answer)
 {
-    ++pickerOpenings;
+    pickerRequests << request;
     std::optional<QString> chosen;
     if (!folderAnswers.empty()) {
         chosen = folderAnswers.front();
@@ -15,9 +16,11 @@ void FakeView::pickFolder(std::function<void(std::optional<QString>)> answer)
     QTimer::singleShot(0, [answer = std::move(answer), chosen] { answer(chosen); });
 }
 
-void FakeView::confirmClearOutput(std::function<void(std::optional<bool>)> answer)
+void FakeView::confirmClearOutput(
+    const QString &folder, std::function<void(std::optional<bool>)> answer)
 {
     ++confirmations;
+    confirmedFolders << folder;
     std::optional<bool> given;
     if (!confirmAnswers.empty()) {
         given = confirmAnswers.front();
@@ -31,15 +34,17 @@ bool FakeView::canOpenUrl(const QUrl &)
     return urlsCanOpen;
 }
 
-bool FakeView::openUrl(const QUrl &url)
+void FakeView::openUrl(const QUrl &url, std::function<void(bool)> opened)
 {
     openedUrls << url;
-    return true;
+    QTimer::singleShot(0, [opened = std::move(opened), result = urlsOpen] { opened(result); });
 }
 
-void FakeView::scrollLogToEnd()
+std::optional<QString> FakeView::openInEditor(
+    const FileLocation &location, const std::optional<EditorCommand> &command)
 {
-    ++scrolls;
+    editorOpenings.append({ location, command });
+    return editorFailure;
 }
 
 } // namespace vyr::test

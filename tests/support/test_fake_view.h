@@ -10,7 +10,8 @@
 #include "main_controller.h"
 
 // A ControllerView without a window: it answers the folder picker and the confirmation from
-// queues of prepared answers, a turn of the event loop later, as a modal dialog would.
+// queues of prepared answers, a turn of the event loop later, as a modal dialog would, and
+// records what it was asked to open.
 namespace vyr::test {
 
 class FakeView final : public ControllerView
@@ -20,17 +21,32 @@ public:
     std::deque<std::optional<QString>> folderAnswers;
     std::deque<std::optional<bool>> confirmAnswers;
     bool urlsCanOpen = true;
+    // What the browser reports after it was asked to open an address.
+    bool urlsOpen = true;
+    // What opening a file in the editor answers: nothing for success, else the failure.
+    std::optional<QString> editorFailure;
 
-    int pickerOpenings = 0;
     int confirmations = 0;
-    int scrolls = 0;
+    QList<FolderPickerRequest> pickerRequests;
+    QStringList confirmedFolders;
     QList<QUrl> openedUrls;
+    struct EditorOpening
+    {
+        FileLocation location;
+        std::optional<EditorCommand> command;
+    };
+    QList<EditorOpening> editorOpenings;
 
-    void pickFolder(std::function<void(std::optional<QString>)> answer) override;
-    void confirmClearOutput(std::function<void(std::optional<bool>)> answer) override;
+    int pickerOpenings() const { return int(pickerRequests.size()); }
+
+    void pickFolder(const FolderPickerRequest &request,
+        std::function<void(std::optional<QString>)> answer) override;
+    void confirmClearOutput(
+        const QString &folder, std::function<void(std::optional<bool>)> answer) override;
     bool canOpenUrl(const QUrl &url) override;
-    bool openUrl(const QUrl &url) override;
-    void scrollLogToEnd() override;
+    void openUrl(const QUrl &url, std::function<void(bool)> opened) override;
+    std::optional<QString> openInEditor(
+        const FileLocation &location, const std::optional<EditorCommand> &command) override;
 };
 
 } // namespace vyr::test

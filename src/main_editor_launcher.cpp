@@ -1,0 +1,143 @@
+#include "main_editor_launcher.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace vyr {
+
+namespace {
+
+enum class Form {
+    // code -g PATH:LINE:COLUMN
+    vsCode,
+    // PATH:LINE:COLUMN
+    suffixed,
+    // +LINE:COLUMN PATH
+    plusLineColonColumn,
+    // +LINE,COLUMN PATH
+    plusLineCommaColumn,
+    // "+call cursor(LINE, COLUMN)" PATH
+    vimCursor,
+    // +LINE PATH
+    plusLine,
+    // PATH alone
+    pathOnly,
+};
+
+struct KnownEditor
+{
+    const char16_t *name;
+    Form form;
+    bool needsTerminal;
+};
+
+constexpr KnownEditor knownEditors[] = {
+    { u"code", Form::vsCode, false },
+    { u"code-insiders", Form::vsCode, false },
+    { u"code-oss", Form::vsCode, false },
+    { u"codium", Form::vsCode, false },
+    { u"cursor", Form::vsCode, false },
+    { u"subl", Form::suffixed, false },
+    { u"sublime_text", Form::suffixed, false },
+    { u"zed", Form::suffixed, false },
+    { u"gedit", Form::plusLineColonColumn, false },
+    { u"emacs", Form::plusLineColonColumn, false },
+    { u"emacsclient", Form::plusLineColonColumn, false },
+    { u"gvim", Form::vimCursor, false },
+    { u"vim", Form::vimCursor, true },
+    { u"nvim", Form::vimCursor, true },
+    { u"vi", Form::plusLine, true },
+    { u"nano", Form::plusLineCommaColumn, true },
+    { u"micro", Form::plusLineColonColumn, true },
+    { u"kak", Form::plusLineColonColumn, true },
+    { u"hx", Form::suffixed, true },
+    { u"helix", Form::suffixed, true },
+    { u"joe", Form::plusLine, true },
+    { u"ne", Form::plusLine, true },
+    { u"mcedit", Form::plusLine, true },
+};
+
+QStringList placeArguments(Form form, const FileLocation &location)
+{
+    const QString line = QString::number(location.line);
+    const QString column = QString::number(location.column);
+    switch (form) {
+    case Form::vsCode:
+        return { u"-g"_s, location.text() };
+    case Form::suffixed:
+        return { location.text() };
+    case Form::plusLineColonColumn:
+        return { u'+' + line + u':' + column, location.path };
+    case Form::plusLineCommaColumn:
+        return { u'+' + line + u',' + column, location.path };
+    case Form::vimCursor:
+        return { u"+call cursor("_s + line + u", "_s + column + u')', location.path };
+    case Form::plusLine:
+        return { u'+' + line, location.path };
+    case Form::pathOnly:
+        break;
+    }
+    return { location.path };
+}
+
+} // namespace
+
+QString chosenEditor(const std::optional<std::string> &setting)
+{
+    if (setting && !QString::fromStdString(*setting).trimmed().isEmpty())
+        return QString::fromStdString(*setting).trimmed();
+    for (const char *variable : { "VISUAL", "EDITOR" }) {
+        const QString value = qEnvironmentVariable(variable).trimmed();
+        if (!value.isEmpty())
+            return value;
+    }
+    return {};
+}
+
+QString terminalForEditors()
+{
+    return QStandardPaths::findExecutable(u"x-terminal-emulator"_s);
+}
+
+std::optional<EditorCommand> editorCommand(
+    const QString &editor, const FileLocation &location, const QString &terminal)
+{
+    QStringList words = QProcess::splitCommand(editor);
+    if (words.isEmpty())
+        return std::nullopt;
+    const QString program = words.takeFirst();
+    const QString name = QFileInfo(program).fileName();
+    Form form = Form::pathOnly;
+    bool needsTerminal = false;
+    for (const KnownEditor &known : knownEditors) {
+        if (name == QStringView(known.name)) {
+            form = known.form;
+            needsTerminal = known.needsTerminal;
+            break;
+        }
+    }
+    // emacs told to stay out of the window system needs a terminal like any terminal editor.
+    if (name == u"emacs" && (words.contains(u"-nw"_s) || words.contains(u"--no-window-system"_s)))
+        needsTerminal = true;
+    const QStringList arguments = words + placeArguments(form, location);
+    if (!needsTerminal)
+        return EditorCommand { program, arguments };
+    if (terminal.isEmpty())
+        return std::nullopt;
+    return EditorCommand { terminal, QStringList { u"-e"_s, program } + arguments };
+}
+
+bool isFileInsideFolder(const QString &path, const QString &folder)
+{
+    const QFileInfo file(path);
+    const QString filePath = file.canonicalFilePath();
+    const QString folderPath = QFileInfo(folder).canonicalFilePath();
+    if (filePath.isEmpty() || folderPath.isEmpty() || !file.isFile())
+        return false;
+    return filePath.startsWith(folderPath.endsWith(u'/') ? folderPath : folderPath + u'/');
+}
+
+} // namespace vyr

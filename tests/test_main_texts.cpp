@@ -1,0 +1,212 @@
+#include <QLocale>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "main_build_status.h"
+#include "main_editor_launcher.h"
+#include "main_log_text.h"
+#include "test_device_fakes.h"
+#include "test_support.h"
+
+using namespace Qt::Literals::StringLiterals;
+using namespace vyr;
+
+Q_DECLARE_METATYPE(std::optional<vyr::EditorCommand>)
+
+// What the window reads in and writes about the log without a widget: the places that become
+// links, the marking of failures and warnings, the status and progress texts, and the command
+// that opens a place in the author's editor.
+class TestMainTexts : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+
+    void findsFileLocations_data()
+    {
+        QTest::addColumn<QString>("line");
+        // "start+length=PATH:LINE:COLUMN" for each place found.
+        QTest::addColumn<QStringList>("found");
+        QTest::newRow("build error")
+            << u"❌ Error during build: cannot parse /c/alpha/a.json:3:7: syntax error"_s
+            << QStringList { u"35+19=/c/alpha/a.json:3:7"_s };
+        QTest::newRow("path with spaces")
+            << u"cannot parse /Users/a b/My Content/x.json:12:1: oops"_s
+            << QStringList { u"13+33=/Users/a b/My Content/x.json:12:1"_s };
+        QTest::newRow("the same path named before without a place")
+            << u"cannot pack /c/x.json: cannot parse /c/x.json:1:2: end"_s
+            << QStringList { u"36+13=/c/x.json:1:2"_s };
+        QTest::newRow("two places")
+            << u"/a.json:1:2 and (/b.json:30:40)"_s
+            << QStringList { u"0+11=/a.json:1:2"_s, u"17+13=/b.json:30:40"_s };
+        QTest::newRow("no column") << u"cannot read /c/x.json:3: nothing"_s << QStringList();
+        QTest::newRow("relative path") << u"cannot parse c/x.json:3:7: no"_s << QStringList();
+        QTest::newRow("inside a word") << u"a/b/x.json:3:7"_s << QStringList();
+        QTest::newRow("time of day") << u"✅ Built 12:03:04 · 3 systems"_s << QStringList();
+        QTest::newRow("a longer number follows") << u"/x.json:1:2345678901"_s << QStringList();
+    }
+
+    void findsFileLocations()
+    {
+        QFETCH(QString, line);
+        QFETCH(QStringList, found);
+        QStringList actual;
+        for (const LocationInText &location : findFileLocations(line)) {
+            actual << QString::number(location.start) + u'+' + QString::number(location.length)
+                    + u'=' + location.location.text();
+            QCOMPARE(line.mid(location.start, location.length), location.location.text());
+            QCOMPARE(parseFileLocation(location.location.text())->text(), location.location.text());
+        }
+        QCOMPARE(actual, found);
+    }
+
+    void parsesOnlyWholeLocations()
+    {
+        QCOMPARE(parseFileLocation(u"/a b/x.json:3:7"_s)->path, u"/a b/x.json"_s);
+        QCOMPARE(parseFileLocation(u"/a b/x.json:3:7"_s)->column, 7);
+        QVERIFY(!parseFileLocation(u"see /x.json:3:7"_s));
+        QVERIFY(!parseFileLocation(u"/x.json:3:7 and more"_s));
+        QVERIFY(!parseFileLocation(u"/x.json:3"_s));
+    }
+
+    void linesAreMarkedByTheirMarker()
+    {
+        QCOMPARE(logLineKind(u"❌ Error during build: x"_s), LogLineKind::failure);
+        QCOMPARE(logLineKind(u"⚠️ Input folder not set."_s), LogLineKind::warning);
+        QCOMPARE(logLineKind(u"✅ Build complete."_s), LogLineKind::plain);
+        QCOMPARE(logLineKind(u"Release packaging cancelled."_s), LogLineKind::plain);
+    }
+
+    void buildStatus_data()
+    {
+        QTest::addColumn<bool>("succeeded");
+        QTest::addColumn<int>("systems");
+        QTest::addColumn<int>("resources");
+        QTest::addColumn<int>("milliseconds");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("built") << true << 3 << 8 << 14 << QString()
+                               << u"✅ Built 12:03:04 · 3 systems · 8 resources · 14 ms"_s;
+        QTest::newRow("one of each, slow")
+            << true << 1 << 1 << 12345 << QString()
+            << u"✅ Built 12:03:04 · 1 system · 1 resource · 12.3 s"_s;
+        QTest::newRow("many") << true << 0 << 10000 << 999 << QString()
+                              << u"✅ Built 12:03:04 · 0 systems · 10,000 resources · 999 ms"_s;
+        QTest::newRow("failed at a place")
+            << false << 0 << 0 << 0
+            << u"cannot parse /c/sys/resources/longsword.json:16:10: syntax error"_s
+            << u"❌ Build failed: longsword.json:16:10"_s;
+        QTest::newRow("failed on a file")
+            << false << 0 << 0 << 0
+            << u"cannot read /c/sys/resources/rope.json: \"name\" is neither null nor an object"_s
+            << u"❌ Build failed: rope.json"_s;
+        QTest::newRow("failed elsewhere")
+            << false << 0 << 0 << 0 << u"cannot write: disk full"_s << u"❌ Build failed"_s;
+    }
+
+    void buildStatus()
+    {
+        QFETCH(bool, succeeded);
+        QFETCH(int, systems);
+        QFETCH(int, resources);
+        QFETCH(int, milliseconds);
+        QFETCH(QString, error);
+        QFETCH(QString, text);
+        BuildOutcome outcome;
+        outcome.succeeded = succeeded;
+        outcome.finishedAt = QTime(12, 3, 4);
+        outcome.systems = systems;
+        outcome.resources = resources;
+        outcome.duration = std::chrono::milliseconds(milliseconds);
+        outcome.error = error;
+        QCOMPARE(buildStatusText(outcome), text);
+    }
+
+    void buildProgress()
+    {
+        BuildProgress progress;
+        progress.systemsDone = 2;
+        progress.systemsTotal = 3;
+        progress.resourcesDone = 4000;
+        progress.resourcesTotal = 10000;
+        QCOMPARE(buildProgressText(false, progress),
+            u"Building: 2 of 3 systems · 4,000 of 10,000 documents"_s);
+        progress.systemsTotal = 1;
+        progress.resourcesTotal = 1;
+        QCOMPARE(
+            buildProgressText(true, progress), u"Release: 2 of 1 system · 4,000 of 1 document"_s);
+    }
+
+    void editorCommands_data()
+    {
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<QString>("terminal");
+        // Program, then arguments, joined with "|"; empty for the desktop's default application.
+        QTest::addColumn<QString>("command");
+        const QString term = u"/usr/bin/x-terminal-emulator"_s;
+        QTest::newRow("VS Code") << u"code"_s << term << u"code|-g|/a b/x.json:3:7"_s;
+        QTest::newRow("VS Code waiting, by path")
+            << u"/usr/bin/code --wait"_s << term << u"/usr/bin/code|--wait|-g|/a b/x.json:3:7"_s;
+        QTest::newRow("Sublime Text") << u"subl"_s << term << u"subl|/a b/x.json:3:7"_s;
+        QTest::newRow("gedit") << u"gedit"_s << term << u"gedit|+3:7|/a b/x.json"_s;
+        QTest::newRow("emacsclient in a frame")
+            << u"emacsclient -c"_s << term << u"emacsclient|-c|+3:7|/a b/x.json"_s;
+        QTest::newRow("emacs in the terminal")
+            << u"emacs -nw"_s << term << term + u"|-e|emacs|-nw|+3:7|/a b/x.json"_s;
+        QTest::newRow("vim in a terminal")
+            << u"vim"_s << term << term + u"|-e|vim|+call cursor(3, 7)|/a b/x.json"_s;
+        QTest::newRow("nano in a terminal")
+            << u"nano"_s << term << term + u"|-e|nano|+3,7|/a b/x.json"_s;
+        QTest::newRow("vim without a terminal") << u"vim"_s << QString() << QString();
+        QTest::newRow("unknown editor, quoted path")
+            << u"\"/opt/My Editor/edit\" -n"_s << term << u"/opt/My Editor/edit|-n|/a b/x.json"_s;
+        QTest::newRow("none") << QString() << term << QString();
+    }
+
+    void editorCommands()
+    {
+        QFETCH(QString, editor);
+        QFETCH(QString, terminal);
+        QFETCH(QString, command);
+        const std::optional<EditorCommand> made
+            = editorCommand(editor, FileLocation { u"/a b/x.json"_s, 3, 7 }, terminal);
+        QCOMPARE(made ? (QStringList { made->program } + made->arguments).join(u'|') : QString(),
+            command);
+    }
+
+    void editorChoice()
+    {
+        test::EnvironmentOverride environment;
+        environment.set("VISUAL", "");
+        environment.set("EDITOR", "");
+        QCOMPARE(chosenEditor(std::nullopt), QString());
+        environment.set("EDITOR", "vim");
+        QCOMPARE(chosenEditor(std::nullopt), u"vim"_s);
+        environment.set("VISUAL", "code --wait");
+        QCOMPARE(chosenEditor(std::nullopt), u"code --wait"_s);
+        QCOMPARE(chosenEditor(std::string("subl")), u"subl"_s);
+        QCOMPARE(chosenEditor(std::string("  ")), u"code --wait"_s);
+    }
+
+    void onlyFilesInsideTheFolder()
+    {
+        QTemporaryDir dir;
+        const std::string root = dir.path().toStdString();
+        test::writeTextFile(root + "/content/a/x.json", "{}");
+        test::writeTextFile(root + "/contented/y.json", "{}");
+        test::writeTextFile(root + "/outside.json", "{}");
+        QVERIFY(QFile::link(dir.filePath(u"outside.json"_s), dir.filePath(u"content/link.json"_s)));
+        const QString folder = dir.filePath(u"content"_s);
+        QVERIFY(isFileInsideFolder(folder + u"/a/x.json"_s, folder));
+        QVERIFY(isFileInsideFolder(folder + u"/a/../a/x.json"_s, folder + u"/"_s));
+        QVERIFY(!isFileInsideFolder(folder + u"/../outside.json"_s, folder));
+        QVERIFY(!isFileInsideFolder(dir.filePath(u"contented/y.json"_s), folder));
+        QVERIFY(!isFileInsideFolder(folder + u"/link.json"_s, folder));
+        QVERIFY(!isFileInsideFolder(folder + u"/a"_s, folder));
+        QVERIFY(!isFileInsideFolder(folder + u"/missing.json"_s, folder));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMainTexts)
+#include "test_main_texts.moc"
