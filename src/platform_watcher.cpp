@@ -478,7 +478,14 @@ private:
             goGone();
             return;
         }
-        deliver(_snapshot->rescan(folders, files));
+        std::vector<WatchEvent> events = _snapshot->rescan(folders, files);
+        // A folder removed as a whole goes from the bottom up: what was seen on the way is no
+        // news once the folder itself is gone.
+        if (!events.empty() && !_snapshot->rootUnchanged()) {
+            goGone();
+            return;
+        }
+        deliver(std::move(events));
     }
 
     // The folder went (or was replaced, which is looked at as its return): nothing is watched
@@ -550,7 +557,7 @@ private:
 
     void ignoredReached(const std::string &path) override
     {
-        if (std::exchange(_ignoredTold, true))
+        if (!_ignoredTold.insert(path).second)
             return;
         post([path](Delivery &delivery) {
             if (delivery.handlers.onIgnoredReached)
@@ -636,7 +643,7 @@ private:
     bool _stopped = false;
     bool _gone = false;
     bool _pollingTold = false;
-    bool _ignoredTold = false;
+    std::set<std::string> _ignoredTold;
 };
 
 class NativeFolderWatch final : public FolderWatch

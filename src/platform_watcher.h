@@ -45,7 +45,7 @@ struct FolderWatchHandlers
     // Told once per watch. May be empty.
     std::function<void(const std::string &reason)> onPolling;
     // A folder or file in scope leads into an ignored folder (through a link), so its changes go
-    // unreported. Told once per watch, with its path. May be empty.
+    // unreported. Told once per path and watch. May be empty.
     std::function<void(const std::string &path)> onIgnoredReached;
 };
 

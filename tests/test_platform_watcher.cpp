@@ -355,7 +355,7 @@ private slots:
     }
 
     // The builds' output folder is never watched, however the input reaches it: a system
-    // folder, a resources folder or a document that leads there is left out and told once.
+    // folder, a resources folder or a document that leads there is left out, and told once.
     void ignoredFolderGivesNoEvent()
     {
         const std::string output = vyr::joinPath(_temp->path().toStdString(), "dev_output");
@@ -371,7 +371,10 @@ private slots:
         auto recorder = startWatch({ buildInputs, { output } });
         QVERIFY(recorder->ready);
         QCOMPARE(recorder->events, QStringList());
-        QCOMPARE(recorder->ignored.size(), 1);
+        recorder->ignored.sort();
+        const QStringList ignored { u"alpha/resources/catalogue.json"_s, u"beta"_s,
+            u"gamma/resources"_s };
+        QCOMPARE(recorder->ignored, ignored);
 
         // What a build would write there.
         vyr::writeFileAtomically(output + "/beta/system.vyr.json", "[1]");
@@ -380,7 +383,8 @@ private slots:
         vyr::writeFileAtomically(output + "/catalogue.json", "[1]");
         write("alpha/resources/marker.json");
         QTRY_COMPARE(recorder->events, QStringList { u"add alpha/resources/marker.json"_s });
-        QCOMPARE(recorder->ignored.size(), 1);
+        recorder->ignored.sort();
+        QCOMPARE(recorder->ignored, ignored);
     }
 
     // Where Linux has no inotify instance left, every folder is compared once a second, and the
