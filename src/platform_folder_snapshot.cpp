@@ -181,9 +181,47 @@ bool FolderSnapshot::rootUnchanged() const
     return statEntry(AT_FDCWD, _root.c_str(), now) && now.isFolder && now.sameNode(_rootEntry);
 }
 
-std::vector<WatchEvent> FolderSnapshot::rescan(
-    const std::set<std::string> &folders, const std::set<std::string> &files)
+// A folder listed under several names changes under all of them, whichever name the platform's
+// notice carried (Qt's watcher names one path of a node, the kernel's every watched one).
+void FolderSnapshot::addAliases(std::set<std::string> &folders, std::set<std::string> &files) const
 {
+    if (_patterns.empty())
+        return; // each folder is listed under one name only
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::string>> namesOf;
+    bool aliased = false;
+    for (const auto &[path, folder] : _folders) {
+        auto &names = namesOf[{ folder.self.identity.device, folder.self.identity.inode }];
+        names.push_back(path);
+        aliased = aliased || names.size() > 1;
+    }
+    if (!aliased)
+        return;
+    const auto aliasesOf = [&](const std::string &folder) -> const std::vector<std::string> * {
+        const auto known = _folders.find(folder);
+        if (known == _folders.end())
+            return nullptr;
+        const FileIdentity &node = known->second.self.identity;
+        return &namesOf.at({ node.device, node.inode });
+    };
+    for (const std::string &folder : std::set<std::string>(folders)) {
+        if (const std::vector<std::string> *aliases = aliasesOf(folder))
+            folders.insert(aliases->begin(), aliases->end());
+    }
+    for (const std::string &file : std::set<std::string>(files)) {
+        const auto slash = file.find_last_of('/');
+        if (slash == std::string::npos)
+            continue;
+        if (const std::vector<std::string> *aliases = aliasesOf(file.substr(0, slash))) {
+            for (const std::string &alias : *aliases)
+                files.insert(alias + file.substr(slash));
+        }
+    }
+}
+
+std::vector<WatchEvent> FolderSnapshot::rescan(
+    std::set<std::string> folders, std::set<std::string> files)
+{
+    addAliases(folders, files);
     // Parents sort before their children, so a folder that its parent's listing removed is
     // skipped.
     for (const std::string &folder : folders) {

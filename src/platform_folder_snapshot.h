@@ -75,8 +75,8 @@ public:
     // Lists `folders` again, parents first (folders no longer known are skipped), then looks at
     // `files`, whose content may have changed in place. A file that a folder's listing already
     // reported is not reported twice; a vanished file is reported by its folder's listing only.
-    std::vector<WatchEvent> rescan(
-        const std::set<std::string> &folders, const std::set<std::string> &files = {});
+    // A folder listed under several names is looked at under each of them.
+    std::vector<WatchEvent> rescan(std::set<std::string> folders, std::set<std::string> files = {});
 
     // Drops `path`, a file or a folder with everything below it: one "remove" per file.
     std::vector<WatchEvent> forget(const std::string &path);
@@ -116,6 +116,7 @@ private:
     // leaves it out.
     std::optional<Reach> reachOf(const Reach &parent, const std::string &name) const;
     bool isIgnored(const std::string &path) const;
+    void addAliases(std::set<std::string> &folders, std::set<std::string> &files) const;
 
     void rescanFolder(const std::string &folder);
     void recheckFile(const std::string &file);

@@ -535,6 +535,22 @@ private slots:
         QCOMPARE(shown(snapshot.rescan(paths(folders))), QStringList());
     }
 
+    // A folder listed under two names changes under both, whichever one the platform names.
+    void aliasedFolderChangesUnderEveryName()
+    {
+        fs::create_directory_symlink(at("alpha"), at("twin"));
+        vyr::FolderSnapshot snapshot(_root, nullptr, { buildInputs, {} });
+        snapshot.list();
+        overwriteInPlace(at("alpha/resources/one.json"), "[1, 2]");
+        QCOMPARE(shown(snapshot.rescan({}, paths({ u"twin/resources/one.json"_s }))),
+            (QStringList {
+                u"modify alpha/resources/one.json"_s, u"modify twin/resources/one.json"_s }));
+        write(at("alpha/resources/three.json"));
+        QCOMPARE(shown(snapshot.rescan(paths({ u"alpha/resources"_s }))),
+            (QStringList {
+                u"add alpha/resources/three.json"_s, u"add twin/resources/three.json"_s }));
+    }
+
     // Nothing at or below an ignored folder is listed, whichever link leads there; each path
     // that leads there is told, and a link pointed away from it counts again.
     void ignoredFolders()
