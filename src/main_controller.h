@@ -117,8 +117,8 @@ signals:
     // The watch of the input folder has taken its first listing: changes from now on count.
     void watchReady();
     // The watch of the input folder has ended with an error (the folder is no folder or cannot be
-    // listed), after a "⚠️" line that says so; no further changes will be reported. A folder that
-    // goes does not end the watch: it is looked for until it is back.
+    // listed), after a "⚠️" line that says so; no further changes will be reported. A folder
+    // that goes does not end the watch: it is looked for until it is back.
     void watchEnded();
     // A start of the server failed (after its "❌ Failed to start server: " line).
     void serverStartFailed(const QString &error);
