@@ -1,10 +1,12 @@
 #include "platform_watcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -36,6 +38,11 @@ constexpr auto coalescingWindow = std::chrono::milliseconds(5);
 constexpr auto pollInterval = std::chrono::seconds(1);
 // How often a watched folder that has gone is looked for.
 constexpr auto rootLookInterval = std::chrono::seconds(1);
+// Removals are held until no change has come for this long (but never longer than the limit):
+// a folder deleted as a whole goes from the bottom up, and a build of each step on the way would
+// serve a half-deleted tree in place of the last build.
+constexpr auto removalSettleWindow = std::chrono::milliseconds(200);
+constexpr auto removalHoldLimit = std::chrono::seconds(2);
 
 QString toQString(const std::string &path)
 {
@@ -389,6 +396,11 @@ public:
         guard([this] {
             _poller = std::make_unique<PollSource>(this, sourceGuard(),
                 [this](const std::set<std::string> &folders) { refresh(folders, {}); });
+            _settle = new QTimer(this);
+            _settle->setSingleShot(true);
+            _settle->setInterval(removalSettleWindow);
+            QObject::connect(
+                _settle, &QTimer::timeout, this, [this] { guard([this] { settled(); }); });
             _rootLook = new QTimer(this);
             _rootLook->setInterval(rootLookInterval);
             QObject::connect(
@@ -479,13 +491,38 @@ private:
             return;
         }
         std::vector<WatchEvent> events = _snapshot->rescan(folders, files);
-        // A folder removed as a whole goes from the bottom up: what was seen on the way is no
-        // news once the folder itself is gone.
-        if (!events.empty() && !_snapshot->rootUnchanged()) {
+        if (events.empty())
+            return;
+        // What was seen on the way is no news once the folder itself is gone.
+        if (!_snapshot->rootUnchanged()) {
             goGone();
             return;
         }
-        deliver(std::move(events));
+        const bool removes = std::any_of(events.begin(), events.end(),
+            [](const WatchEvent &event) { return event.kind == WatchEventKind::remove; });
+        if (_held.empty() && !removes) {
+            deliver(std::move(events));
+            return;
+        }
+        // Whatever follows a held removal waits with it, so that events keep their order.
+        const auto now = std::chrono::steady_clock::now();
+        if (_held.empty())
+            _heldSince = now;
+        _held.insert(_held.end(), std::make_move_iterator(events.begin()),
+            std::make_move_iterator(events.end()));
+        if (now - _heldSince < removalHoldLimit)
+            _settle->start();
+    }
+
+    void settled()
+    {
+        if (_stopped || _gone || !_snapshot)
+            return;
+        if (!_snapshot->rootUnchanged()) {
+            goGone();
+            return;
+        }
+        deliver(std::exchange(_held, {}));
     }
 
     // The folder went (or was replaced, which is looked at as its return): nothing is watched
@@ -498,6 +535,8 @@ private:
         }
         _poller->stop();
         _snapshot.reset();
+        _held.clear();
+        _settle->stop();
         _rootLook->start();
         if (std::exchange(_gone, true))
             return;
@@ -600,6 +639,8 @@ private:
             _poller->stop();
         if (_rootLook)
             _rootLook->stop();
+        if (_settle)
+            _settle->stop();
         post([message](Delivery &delivery) {
             delivery.ended = true;
             if (delivery.handlers.onError)
@@ -638,6 +679,10 @@ private:
     std::vector<std::unique_ptr<ChangeSource>> _retired;
     std::unique_ptr<PollSource> _poller;
     QTimer *_rootLook = nullptr;
+    // Events held back behind a removal, since the moment the first of them was.
+    QTimer *_settle = nullptr;
+    std::vector<WatchEvent> _held;
+    std::chrono::steady_clock::time_point _heldSince;
     // Why no platform notification runs where one was expected (the kernel's error number).
     int _refusal = 0;
     bool _stopped = false;
