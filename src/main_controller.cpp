@@ -470,6 +470,15 @@ void DevToolHomePageState::_startWatchingInputFolder()
     _devSession->reportInputChanges(false);
     const QString folder = *inputFolder();
     _log(u"👁️ Watching "_s + folder + u" for changes..."_s);
+    // Only what a build reads, and never the builds' own writes, however a link reaches them:
+    // anything else would rebuild for nothing, or for ever.
+    WatchScope scope;
+    scope.files = BuildSession::reportedInputs();
+    if (const std::optional<std::string> output = _devOutputDirectory("watch the input folder"))
+        scope.ignored = { *output };
+    // Whether this watch reports every change the builds read: not once part of it is polled
+    // (its changes come late) or leads into the dev output folder (they do not come at all).
+    auto everyChangeReported = std::make_shared<bool>(true);
     FolderWatchHandlers handlers;
     handlers.onEvent = [this](const WatchEvent &event) {
         guarded("handle a change", [&] {
@@ -481,23 +490,41 @@ void DevToolHomePageState::_startWatchingInputFolder()
             _triggerBuild();
         });
     };
-    // An ended watch is silent: the folder stays shown, and choosing it again watches anew.
-    handlers.onError = [this](const std::string &) {
+    handlers.onError = [this](const std::string &message) {
         _devSession->reportInputChanges(false);
+        _log(u"⚠️ "_s + QString::fromStdString(message)
+            + u": changes are no longer watched; choose the folder again to watch it"_s);
         emit watchEnded();
     };
-    handlers.onReady = [this] {
-        _devSession->reportInputChanges(true);
+    handlers.onReady = [this, everyChangeReported] {
+        _devSession->reportInputChanges(*everyChangeReported);
         emit watchReady();
     };
+    handlers.onGone = [this, folder] {
+        _devSession->reportInputChanges(false);
+        _log(u"⚠️ Input folder "_s + folder
+            + u" is gone: the last build stays served until it is back"_s);
+    };
+    // What changed while the folder was away is unknown: the build checks every input.
+    handlers.onBack = [this, folder, everyChangeReported] {
+        _devSession->reportInputChanges(*everyChangeReported);
+        _log(u"👁️ Input folder "_s + folder + u" is back: watching it again"_s);
+        _triggerBuild();
+    };
     handlers.onChangesLost = [this] { _devSession->inputChangesLost(); };
-    handlers.onPolling = [this](const std::string &reason) {
-        // Polled changes come late: the builds check every input themselves.
+    handlers.onPolling = [this, everyChangeReported](const std::string &reason) {
+        *everyChangeReported = false;
         _devSession->reportInputChanges(false);
         _log(u"⚠️ "_s + QString::fromStdString(reason)
             + u": looking for changes there once a second instead"_s);
     };
-    _watchSubscription = _options.watcher->watch(folder.toStdString(), std::move(handlers));
+    handlers.onIgnoredReached = [this, everyChangeReported](const std::string &path) {
+        *everyChangeReported = false;
+        _devSession->reportInputChanges(false);
+        _log(u"⚠️ "_s + QString::fromStdString(path)
+            + u" leads into the dev output folder: the builds' writes there are not taken for changes"_s);
+    };
+    _watchSubscription = _options.watcher->watch(folder.toStdString(), scope, std::move(handlers));
 }
 
 void DevToolHomePageState::_pickFolder(std::optional<std::string> DevConfig::*field,

@@ -166,8 +166,9 @@ signals:
     void loaded();
     // The watch of the input folder has taken its first listing: changes from now on count.
     void watchReady();
-    // The watch of the input folder has ended with an error (the folder vanished or cannot be
-    // listed); no further changes will be reported. The log stays silent about it.
+    // The watch of the input folder has ended with an error (the folder is no folder or cannot be
+    // listed), after a "⚠️" line that says so; no further changes will be reported. A folder
+    // that goes does not end the watch: it is looked for until it is back.
     void watchEnded();
     // A start of the server failed (after its "❌ Failed to start server: " line).
     void serverStartFailed(const QString &error);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include "platform.h"
@@ -23,6 +24,37 @@ bool FolderSnapshot::Listener::stopRequested() const
     return false;
 }
 
+void FolderSnapshot::Listener::ignoredReached(const std::string &) { }
+
+namespace {
+
+std::vector<std::string> namesOf(const std::string &pattern)
+{
+    std::vector<std::string> names;
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = pattern.find('/', start);
+        names.push_back(pattern.substr(start, slash - start));
+        if (slash == std::string::npos)
+            return names;
+        start = slash + 1;
+    }
+}
+
+// "*" matches any run of characters, a leading "." among them: the build reads hidden files too.
+bool nameMatches(const std::string &pattern, const std::string &name)
+{
+    return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+}
+
+bool isAtOrBelow(const std::string &path, const std::string &folder)
+{
+    return path.starts_with(folder)
+        && (path.size() == folder.size() || path[folder.size()] == '/' || folder == "/");
+}
+
+} // namespace
+
 bool FolderSnapshot::Entry::sameNode(const Entry &other) const
 {
     return identity.sameNode(other.identity);
@@ -34,9 +66,54 @@ bool FolderSnapshot::Entry::sameContent(const Entry &other) const
         && identity.modifiedNs == other.identity.modifiedNs;
 }
 
-FolderSnapshot::FolderSnapshot(std::string root, Listener *listener)
-    : _root(std::move(root)), _listener(listener ? *listener : _silent)
-{ }
+FolderSnapshot::FolderSnapshot(std::string root, Listener *listener, const WatchScope &scope)
+    : _root(std::move(root)), _ignored(scope.ignored), _listener(listener ? *listener : _silent)
+{
+    for (const std::string &pattern : scope.files)
+        _patterns.push_back(namesOf(pattern));
+}
+
+bool FolderSnapshot::reportsFile(const Reach &reach, const std::string &name) const
+{
+    if (_patterns.empty())
+        return true;
+    for (const unsigned index : reach.patterns) {
+        const std::vector<std::string> &names = _patterns[index];
+        if (names.size() == reach.depth + 1 && nameMatches(names[reach.depth], name))
+            return true;
+    }
+    return false;
+}
+
+std::optional<FolderSnapshot::Reach> FolderSnapshot::reachOf(
+    const Reach &parent, const std::string &name) const
+{
+    Reach reach { {}, parent.depth + 1 };
+    if (_patterns.empty())
+        return reach;
+    for (const unsigned index : parent.patterns) {
+        const std::vector<std::string> &names = _patterns[index];
+        if (names.size() > reach.depth && nameMatches(names[parent.depth], name))
+            reach.patterns.push_back(index);
+    }
+    if (reach.patterns.empty())
+        return std::nullopt;
+    return reach;
+}
+
+// Compared by where the path really leads, since a link may lead into an ignored folder (or
+// through it). The ignored folders are resolved afresh each time: they may be made later.
+bool FolderSnapshot::isIgnored(const std::string &path) const
+{
+    if (_ignored.empty())
+        return false;
+    const std::string real = canonicalPath(path);
+    for (const std::string &folder : _ignored) {
+        if (isAtOrBelow(real, canonicalPath(folder)))
+            return true;
+    }
+    return false;
+}
 
 // Follows symbolic links. False for anything that is neither a folder nor a regular file.
 bool FolderSnapshot::statEntry(int folderDescriptor, const char *path, Entry &entry)
@@ -52,8 +129,10 @@ bool FolderSnapshot::statEntry(int folderDescriptor, const char *path, Entry &en
     return true;
 }
 
-// What `folder` holds now, by name; false with the reason when it cannot be listed.
-bool FolderSnapshot::readFolder(const std::string &folder, Entries &entries, std::string &cause)
+// What `folder` holds now in scope, by name; false with the reason when it cannot be listed. A
+// file that leads into an ignored folder is left out, as if it were not there.
+bool FolderSnapshot::readFolder(
+    const std::string &folder, const Reach &reach, Entries &entries, std::string &cause) const
 {
     try {
         FolderReader reader(folder);
@@ -61,8 +140,16 @@ bool FolderSnapshot::readFolder(const std::string &folder, Entries &entries, std
         unsigned char type = DT_UNKNOWN;
         while (reader.next(name, type)) {
             Entry entry;
-            if (statEntry(reader.descriptor(), name.c_str(), entry))
-                entries.emplace(name, entry);
+            if (!statEntry(reader.descriptor(), name.c_str(), entry))
+                continue;
+            if (entry.isFolder ? !reachOf(reach, name) : !reportsFile(reach, name))
+                continue;
+            // A file of its own in a folder that is not ignored lies outside the ignored ones.
+            if (!entry.isFolder && type != DT_REG && isIgnored(joinPath(folder, name))) {
+                _listener.ignoredReached(joinPath(folder, name));
+                continue;
+            }
+            entries.emplace(name, entry);
         }
         return true;
     } catch (const Error &error) {
@@ -81,7 +168,10 @@ std::vector<WatchEvent> FolderSnapshot::list()
         throw Error("cannot watch " + _root + ": " + std::strerror(errno));
     if (!_rootEntry.isFolder)
         throw Error("cannot watch " + _root + ": not a folder");
-    addSubtree(_root);
+    Reach everything;
+    for (unsigned index = 0; index < _patterns.size(); ++index)
+        everything.patterns.push_back(index);
+    addSubtree(_root, everything);
     return takeEvents();
 }
 
@@ -91,9 +181,47 @@ bool FolderSnapshot::rootUnchanged() const
     return statEntry(AT_FDCWD, _root.c_str(), now) && now.isFolder && now.sameNode(_rootEntry);
 }
 
-std::vector<WatchEvent> FolderSnapshot::rescan(
-    const std::set<std::string> &folders, const std::set<std::string> &files)
+// A folder listed under several names changes under all of them, whichever name the platform's
+// notice carried (Qt's watcher names one path of a node, the kernel's every watched one).
+void FolderSnapshot::addAliases(std::set<std::string> &folders, std::set<std::string> &files) const
 {
+    if (_patterns.empty())
+        return; // each folder is listed under one name only
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::string>> namesOf;
+    bool aliased = false;
+    for (const auto &[path, folder] : _folders) {
+        auto &names = namesOf[{ folder.self.identity.device, folder.self.identity.inode }];
+        names.push_back(path);
+        aliased = aliased || names.size() > 1;
+    }
+    if (!aliased)
+        return;
+    const auto aliasesOf = [&](const std::string &folder) -> const std::vector<std::string> * {
+        const auto known = _folders.find(folder);
+        if (known == _folders.end())
+            return nullptr;
+        const FileIdentity &node = known->second.self.identity;
+        return &namesOf.at({ node.device, node.inode });
+    };
+    for (const std::string &folder : std::set<std::string>(folders)) {
+        if (const std::vector<std::string> *aliases = aliasesOf(folder))
+            folders.insert(aliases->begin(), aliases->end());
+    }
+    for (const std::string &file : std::set<std::string>(files)) {
+        const auto slash = file.find_last_of('/');
+        if (slash == std::string::npos)
+            continue;
+        if (const std::vector<std::string> *aliases = aliasesOf(file.substr(0, slash))) {
+            for (const std::string &alias : *aliases)
+                files.insert(alias + file.substr(slash));
+        }
+    }
+}
+
+std::vector<WatchEvent> FolderSnapshot::rescan(
+    std::set<std::string> folders, std::set<std::string> files)
+{
+    addAliases(folders, files);
     // Parents sort before their children, so a folder that its parent's listing removed is
     // skipped.
     for (const std::string &folder : folders) {
@@ -153,12 +281,15 @@ void FolderSnapshot::recheckFile(const std::string &file)
 
 void FolderSnapshot::rescanFolder(const std::string &folder)
 {
+    Folder &state = _folders[folder];
     Entries current;
     std::string cause;
-    if (!readFolder(folder, current, cause))
+    if (!readFolder(folder, state.reach, current, cause))
         return; // its parent's listing reports it gone
 
-    Entries &known = _folders[folder].entries;
+    // A reference into the map stays valid while addSubtree adds folders to it.
+    const Reach reach = state.reach;
+    Entries &known = state.entries;
     for (auto item = known.begin(); item != known.end();) {
         const auto now = current.find(item->first);
         if (now != current.end() && now->second.isFolder == item->second.isFolder) {
@@ -180,7 +311,7 @@ void FolderSnapshot::rescanFolder(const std::string &folder)
             if (old != known.end())
                 removeSubtree(path);
             known[name] = entry;
-            addSubtree(path);
+            addSubtree(path, *reachOf(reach, name));
             continue;
         }
         if (old == known.end()) {
@@ -201,21 +332,28 @@ void FolderSnapshot::rescanFolder(const std::string &folder)
 }
 
 // Lists a folder that has just appeared and everything below it: one "add" per file.
-void FolderSnapshot::addSubtree(const std::string &folder)
+void FolderSnapshot::addSubtree(const std::string &folder, const Reach &reach)
 {
     if (_listener.stopRequested())
         return;
     Entry self;
     if (!statEntry(AT_FDCWD, folder.c_str(), self) || !self.isFolder)
         return;
+    // The builds' own output is no change of their input, however it is reached.
+    if (isIgnored(folder)) {
+        _listener.ignoredReached(folder);
+        return;
+    }
     // A link back up the tree would otherwise be followed for ever.
-    if (!_folderNodes.insert({ self.identity.device, self.identity.inode }).second)
+    if (_patterns.empty()
+        && !_folderNodes.insert({ self.identity.device, self.identity.inode }).second)
         return;
     _listener.folderEntered(folder);
     Folder &state = _folders[folder];
     state.self = self;
+    state.reach = reach;
     std::string cause;
-    if (!readFolder(folder, state.entries, cause)) {
+    if (!readFolder(folder, reach, state.entries, cause)) {
         if (folder == _root)
             throw Error("cannot watch " + _root + ": " + cause);
         return; // it stays empty until its next change
@@ -225,7 +363,7 @@ void FolderSnapshot::addSubtree(const std::string &folder)
     for (const auto &[name, entry] : state.entries) {
         const std::string path = joinPath(folder, name);
         if (entry.isFolder) {
-            addSubtree(path);
+            addSubtree(path, *reachOf(reach, name));
         } else {
             files.push_back(path);
             report(WatchEventKind::add, path);
@@ -253,7 +391,8 @@ void FolderSnapshot::removeSubtree(const std::string &folder)
     _folders.erase(found);
     for (const auto &[name, entry] : state.entries)
         forgetEntry(joinPath(folder, name), entry);
-    _folderNodes.erase({ state.self.identity.device, state.self.identity.inode });
+    if (_patterns.empty())
+        _folderNodes.erase({ state.self.identity.device, state.self.identity.inode });
     _listener.pathLeft(folder);
 }
 

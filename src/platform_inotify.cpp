@@ -33,10 +33,17 @@ constexpr std::uint32_t endedMask = 0;
 
 } // namespace
 
-InotifyWatches::InotifyWatches()
+InotifyWatches::InotifyWatches(int refusal)
 {
+    if (refusal != 0) {
+        _openError = refusal;
+        return;
+    }
 #if VYR_LINUX_CALLS
     _descriptor = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    _openError = _descriptor < 0 ? errno : 0;
+#else
+    _openError = ENOSYS;
 #endif
 }
 
@@ -59,7 +66,8 @@ int InotifyWatches::add(const std::string &path, bool isFolder, std::uint32_t ma
     if (const auto known = _watchOf.find(path); known != _watchOf.end())
         return known->second;
 #if VYR_LINUX_CALLS
-    const int watch = ::inotify_add_watch(_descriptor, path.c_str(), mask);
+    // Added to what another path of the same node asked for, not in its place.
+    const int watch = ::inotify_add_watch(_descriptor, path.c_str(), mask | IN_MASK_ADD);
 #else
     (void)mask;
     errno = ENOSYS;

@@ -20,13 +20,17 @@ namespace vyr {
 class InotifyWatches
 {
 public:
-    // Opens a non-blocking queue; isOpen() says whether that worked.
-    InotifyWatches();
+    // Opens a non-blocking queue; isOpen() says whether that worked and openError() why not.
+    // With `refusal`, opening fails with that error number instead (a seam for tests).
+    explicit InotifyWatches(int refusal = 0);
     ~InotifyWatches();
     InotifyWatches(const InotifyWatches &) = delete;
     InotifyWatches &operator=(const InotifyWatches &) = delete;
 
     bool isOpen() const { return _descriptor >= 0; }
+    // Why the queue did not open (EMFILE: the user's inotify instances are used up); ENOSYS
+    // where the platform has no inotify; 0 once it is open.
+    int openError() const { return _openError; }
     // For a readiness notifier; -1 when closed.
     int descriptor() const { return _descriptor; }
     // Drops every watch at once.
@@ -42,8 +46,8 @@ public:
 
     // Watches the folder at `path` (links followed): entries created, deleted, renamed, written or
     // changed in their attributes, and the folder's own removal. Returns the watch, or -1 with
-    // errno set. The kernel hands one watch to every path of the same folder; a path watched
-    // already keeps its watch.
+    // errno set. The kernel hands one watch to every path of the same folder, which then reports
+    // what any of them asked for; a path watched already keeps its watch.
     int watchFolder(const std::string &path);
     // Watches only the entries of a folder being created, deleted or renamed, and its removal:
     // writes to the files in it go unreported.
@@ -88,6 +92,7 @@ private:
     void forget(int watch);
 
     int _descriptor = -1;
+    int _openError = 0;
     std::unordered_map<int, std::vector<Watched>> _pathsOf;
     std::unordered_map<std::string, int> _watchOf;
 };

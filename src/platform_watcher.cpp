@@ -1,10 +1,12 @@
 #include "platform_watcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -34,10 +36,39 @@ namespace {
 constexpr auto coalescingWindow = std::chrono::milliseconds(5);
 // Where the platform refuses a watch (inotify limits), the folder is compared once a second.
 constexpr auto pollInterval = std::chrono::seconds(1);
+// How often a watched folder that has gone is looked for.
+constexpr auto rootLookInterval = std::chrono::seconds(1);
+// Removals are held until no change has come for this long (but never longer than the limit):
+// a folder deleted as a whole goes from the bottom up, and a build of each step on the way would
+// serve a half-deleted tree in place of the last build.
+constexpr auto removalSettleWindow = std::chrono::milliseconds(200);
+constexpr auto removalHoldLimit = std::chrono::seconds(2);
 
 QString toQString(const std::string &path)
 {
     return QString::fromStdString(path);
+}
+
+// Why the platform refused to watch, in words an author can act on: the kernel's own texts for
+// its inotify limits ("No space left on device", "Too many open files") mislead.
+std::string refusalText(int error)
+{
+    switch (error) {
+    case ENOSPC:
+        return "the inotify watch limit is reached (fs.inotify.max_user_watches)";
+    case EMFILE:
+        return "no inotify instance is left (fs.inotify.max_user_instances)";
+    default:
+        return std::strerror(error);
+    }
+}
+
+// Nothing is at `path`, as opposed to something that cannot be looked at.
+bool isAbsent(const std::string &path)
+{
+    struct stat info
+    { };
+    return ::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 // Runs the body of a slot so that nothing it throws leaves it.
@@ -74,7 +105,8 @@ public:
             });
         });
     }
-    virtual ~ChangeSource() = default;
+    // Not while its own timer's slot runs: a source that stops is kept until the next start.
+    virtual ~ChangeSource() { delete _coalescer; }
 
     // The parent's watch tells when the watched folder itself is deleted or renamed away; a
     // change there is handed on with no folder, for the receiver to check the watched folder.
@@ -116,6 +148,8 @@ protected:
 
     // The parent changed: only the watched folder itself is checked.
     void noteParent() { arm(); }
+
+    bool isParent(const std::string &path) const { return !_parent.empty() && path == _parent; }
 
     // The platform dropped notifications: everything is looked at again, and the receiver told.
     void noteLost()
@@ -203,8 +237,8 @@ private:
 class InotifySource final : public ChangeSource
 {
 public:
-    InotifySource(QObject *owner, Guard guard, Changed changed)
-        : ChangeSource(owner, std::move(guard), std::move(changed))
+    InotifySource(QObject *owner, Guard guard, Changed changed, int refusal)
+        : ChangeSource(owner, std::move(guard), std::move(changed)), _inotify(refusal)
     {
         if (!_inotify.isOpen())
             return;
@@ -213,7 +247,10 @@ public:
             [this] { this->guard([this] { readEvents(); }); });
     }
 
+    ~InotifySource() override { delete _reader; }
+
     bool isOpen() const { return _inotify.isOpen(); }
+    int openError() const { return _inotify.openError(); }
 
     bool watchFolder(const std::string &folder) override { return add(folder, true); }
 
@@ -244,9 +281,7 @@ private:
     void watchParent(const std::string &parent) override
     {
         // Only the watched folder's own removal or replacement matters there.
-        const int watch = _inotify.watchEntries(parent);
-        if (watch >= 0)
-            _parentWatch = watch;
+        _inotify.watchEntries(parent);
     }
 
     bool add(const std::string &path, bool isFolder)
@@ -263,13 +298,12 @@ private:
                 everythingChanged();
                 return;
             }
-            if (event.watch == _parentWatch) {
-                noteParent();
-                return;
-            }
-            // A watch the kernel ended is forgotten: a path that comes back is watched anew.
+            // A watch the kernel ended is forgotten: a path that comes back is watched anew. The
+            // parent's watch may also stand for a folder of the tree, reached through a link.
             for (const InotifyWatches::Watched &watched : event.paths) {
-                if (!watched.isFolder)
+                if (isParent(watched.path))
+                    noteParent();
+                else if (!watched.isFolder)
                     noteFile(watched.path);
                 else if (event.name.empty() || event.entriesChanged())
                     noteFolder(watched.path);
@@ -297,7 +331,6 @@ private:
 
     InotifyWatches _inotify;
     QSocketNotifier *_reader = nullptr;
-    int _parentWatch = -1;
 };
 
 // Compares the folders that the platform would not watch once a second; idle while there are
@@ -330,7 +363,11 @@ public:
 
     void remove(const std::string &path) { _folders.erase(path); }
 
-    void stop() { _timer->stop(); }
+    void stop()
+    {
+        _timer->stop();
+        _folders.clear();
+    }
 
 private:
     QTimer *_timer;
@@ -340,79 +377,202 @@ private:
 };
 
 // Lives on the watch's own thread: owns the snapshot of the tree and the two sources that tell
-// it where to look again, and posts what it finds to the subscriber.
+// it where to look again, and posts what it finds to the subscriber. When the watched folder
+// goes, everything is dropped and the folder is looked for once a second; when it is back, it is
+// watched and listed anew.
 class WatchEngine : public QObject, private FolderSnapshot::Listener
 {
 public:
-    WatchEngine(std::string root, std::shared_ptr<Delivery> delivery, bool pollOnly)
-        : _snapshot(std::move(root), this), _delivery(std::move(delivery)), _pollOnly(pollOnly)
+    WatchEngine(std::string root, WatchScope scope, std::shared_ptr<Delivery> delivery,
+        NativeWatcherOptions options)
+        : _root(std::move(root)),
+          _scope(std::move(scope)),
+          _delivery(std::move(delivery)),
+          _options(options)
     { }
 
     void start()
     {
         guard([this] {
-            const Guard guard = [this](const std::function<void()> &body) { this->guard(body); };
-            _poller = std::make_unique<PollSource>(this, guard,
+            _poller = std::make_unique<PollSource>(this, sourceGuard(),
                 [this](const std::set<std::string> &folders) { refresh(folders, {}); });
-            if (!_pollOnly) {
-                const ChangeSource::Changed changed
-                    = [this](std::set<std::string> folders, std::set<std::string> files) {
-                          refresh(folders, files);
-                      };
-                auto inotify = std::make_unique<InotifySource>(this, guard, changed);
-                if (inotify->isOpen())
-                    _notifier = std::move(inotify);
-                else
-                    _notifier = std::make_unique<NotifierSource>(this, guard, changed);
-                _notifier->setLost([this] {
-                    post([](Delivery &delivery) {
-                        if (delivery.handlers.onChangesLost)
-                            guarded("take in lost changes of " + delivery.root,
-                                delivery.handlers.onChangesLost);
-                    });
-                });
-                _notifier->watchParentOf(_snapshot.root());
-            }
-            try {
-                // The first listing is the starting point: nothing in it is a change.
-                _snapshot.list();
-            } catch (const Error &error) {
-                fail(error.what());
-                return;
-            }
-            if (_delivery->cancelled)
-                return;
-            post([](Delivery &delivery) {
-                if (delivery.handlers.onReady)
-                    guarded("start watching " + delivery.root, delivery.handlers.onReady);
-            });
+            _settle = new QTimer(this);
+            _settle->setSingleShot(true);
+            _settle->setInterval(removalSettleWindow);
+            QObject::connect(
+                _settle, &QTimer::timeout, this, [this] { guard([this] { settled(); }); });
+            _rootLook = new QTimer(this);
+            _rootLook->setInterval(rootLookInterval);
+            QObject::connect(
+                _rootLook, &QTimer::timeout, this, [this] { guard([this] { lookForRoot(); }); });
+            watchRoot();
         });
     }
 
 private:
+    Guard sourceGuard()
+    {
+        return [this](const std::function<void()> &body) { guard(body); };
+    }
+
+    // Sets up the platform's notification and takes the first listing, the starting point:
+    // nothing in it is a change.
+    void watchRoot()
+    {
+        openNotifier();
+        FolderSnapshot::Listener *listener = this;
+        _snapshot = std::make_unique<FolderSnapshot>(_root, listener, _scope);
+        if (_notifier)
+            _notifier->watchParentOf(_root);
+        try {
+            _snapshot->list();
+        } catch (const Error &error) {
+            if (isAbsent(_root))
+                goGone();
+            else
+                fail(error.what());
+            return;
+        }
+        if (_delivery->cancelled)
+            return;
+        if (std::exchange(_gone, false)) {
+            post([](Delivery &delivery) {
+                if (delivery.handlers.onBack)
+                    guarded("watch " + delivery.root + " again", delivery.handlers.onBack);
+            });
+            return;
+        }
+        post([](Delivery &delivery) {
+            if (delivery.handlers.onReady)
+                guarded("start watching " + delivery.root, delivery.handlers.onReady);
+        });
+    }
+
+    void openNotifier()
+    {
+        // Not called from a slot of theirs: the sources of an earlier round can go now.
+        _retired.clear();
+        _notifier.reset();
+        _refusal = 0;
+        if (_options.pollOnly)
+            return;
+        const ChangeSource::Changed changed
+            = [this](std::set<std::string> folders, std::set<std::string> files) {
+                  refresh(folders, files);
+              };
+        auto inotify = std::make_unique<InotifySource>(
+            this, sourceGuard(), changed, _options.inotifyRefusal);
+        if (inotify->isOpen()) {
+            _notifier = std::move(inotify);
+        } else if (inotify->openError() != ENOSYS) {
+            // Linux without an inotify instance left: Qt's watcher would poll every folder and
+            // file without a word, so the poll here does it for the folders, and says so.
+            _refusal = inotify->openError();
+            return;
+        } else {
+            _notifier = std::make_unique<NotifierSource>(this, sourceGuard(), changed);
+        }
+        _notifier->setLost([this] {
+            post([](Delivery &delivery) {
+                if (delivery.handlers.onChangesLost)
+                    guarded("take in lost changes of " + delivery.root,
+                        delivery.handlers.onChangesLost);
+            });
+        });
+    }
+
     // Called by the sources, inside their guard.
     void refresh(const std::set<std::string> &folders, const std::set<std::string> &files)
     {
-        if (_stopped)
+        if (_stopped || _gone || !_snapshot)
             return;
-        if (!_snapshot.rootUnchanged()) {
-            fail("cannot watch " + _snapshot.root() + ": the folder no longer exists");
+        if (!_snapshot->rootUnchanged()) {
+            goGone();
             return;
         }
-        deliver(_snapshot.rescan(folders, files));
+        std::vector<WatchEvent> events = _snapshot->rescan(folders, files);
+        if (events.empty())
+            return;
+        // What was seen on the way is no news once the folder itself is gone.
+        if (!_snapshot->rootUnchanged()) {
+            goGone();
+            return;
+        }
+        const bool removes = std::any_of(events.begin(), events.end(),
+            [](const WatchEvent &event) { return event.kind == WatchEventKind::remove; });
+        if (_held.empty() && !removes) {
+            deliver(std::move(events));
+            return;
+        }
+        // Whatever follows a held removal waits with it, so that events keep their order.
+        const auto now = std::chrono::steady_clock::now();
+        if (_held.empty())
+            _heldSince = now;
+        _held.insert(_held.end(), std::make_move_iterator(events.begin()),
+            std::make_move_iterator(events.end()));
+        if (now - _heldSince < removalHoldLimit)
+            _settle->start();
+    }
+
+    void settled()
+    {
+        if (_stopped || _gone || !_snapshot)
+            return;
+        if (!_snapshot->rootUnchanged()) {
+            goGone();
+            return;
+        }
+        deliver(std::exchange(_held, {}));
+    }
+
+    // The folder went (or was replaced, which is looked at as its return): nothing is watched
+    // until it is there again.
+    void goGone()
+    {
+        if (_notifier) {
+            _notifier->stop();
+            _retired.push_back(std::move(_notifier));
+        }
+        _poller->stop();
+        _snapshot.reset();
+        _held.clear();
+        _settle->stop();
+        _rootLook->start();
+        if (std::exchange(_gone, true))
+            return;
+        post([](Delivery &delivery) {
+            if (delivery.handlers.onGone)
+                guarded("report that " + delivery.root + " is gone", delivery.handlers.onGone);
+        });
+    }
+
+    void lookForRoot()
+    {
+        if (_stopped || !isFolder(_root))
+            return;
+        _rootLook->stop();
+        watchRoot();
     }
 
     void folderEntered(const std::string &folder) override
     {
+        if (_stopped)
+            return;
         errno = 0;
-        if (!_stopped && (!_notifier || !_notifier->watchFolder(folder)))
+        if (!_notifier)
+            poll(folder, _refusal);
+        else if (!_notifier->watchFolder(folder))
             poll(folder, errno);
     }
 
     void filesEntered(const std::string &folder, const std::vector<std::string> &files) override
     {
+        if (files.empty() || _stopped)
+            return;
         errno = 0;
-        if (!files.empty() && !_stopped && (!_notifier || !_notifier->watchFiles(files)))
+        if (!_notifier)
+            poll(folder, _refusal);
+        else if (!_notifier->watchFiles(files))
             poll(folder, errno);
     }
 
@@ -422,15 +582,26 @@ private:
     void poll(const std::string &folder, int cause)
     {
         _poller->add(folder);
-        if (_pollOnly || std::exchange(_pollingTold, true))
+        if (_options.pollOnly || std::exchange(_pollingTold, true))
             return;
         std::string reason = "cannot watch " + folder;
-        if (_notifier && cause != 0)
-            reason += std::string(": ") + std::strerror(cause);
+        if (cause != 0)
+            reason += ": " + refusalText(cause);
         post([reason](Delivery &delivery) {
             if (delivery.handlers.onPolling)
                 guarded("report polling of " + delivery.root,
                     [&] { delivery.handlers.onPolling(reason); });
+        });
+    }
+
+    void ignoredReached(const std::string &path) override
+    {
+        if (!_ignoredTold.insert(path).second)
+            return;
+        post([path](Delivery &delivery) {
+            if (delivery.handlers.onIgnoredReached)
+                guarded("report the ignored " + path,
+                    [&] { delivery.handlers.onIgnoredReached(path); });
         });
     }
 
@@ -466,6 +637,10 @@ private:
             _notifier->stop();
         if (_poller)
             _poller->stop();
+        if (_rootLook)
+            _rootLook->stop();
+        if (_settle)
+            _settle->stop();
         post([message](Delivery &delivery) {
             delivery.ended = true;
             if (delivery.handlers.onError)
@@ -478,9 +653,9 @@ private:
     // ends the watch.
     void guard(const std::function<void()> &code)
     {
-        const std::string cause = guarded("watch " + _snapshot.root(), code);
+        const std::string cause = guarded("watch " + _root, code);
         if (!cause.empty() && !_stopped)
-            fail("cannot watch " + _snapshot.root() + ": " + cause);
+            fail("cannot watch " + _root + ": " + cause);
     }
 
     template<typename Step> void post(Step step)
@@ -494,19 +669,33 @@ private:
             Qt::QueuedConnection);
     }
 
-    FolderSnapshot _snapshot;
+    const std::string _root;
+    const WatchScope _scope;
     std::shared_ptr<Delivery> _delivery;
-    const bool _pollOnly;
+    const NativeWatcherOptions _options;
+    std::unique_ptr<FolderSnapshot> _snapshot;
     std::unique_ptr<ChangeSource> _notifier;
+    // Sources stopped when the folder went, kept until no slot of theirs can be running.
+    std::vector<std::unique_ptr<ChangeSource>> _retired;
     std::unique_ptr<PollSource> _poller;
+    QTimer *_rootLook = nullptr;
+    // Events held back behind a removal, since the moment the first of them was.
+    QTimer *_settle = nullptr;
+    std::vector<WatchEvent> _held;
+    std::chrono::steady_clock::time_point _heldSince;
+    // Why no platform notification runs where one was expected (the kernel's error number).
+    int _refusal = 0;
     bool _stopped = false;
+    bool _gone = false;
     bool _pollingTold = false;
+    std::set<std::string> _ignoredTold;
 };
 
 class NativeFolderWatch final : public FolderWatch
 {
 public:
-    NativeFolderWatch(std::string folder, FolderWatchHandlers handlers, bool pollOnly)
+    NativeFolderWatch(std::string folder, const WatchScope &scope, FolderWatchHandlers handlers,
+        NativeWatcherOptions options)
         : _delivery(std::make_shared<Delivery>())
     {
         _delivery->handlers = std::move(handlers);
@@ -515,7 +704,7 @@ public:
         while (folder.size() > 1 && folder.back() == '/')
             folder.pop_back();
         _delivery->root = folder;
-        auto *engine = new WatchEngine(std::move(folder), _delivery, pollOnly);
+        auto *engine = new WatchEngine(std::move(folder), scope, _delivery, options);
         engine->moveToThread(&_thread);
         QObject::connect(&_thread, &QThread::finished, engine, &QObject::deleteLater);
         _thread.setObjectName(QStringLiteral("folder watch"));
@@ -557,9 +746,9 @@ const char *watchEventKindName(WatchEventKind kind)
 }
 
 std::unique_ptr<FolderWatch> NativeFolderWatcher::watch(
-    const std::string &folder, FolderWatchHandlers handlers)
+    const std::string &folder, const WatchScope &scope, FolderWatchHandlers handlers)
 {
-    return std::make_unique<NativeFolderWatch>(folder, std::move(handlers), _pollOnly);
+    return std::make_unique<NativeFolderWatch>(folder, scope, std::move(handlers), _options);
 }
 
 } // namespace vyr

@@ -352,6 +352,15 @@ BuildSession::~BuildSession()
     _impl->close();
 }
 
+const std::vector<std::string> &BuildSession::reportedInputs()
+{
+    // A folder directly in the input folder is a system folder while it holds system.vyr.json;
+    // the resources of one that holds none are reported too, so that a record made while it
+    // held one is not trusted after a change made while it held none.
+    static const std::vector<std::string> patterns { "*/system.vyr.json", "*/resources/*.json" };
+    return patterns;
+}
+
 bool BuildSession::watchesOutput() const
 {
     return _impl->watching();

@@ -36,8 +36,13 @@ public:
     // Forgets everything, so that the next build is a full one.
     void forget();
 
+    // The input files that a build reads, as watch patterns below the input folder ("*" stands
+    // for any part of one name): each system document and the documents directly in each
+    // resources folder. Changes of these, and of no other file, are what the reports promise.
+    static const std::vector<std::string> &reportedInputs();
+
     // These three may be called from any thread, also while a build runs.
-    // Whether every change below the input folder is reported from now on. Until it is (and
+    // Whether every change of the reported inputs is reported from now on. Until it is (and
     // whenever it stops being so), every input record is checked at every build, and inputs
     // changed in the last moments before they were read are read again.
     void reportInputChanges(bool reported);

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "config.h"
 #include "main_controller.h"
 #include "platform.h"
+#include "platform_watcher.h"
 #include "system_builder.h"
 #include "system_builder_cache.h"
 #include "test_http.h"
@@ -94,6 +96,7 @@ private:
     std::unique_ptr<DevToolHomePageState> _state;
     std::chrono::steady_clock::time_point _now;
     int _started = 0;
+    vyr::NativeWatcherOptions _watcherOptions;
 
     std::string at(const std::string &relative) const { return vyr::joinPath(_input, relative); }
 
@@ -120,6 +123,7 @@ private:
         options.build = [probe = _probe](const std::string &input, const std::string &output,
                             const vyr::BuildOptions &build) { probe->build(input, output, build); };
         options.monotonicNow = [this] { return _now; };
+        options.watcher = std::make_shared<vyr::NativeFolderWatcher>(_watcherOptions);
         _state = std::make_unique<DevToolHomePageState>(_view, options);
     }
 
@@ -184,6 +188,7 @@ private slots:
         _probe = _probeOwner.get();
         _view = vyr::test::FakeView();
         _now = {};
+        _watcherOptions = {};
     }
 
     void cleanup()
@@ -638,6 +643,138 @@ private slots:
                     + u": only files inside the input folder open from the log"_s);
         }
         QCOMPARE(_view.editorOpenings.size(), 2);
+    }
+
+    // The watch of the input folder: what it covers, and what it says when it cannot watch.
+
+    // Links that lead out of the input folder, to a large tree, to "/" or into the dev output
+    // folder, start no build of their own, and neither do files that no build reads: the
+    // document saved afterwards is the one change seen.
+    void watchCoversWhatABuildReads()
+    {
+        const std::string outside = vyr::joinPath(_temp->path().toStdString(), "outside");
+        vyr::test::writeTextFile(outside + "/deep/a/b/c.json", "{}");
+        fs::create_directory_symlink(outside, at("alpha/resources/home"));
+        fs::create_directory_symlink("/", at("alpha/resources/root"));
+        fs::create_directory_symlink(_devOutput, at("alpha/resources/output"));
+        fs::create_directory_symlink(_devOutput, at("output"));
+        // A resources folder that is the output of system alpha: the build reads its catalogue.
+        fs::create_directories(vyr::joinPath(_devOutput, "alpha"));
+        vyr::test::writeTextFile(at("gamma/system.vyr.json"), R"({"id":"gamma"})");
+        fs::create_directory_symlink(vyr::joinPath(_devOutput, "alpha"), at("gamma/resources"));
+        saveSettings(_input);
+        startState();
+        const QString leads = u" leads into the dev output folder: the builds' writes there are "
+                              "not taken for changes"_s;
+        QStringList told = logsFrom(2);
+        told.sort();
+        QCOMPARE(told,
+            (QStringList { line("⚠️ ", at("gamma/resources")) + leads,
+                line("⚠️ ", at("output")) + leads }));
+
+        _state->buildNow();
+        QVERIFY(waitForBuildToSettle(4));
+        int first = int(_state->logs().size());
+        vyr::test::writeTextFile(at("alpha/resources/.first.json.swp"), "draft");
+        vyr::test::writeTextFile(at("alpha/README.txt"), "notes");
+        vyr::test::writeTextFile(at("alpha/resources/drafts/next.json"), "{}");
+        vyr::test::writeTextFile(outside + "/deep/a/b/c.json", "[1]");
+        writeResource(at("alpha/resources/second.json"), "second");
+        QVERIFY(waitForBuildToSettle(first));
+        QCOMPARE(logsFrom(first).join(u'\n'),
+            (QStringList { line("📁 Detected add at ", at("alpha/resources/second.json")),
+                 u"🛠️ Building systems..."_s, u"✅ Build complete."_s })
+                .join(u'\n'));
+        QCOMPARE(_probe->builds.load(), 2);
+    }
+
+    // With no inotify instance left, changes are still built, a second late; the log says so
+    // once, in the words it uses when watches run out.
+    void noInotifyInstanceLeftIsSaidOnce()
+    {
+        _watcherOptions.inotifyRefusal = EMFILE;
+        saveSettings(_input);
+        startState();
+        const QString polling = line("⚠️ cannot watch ", _input)
+            + u": no inotify instance is left (fs.inotify.max_user_instances): looking for "
+              "changes there once a second instead"_s;
+        QCOMPARE(logsFrom(2), QStringList { polling });
+
+        int first = int(_state->logs().size());
+        writeResource(at("alpha/resources/first.json"), "changed");
+        QVERIFY(waitForBuildToSettle(first));
+        QCOMPARE(logsFrom(first).first(),
+            line("📁 Detected modify at ", at("alpha/resources/first.json")));
+        // A new system folder is polled too, without a further line.
+        first = int(_state->logs().size());
+        writeSystem(_input, "beta");
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return logsFrom(first).contains(
+                           line("📁 Detected add at ", at("beta/system.vyr.json")))
+                    && waitForBuildToSettle(first);
+            },
+            15000));
+        QCOMPARE(_state->logs().count(polling), 1);
+    }
+
+    // The input folder gone: one line says so and that the last build stays served; once the
+    // folder is back, one line says so and a build runs at once, which takes in what changed
+    // while it was away.
+    void inputFolderGoneAndBack_data()
+    {
+        QTest::addColumn<bool>("renamed");
+        QTest::newRow("removed and made again") << false;
+        QTest::newRow("renamed away and back") << true;
+    }
+
+    void inputFolderGoneAndBack()
+    {
+        QFETCH(bool, renamed);
+        saveSettings(_input);
+        startState();
+        _state->buildNow();
+        QVERIFY(waitForBuildToSettle(2));
+        const int builds = _probe->builds.load();
+
+        const std::string away = _input + ".away";
+        if (renamed)
+            fs::rename(_input, away);
+        else
+            fs::remove_all(_input);
+        const QString gone = line("⚠️ Input folder ", _input)
+            + u" is gone: the last build stays served until it is back"_s;
+        QTRY_VERIFY_WITH_TIMEOUT(_state->logs().contains(gone), 10000);
+        QVERIFY(vyr::isFile(vyr::joinPath(_devOutput, "systems.vyr")));
+
+        // Changed while away: the build after the return must see it.
+        if (renamed) {
+            writeResource(away + "/alpha/resources/first.json", "edited");
+            fs::rename(away, _input);
+        } else {
+            writeSystem(_input, "alpha");
+            writeResource(at("alpha/resources/first.json"), "edited");
+        }
+        const QString back
+            = line("👁️ Input folder ", _input) + u" is back: watching it again"_s;
+        QTRY_VERIFY_WITH_TIMEOUT(_state->logs().contains(back), 10000);
+        const int first = int(_state->logs().indexOf(back));
+        QVERIFY(waitForBuildToSettle(first + 1));
+        QCOMPARE(logsFrom(first).join(u'\n'),
+            (QStringList { back, u"🛠️ Building systems..."_s, u"✅ Build complete."_s })
+                .join(u'\n'));
+        QCOMPARE(_state->logs().count(gone), 1);
+        QVERIFY(_probe->builds.load() > builds);
+        QVERIFY(vyr::readFile(vyr::joinPath(_devOutput, "alpha/resources.json"))
+                    .find("resources/edited_name_core.vyr")
+            != std::string::npos);
+
+        // Watched again: the next change is seen.
+        const int next = int(_state->logs().size());
+        writeResource(at("alpha/resources/first.json"), "again");
+        QVERIFY(waitForBuildToSettle(next));
+        QCOMPARE(logsFrom(next).first(),
+            line("📁 Detected modify at ", at("alpha/resources/first.json")));
     }
 };
 

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <functional>
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -16,6 +17,9 @@ namespace fs = std::filesystem;
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
+
+// What a build reads below its input folder.
+const std::vector<std::string> buildInputs { "*/system.vyr.json", "*/resources/*.json" };
 
 // A change made to the tree below the root; `outside` is a folder beside it.
 using Change = std::function<void(const std::string &root, const std::string &outside)>;
@@ -411,6 +415,183 @@ private slots:
                 u"enter folder omega"_s, u"enter folder omega/resources"_s,
                 u"enter files omega/resources/one.json omega/resources/two.json"_s,
                 u"enter files omega/system.vyr.json"_s }));
+    }
+
+    // With a scope, only the files that a build reads count, and only the folders on the way to
+    // them are listed: one row a tree, with the events of the first listing and the folders
+    // entered. A name reached twice through links counts under both names.
+    void scopedListing_data()
+    {
+        QTest::addColumn<Change>("setup");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QStringList>("entered");
+        const QStringList plain { u"add alpha/resources/one.json"_s,
+            u"add alpha/resources/two.json"_s, u"add alpha/system.vyr.json"_s };
+        const QStringList plainFolders { u"."_s, u"alpha"_s, u"alpha/resources"_s };
+        QTest::newRow("the build's files") << Change() << plain << plainFolders;
+        QTest::newRow("files no build reads") << Change(
+            [](const std::string &root, const std::string &) {
+                write(root + "/alpha/README.txt");
+                write(root + "/alpha/resources/.one.json.swp");
+                write(root + "/alpha/resources/loud.JSON");
+                write(root + "/alpha/resources/drafts/draft.json");
+                write(root + "/alpha/nested/system.vyr.json");
+                write(root + "/alpha/resources.json");
+            }) << plain << plainFolders;
+        QTest::newRow("links out, to / and back up the tree") << Change(
+            [](const std::string &root, const std::string &outside) {
+                write(outside + "/deep/a/b/c.json");
+                fs::create_directory_symlink(outside, root + "/alpha/resources/out");
+                fs::create_directory_symlink("/", root + "/alpha/resources/slash");
+                fs::create_directory_symlink(root, root + "/alpha/loop");
+            }) << plain << plainFolders;
+        QTest::newRow("one folder under two names")
+            << Change([](const std::string &root, const std::string &) {
+                   fs::create_directory_symlink(root + "/alpha", root + "/twin");
+                   fs::create_directory_symlink(root + "/alpha", root + "/alpha/resources/up");
+                   fs::create_directory_symlink(root, root + "/loop");
+               })
+            << QStringList { u"add alpha/resources/one.json"_s, u"add alpha/resources/two.json"_s,
+                   u"add alpha/system.vyr.json"_s, u"add twin/resources/one.json"_s,
+                   u"add twin/resources/two.json"_s, u"add twin/system.vyr.json"_s }
+            << QStringList { u"."_s, u"alpha"_s, u"alpha/resources"_s, u"loop"_s, u"twin"_s,
+                   u"twin/resources"_s };
+        QTest::newRow("hidden documents count")
+            << Change([](const std::string &root, const std::string &) {
+                   write(root + "/.hidden/system.vyr.json");
+                   write(root + "/alpha/resources/.json");
+               })
+            << QStringList { u"add .hidden/system.vyr.json"_s, u"add alpha/resources/.json"_s,
+                   u"add alpha/resources/one.json"_s, u"add alpha/resources/two.json"_s,
+                   u"add alpha/system.vyr.json"_s }
+            << QStringList { u"."_s, u".hidden"_s, u"alpha"_s, u"alpha/resources"_s };
+    }
+
+    void scopedListing()
+    {
+        QFETCH(Change, setup);
+        QFETCH(QStringList, expected);
+        QFETCH(QStringList, entered);
+        if (setup)
+            setup(_root, _outside);
+        WatchLog log(_root);
+        vyr::FolderSnapshot snapshot(_root, &log, { buildInputs, {} });
+        QCOMPARE(shown(snapshot.list()), expected);
+        QStringList folders = log.calls.filter(QRegularExpression(u"^enter folder "_s));
+        folders.replaceInStrings(u"enter folder "_s, QString());
+        folders.sort();
+        QCOMPARE(folders, entered);
+        QCOMPARE(shown(snapshot.rescan(paths(entered))), QStringList());
+    }
+
+    void scopedRescan_data()
+    {
+        QTest::addColumn<Change>("change");
+        QTest::addColumn<QStringList>("folders");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("swap file, notes and a draft")
+            << Change([](const std::string &root, const std::string &) {
+                   write(root + "/alpha/resources/.one.json.swp");
+                   write(root + "/alpha/notes.txt");
+                   write(root + "/alpha/resources/drafts/d.json");
+               })
+            << QStringList { u"."_s, u"alpha"_s, u"alpha/resources"_s } << QStringList();
+        QTest::newRow("a new system folder")
+            << Change([](const std::string &root, const std::string &) {
+                   write(root + "/gamma/system.vyr.json");
+                   write(root + "/gamma/resources/r.json");
+                   write(root + "/gamma/resources/r.txt");
+               })
+            << QStringList { u"."_s }
+            << QStringList { u"add gamma/resources/r.json"_s, u"add gamma/system.vyr.json"_s };
+        QTest::newRow("document replaced by a folder")
+            << Change([](const std::string &root, const std::string &) {
+                   fs::remove(root + "/alpha/resources/one.json");
+                   write(root + "/alpha/resources/one.json/inner.json");
+               })
+            << QStringList { u"alpha/resources"_s }
+            << QStringList { u"remove alpha/resources/one.json"_s };
+        QTest::newRow("system folder pointed elsewhere")
+            << Change([](const std::string &root, const std::string &outside) {
+                   write(outside + "/other/system.vyr.json");
+                   fs::rename(root + "/alpha", outside + "/alpha");
+                   fs::create_directory_symlink(outside + "/other", root + "/alpha");
+               })
+            << QStringList { u"."_s }
+            << QStringList { u"remove alpha/resources/one.json"_s,
+                   u"remove alpha/resources/two.json"_s, u"remove alpha/system.vyr.json"_s,
+                   u"add alpha/system.vyr.json"_s };
+    }
+
+    void scopedRescan()
+    {
+        QFETCH(Change, change);
+        QFETCH(QStringList, folders);
+        QFETCH(QStringList, expected);
+        vyr::FolderSnapshot snapshot(_root, nullptr, { buildInputs, {} });
+        snapshot.list();
+        change(_root, _outside);
+        QCOMPARE(shown(snapshot.rescan(paths(folders))), expected);
+        QCOMPARE(shown(snapshot.rescan(paths(folders))), QStringList());
+    }
+
+    // A folder listed under two names changes under both, whichever one the platform names.
+    void aliasedFolderChangesUnderEveryName()
+    {
+        fs::create_directory_symlink(at("alpha"), at("twin"));
+        vyr::FolderSnapshot snapshot(_root, nullptr, { buildInputs, {} });
+        snapshot.list();
+        overwriteInPlace(at("alpha/resources/one.json"), "[1, 2]");
+        QCOMPARE(shown(snapshot.rescan({}, paths({ u"twin/resources/one.json"_s }))),
+            (QStringList {
+                u"modify alpha/resources/one.json"_s, u"modify twin/resources/one.json"_s }));
+        write(at("alpha/resources/three.json"));
+        QCOMPARE(shown(snapshot.rescan(paths({ u"alpha/resources"_s }))),
+            (QStringList {
+                u"add alpha/resources/three.json"_s, u"add twin/resources/three.json"_s }));
+    }
+
+    // Nothing at or below an ignored folder is listed, whichever link leads there; each path
+    // that leads there is told, and a link pointed away from it counts again.
+    void ignoredFolders()
+    {
+        const std::string ignored = _outside + "/dev_output";
+        write(ignored + "/beta/system.vyr.json");
+        write(ignored + "/alpha/resources.json");
+        write(ignored + "/catalogue.json");
+        fs::create_directory_symlink(ignored + "/beta", at("beta"));
+        fs::create_directory_symlink(ignored, at("alpha/resources/output"));
+        fs::create_symlink(ignored + "/catalogue.json", at("alpha/resources/catalogue.json"));
+        write(at("gamma/system.vyr.json"));
+        fs::create_directory_symlink(ignored + "/alpha", at("gamma/resources"));
+
+        struct Told final : vyr::FolderSnapshot::Listener
+        {
+            QStringList paths;
+            void ignoredReached(const std::string &path) override
+            {
+                paths << QString::fromStdString(path);
+            }
+        } told;
+        vyr::FolderSnapshot snapshot(_root, &told, { buildInputs, { ignored } });
+        QCOMPARE(shown(snapshot.list()),
+            (QStringList { u"add alpha/resources/one.json"_s, u"add alpha/resources/two.json"_s,
+                u"add alpha/system.vyr.json"_s, u"add gamma/system.vyr.json"_s }));
+        told.paths.sort();
+        QCOMPARE(told.paths,
+            (QStringList { QString::fromStdString(at("alpha/resources/catalogue.json")),
+                QString::fromStdString(at("beta")),
+                QString::fromStdString(at("gamma/resources")) }));
+
+        fs::remove(at("beta"));
+        write(_outside + "/beta/system.vyr.json");
+        fs::create_directory_symlink(_outside + "/beta", at("beta"));
+        QCOMPARE(shown(snapshot.rescan(paths({ u"."_s }))),
+            QStringList { u"add beta/system.vyr.json"_s });
+
+        // An ignored root lists nothing at all.
+        vyr::FolderSnapshot inside(ignored, nullptr, { buildInputs, { ignored } });
+        QCOMPARE(shown(inside.list()), QStringList());
     }
 
     // A listing stops between folders once asked to; what it found so far stays.

@@ -97,12 +97,15 @@ std::map<std::string, std::string> treeContents(const std::string &root)
 }
 
 // Reports the input's changes to a session as the development loop's watcher does: from a
-// snapshot of the tree, compared after each step.
+// snapshot of what the session asks to hear of, compared after each step. Every folder and file
+// is looked at under each of its names, as the kernel's watch of a folder serves every path of it.
 class InputReporter
 {
 public:
     InputReporter(const std::string &input, BuildSession &session)
-        : _input(input), _session(session), _snapshot(input)
+        : _input(input),
+          _session(session),
+          _snapshot(input, nullptr, { BuildSession::reportedInputs(), {} })
     {
         _snapshot.list();
         _session.reportInputChanges(true);
@@ -111,13 +114,12 @@ public:
     void report()
     {
         std::set<std::string> folders { _input };
-        for (const fs::directory_entry &entry : fs::recursive_directory_iterator(_input)) {
+        std::set<std::string> files;
+        for (const fs::directory_entry &entry : fs::recursive_directory_iterator(
+                 _input, fs::directory_options::follow_directory_symlink)) {
             if (entry.is_directory())
                 folders.insert(entry.path().string());
-        }
-        std::set<std::string> files;
-        for (const fs::directory_entry &entry : fs::recursive_directory_iterator(_input)) {
-            if (!entry.is_directory())
+            else
                 files.insert(entry.path().string());
         }
         for (const WatchEvent &event : _snapshot.rescan(folders, files))
@@ -339,6 +341,50 @@ const std::vector<Sequence> &sequences()
                     [](const Tree &t) {
                         fs::rename(t.output + "/alpha", t.output + "/alpha-old");
                         fs::create_directories(t.output + "/alpha");
+                    } },
+            } },
+        { "files no build reads",
+            {
+                { "swap file and notes",
+                    [](const Tree &t) {
+                        writeTextFile(t.input + "/alpha/resources/.alpha1.json.swp", "{");
+                        writeTextFile(t.input + "/alpha/notes.txt", "changed");
+                    } },
+                { "draft in a sub-folder of resources",
+                    [](const Tree &t) {
+                        writeTextFile(
+                            t.input + "/alpha/resources/drafts/draft.json", resource("d", "Draft"));
+                    } },
+            } },
+        { "a system folder without its system document",
+            {
+                { "system document removed",
+                    [](const Tree &t) { fs::remove(t.input + "/beta/system.vyr.json"); } },
+                { "resource edited meanwhile",
+                    [](const Tree &t) {
+                        writeTextFile(t.input + "/beta/resources/beta1.json",
+                            resource("beta1", "Item beta1 edited"));
+                    } },
+                { "system document back",
+                    [](const Tree &t) {
+                        writeTextFile(t.input + "/beta/system.vyr.json", systemDocument("beta"));
+                    } },
+            } },
+        { "one system folder under two names",
+            {
+                { "second name added",
+                    [](const Tree &t) {
+                        fs::create_directory_symlink(t.input + "/alpha", t.input + "/delta");
+                    } },
+                { "resource edited in place",
+                    [](const Tree &t) {
+                        writeTextFile(t.input + "/alpha/resources/alpha1.json",
+                            resource("alpha1", "Item alphB"));
+                    } },
+                { "system document edited",
+                    [](const Tree &t) {
+                        writeTextFile(
+                            t.input + "/alpha/system.vyr.json", systemDocument("alpha", "2.0"));
                     } },
             } },
         { "a linked resource document",
