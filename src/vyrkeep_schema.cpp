@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform_error.h"
 #include "platform_file.h"
 #include "platform_guard.h"
 #include "system_builder_json.h"
@@ -31,7 +32,7 @@ Options:
   -V, --version     show the version
 )";
 
-const char systemSchema[] = R"({
+const char systemSchema[] = R"json({
   "$schema": "https://json-schema.org/draft/2020-12/schema",
   "$id": "https://vyrkeep.example/schemas/system.vyr.schema.json",
   "title": "Vyrkeep system document (system.vyr.json)",
@@ -56,9 +57,9 @@ const char systemSchema[] = R"({
                         "into systems.json."
     }
 }
-})";
+})json";
 
-const char resourceSchema[] = R"({
+const char resourceSchema[] = R"json({
   "$schema": "https://json-schema.org/draft/2020-12/schema",
   "$id": "https://vyrkeep.example/schemas/resource.schema.json",
   "title": "Vyrkeep resource document (resources/*.json)",
@@ -112,7 +113,7 @@ const char resourceSchema[] = R"({
         }
     }
 }
-})";
+})json";
 
 const char systemPattern[] = "*/system.vyr.json";
 const char resourcePattern[] = "*/resources/*.json";

@@ -135,23 +135,25 @@ const std::vector<WarningCase> &warningCases()
             { "⚠️ 2 files in OUT/sys/resources not written by this build stay in its archive: "
               "old.vyr, sub/older.vyr; Clear Output, or build the release into an empty folder, "
               "to be rid of them" } },
-        { "look-alikes",
+        { "look-alikes in resources",
             { { "IN/sys/resources/a.json", ok }, { "IN/sys/resources/b.JSON", ok },
                 { "IN/sys/resources/c.json.txt", ok }, { "IN/sys/resources/.c.json.swp", ok },
                 { "IN/sys/resources/c.txt", ok }, { "IN/sys/resources/drafts/d.json", ok },
-                { "IN/sys/resources/pictures/p.png", "" }, { "IN/other/system.vyr.jsn", "{}" },
-                { "IN/other2/resources/x.json", "{}" }, { "IN/other3/readme.txt", "" },
-                { "IN/sys2/system.vyr.json", "{}" }, { "IN/sys2/Resources/x.json", "{}" } },
+                { "IN/sys/resources/pictures/p.png", "" } },
             { "⚠️ Skipped IN/sys/resources/b.JSON: only names ending in lower-case \".json\" "
               "are "
               "resource documents",
                 "⚠️ Skipped IN/sys/resources/c.json.txt: only names ending in \".json\" are "
                 "resource documents",
                 "⚠️ Skipped IN/sys/resources/drafts: holds 1 .json file, but sub-folders of "
-                "resources are not read",
-                "⚠️ Skipped IN/other/system.vyr.jsn: is not named system.vyr.json, so IN/other "
-                "is "
-                "no system folder",
+                "resources are not read" } },
+        { "look-alikes of system folders",
+            { { "IN/sys/resources/a.json", ok }, { "IN/other/system.vyr.jsn", "{}" },
+                { "IN/other2/resources/x.json", "{}" }, { "IN/other3/readme.txt", "" },
+                { "IN/sys2/system.vyr.json", "{}" }, { "IN/sys2/Resources/x.json", "{}" } },
+            { "⚠️ Skipped IN/other/system.vyr.jsn: is not named system.vyr.json, so IN/other "
+              "is "
+              "no system folder",
                 "⚠️ Skipped IN/other2: holds a resources folder but no system.vyr.json, so it "
                 "is "
                 "no system folder",
@@ -566,7 +568,8 @@ private slots:
             const qsizetype names = expected[i].indexOf(u"NAMES");
             if (names >= 0 && i < actual.size())
                 expected[i].replace(names, 5,
-                    actual[i].mid(names, actual[i].size() - (expected[i].size() - names - 5)));
+                    actual[i].mid(
+                        names, actual[i].size() - names - (expected[i].size() - names - 5)));
         }
         // Look-alikes come in the listing's order.
         actual.sort();
