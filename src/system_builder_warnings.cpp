@@ -125,7 +125,8 @@ std::vector<ContentWarning> staleDocuments(const SystemResources &system)
     for (const std::string &name : system.stale)
         found.push_back({ system.outputResources + "/" + name,
             "not written by this build, but the archive " + system.outputResources
-                + ".vyr.gzip carries it; Clear Output, or an empty release folder, is rid of it" });
+                + ".vyr.gzip carries it; Clear Output, or build the release into an empty folder, "
+                  "to be rid of it" });
     return found;
 }
 

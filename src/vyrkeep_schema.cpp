@@ -36,41 +36,39 @@ const char systemSchema[] = R"json({
   "$schema": "https://json-schema.org/draft/2020-12/schema",
   "$id": "https://vyrkeep.example/schemas/system.vyr.schema.json",
   "title": "Vyrkeep system document (system.vyr.json)",
-           "description"
-    : "The document that makes a folder a game system. The build packs it whole into system.vyr "
-      "and copies five members into the system's entry of systems.json; every member may hold any "
-      "JSON value, and an absent one gives null.",
-           "type" : "object",
-           "properties":
-{
-    "id" : { "description" : "The system's identifier, copied into its entry of systems.json." },
-           "name" : { "description" : "The system's name, copied into its entry of systems.json." },
-                    "abbreviation"
-        : { "description" : "The system's short name, copied into its entry of systems.json." },
-          "version" : {
-              "description" : "The system's version: a release build copies it into systems.json; "
-                              "a development build writes \"dev\" instead."
-          },
-                      "min_app_version":
-    {
-        "description" : "The oldest version of the mobile client that can use the system, copied "
-                        "into systems.json."
+  "description": "The document that makes a folder a game system. The build packs it whole into system.vyr and copies five members into the system's entry of systems.json; each may hold any JSON value, and an absent one gives null.",
+  "type": "object",
+  "properties": {
+    "id": {
+      "description": "The system's identifier, copied into its entry of systems.json."
+    },
+    "name": {
+      "description": "The system's name, copied into its entry of systems.json."
+    },
+    "abbreviation": {
+      "description": "The system's short name, copied into its entry of systems.json."
+    },
+    "version": {
+      "description": "The system's version: a release build copies it into systems.json; a development build writes \"dev\" instead."
+    },
+    "min_app_version": {
+      "description": "The oldest version of the mobile client that can use the system, copied into systems.json."
     }
-}
+  }
 })json";
 
 const char resourceSchema[] = R"json({
   "$schema": "https://json-schema.org/draft/2020-12/schema",
   "$id": "https://vyrkeep.example/schemas/resource.schema.json",
   "title": "Vyrkeep resource document (resources/*.json)",
-  "description": "One resource of a system. The build packs it whole into resources/NAME.vyr, where NAME is made from \"resource_id\", the name and the source, and describes it in resources.json.",
+  "description": "One resource of a system. The build packs it whole into resources/NAME.vyr, NAME made from \"resource_id\", the name and the source, and describes it in resources.json.",
   "type": "object",
   "properties": {
     "resource_id": {
       "description": "First part of the resource file name (any JSON value). Absent or null: \"unknown_resource\"."
     },
     "stats": {
-      "description": "The members the build reads for the catalogue entry. Absent or null: read as an empty object.",
+      "description": "What the build reads for the catalogue entry. Absent or null: read as an empty object.",
       "type": ["object", "null"],
       "properties": {
         "id": {
@@ -81,7 +79,7 @@ const char resourceSchema[] = R"json({
           "description": "Object whose \"value\" is the resource's name: the entry's \"name\" and part of the resource file name. Absent or null: \"abbreviation\" is used instead, and without it \"unknown_name\". An object without \"value\" gives the name null."
         },
         "abbreviation": {
-          "description": "Object used in place of \"name\" when \"name\" is absent or null; then it must be an object or null."
+          "description": "Object used in place of \"name\" when \"name\" is absent or null; it must then be an object or null."
         },
         "source": {
           "$ref": "#/$defs/valueObject",
@@ -100,19 +98,16 @@ const char resourceSchema[] = R"json({
       }
     }
   },
-  "$defs":
-{
-    "valueObject":
-    {
-        "type" : [ "object", "null" ], "properties":
-        {
-            "value":
-            {
-                "description" : "The value the build reads (any JSON value)."
-            }
+  "$defs": {
+    "valueObject": {
+      "type": ["object", "null"],
+      "properties": {
+        "value": {
+          "description": "The value the build reads (any JSON value)."
         }
+      }
     }
-}
+  }
 })json";
 
 const char systemPattern[] = "*/system.vyr.json";

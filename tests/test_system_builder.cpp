@@ -455,22 +455,16 @@ private slots:
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("content");
         QTest::addColumn<QString>("expectedError");
-        QTest::newRow("resource not an object")
-            << QStringLiteral("sys/resources/a.json") << QStringLiteral("[1]")
-            << QStringLiteral("cannot read %1: the top-level value is not an object");
-        QTest::newRow("stats not an object")
-            << QStringLiteral("sys/resources/a.json") << QStringLiteral("{\"stats\": 3}")
-            << QStringLiteral("cannot read %1: \"stats\" is neither null nor an object");
-        QTest::newRow("bare text name")
-            << QStringLiteral("sys/resources/a.json")
-            << QStringLiteral("{\"stats\": {\"name\": \"Rope\"}}")
-            << QStringLiteral("cannot read %1: \"name\" is neither null nor an object");
+        // The shapes a document must have, shared with the schemas' test.
+        const std::string shapes = VYR_TEST_DATA_DIR "/shape_failures.json";
+        for (const Json &row : parseJson(readFile(shapes), shapes))
+            QTest::newRow(row["name"].get<std::string>().c_str())
+                << QString::fromStdString(row["file"].get<std::string>())
+                << QString::fromStdString(writeCompactJson(row["document"]))
+                << QString::fromStdString(row["error"].get<std::string>());
         QTest::newRow("invalid UTF-8")
             << QStringLiteral("sys/resources/a.json") << QStringLiteral("{\"a\": \"\xFF\"}")
             << QStringLiteral("cannot parse %1: line 1, column ");
-        QTest::newRow("system document not an object")
-            << QStringLiteral("sys/system.vyr.json") << QStringLiteral("\"text\"")
-            << QStringLiteral("cannot read %1: the top-level value is not an object");
         // Deeper than the indented writer goes: the error names the document, not just JSON.
         const int levels = 10002;
         const QString deep = QString(levels, u'[') + QString(levels, u']');
