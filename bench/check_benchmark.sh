@@ -11,7 +11,11 @@
 # core; wall and CPU time (user + system) are reported.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh bench
+# Needs python3 (the corpus) and GNU time; `scripts/install-deps.sh bench` installs both.
+command -v python3 >/dev/null && [ -x /usr/bin/time ] || {
+  echo "needs python3 and GNU time: scripts/install-deps.sh bench" >&2
+  exit 2
+}
 build_dir=${1:-build/release}
 rounds=${2:-5}
 work=${VYR_BENCH_DIR:-/tmp/vyr-bench}
