@@ -582,6 +582,7 @@ private slots:
 
         // A failed build (the systems catalogue cannot be written, after every system is done)
         // says only what is new.
+        fs::remove(tree.output + "/systems.json");
         fs::create_directories(tree.output + "/systems.json/in-the-way");
         writeTextFile(
             resources + "/bare2.json", "{\"resource_id\": \"c\", \"stats\": {\"id\": 1}}");

@@ -128,6 +128,31 @@ private slots:
                 .arg(QString::fromStdString(input)));
     }
 
+    // Wrong folders get a word: an input that is itself a system folder builds nothing and says
+    // which folder to choose; an output inside the input is refused before anything is written.
+    void wrongFoldersGetAWord()
+    {
+        QTemporaryDir dir;
+        const QString system = dir.filePath(QStringLiteral("sys"));
+        vyr::test::writeTextFile(system.toStdString() + "/system.vyr.json", "{\"id\": \"sys\"}");
+        const QString output = dir.filePath(QStringLiteral("out"));
+        Run run = build({ system, output });
+        QCOMPARE(run.status, 0);
+        QCOMPARE(run.err,
+            u"⚠️ No system folder in "_s + system
+                + u" (a system folder holds system.vyr.json), choose its parent folder\n"_s);
+        QVERIFY2(run.out.contains(u", 1 warning (no system folder) to "_s), qPrintable(run.out));
+
+        run = build({ system, system });
+        QCOMPARE(run.status, 1);
+        QCOMPARE(run.err,
+            u"vyrkeep: build failed: cannot build "_s + system + u" into "_s + system
+                + u": the output folder is the input folder, so the build would mix its output "
+                  "with the content it reads; choose an output folder outside the input folder\n"_s);
+        QCOMPARE(QDir(system).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+            QStringList { QStringLiteral("system.vyr.json") });
+    }
+
     void usageErrors_data()
     {
         QTest::addColumn<QStringList>("arguments");
