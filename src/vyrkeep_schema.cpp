@@ -182,8 +182,12 @@ int runSchemaCommand(const QStringList &arguments)
             writeFileAtomically(
                 folder + "/resource.schema.json", std::string(resourceSchema) + "\n");
         }
-        if (parser.isSet(vscodeOption))
-            mergeVscodeSettings(parser.value(vscodeOption).toStdString());
+        if (parser.isSet(vscodeOption)) {
+            const std::string input = parser.value(vscodeOption).toStdString();
+            mergeVscodeSettings(input);
+            std::printf("wrote %s/.vscode/settings.json: \"json.schemas\" maps %s and %s\n",
+                input.c_str(), systemPattern, resourcePattern);
+        }
         if (!parser.isSet(outputOption) && !parser.isSet(vscodeOption)) {
             Json both = Json::object();
             both["system.vyr.json"] = Json::parse(systemSchema);
