@@ -66,13 +66,28 @@ bool isTemporaryOf(const std::string &name, const std::unordered_set<std::string
     return written.count(name.substr(1, name.size() - 1 - suffix)) > 0;
 }
 
-void listFilesBelow(const std::string &folder, const std::string &relative,
-    const std::unordered_set<std::string> &written, std::vector<std::string> &stale)
+// The items of `folder`, or none when it cannot be listed: a warning's look must never fail a
+// build that writes what it always wrote.
+std::vector<ListedItem> listQuietly(const std::string &folder)
 {
-    for (const ListedItem &item : listFolder(folder)) {
+    try {
+        return listFolder(folder);
+    } catch (const Error &) {
+        return {};
+    }
+}
+
+// Links are followed, as the archive follows them; a loop of links ends at this depth.
+constexpr int staleDepthAtMost = 32;
+
+void listFilesBelow(const std::string &folder, const std::string &relative,
+    const std::unordered_set<std::string> &written, std::vector<std::string> &stale, int depth = 0)
+{
+    for (const ListedItem &item : listQuietly(folder)) {
         const std::string name = relative.empty() ? item.name : relative + "/" + item.name;
         if (item.kind == ItemKind::Folder) {
-            listFilesBelow(folder + "/" + item.name, name, written, stale);
+            if (depth < staleDepthAtMost)
+                listFilesBelow(folder + "/" + item.name, name, written, stale, depth + 1);
         } else if (item.kind == ItemKind::File) {
             const bool ours
                 = relative.empty() && (written.count(name) || isTemporaryOf(name, written));
@@ -173,7 +188,7 @@ std::vector<std::string> staleFilesIn(
 
 void findSkippedSystemFolder(const std::string &folder, std::vector<ContentWarning> &found)
 {
-    for (const ListedItem &item : listFolder(folder)) {
+    for (const ListedItem &item : listQuietly(folder)) {
         const std::string lower = lowerCase(item.name);
         if (item.kind == ItemKind::File && lower.starts_with("system.")) {
             found.push_back({ folder + "/" + item.name,
@@ -192,7 +207,7 @@ void findSkippedSystemFolder(const std::string &folder, std::vector<ContentWarni
 void findMisnamedResourcesFolder(
     const std::string &systemFolder, std::vector<ContentWarning> &found)
 {
-    for (const ListedItem &item : listFolder(systemFolder)) {
+    for (const ListedItem &item : listQuietly(systemFolder)) {
         const std::string lower = lowerCase(item.name);
         if (item.kind == ItemKind::Folder
             && (lower == "resources" || lower == "resource" || lower == "ressources"))
@@ -210,7 +225,7 @@ void findSkippedResourceItem(
         return;
     if (isFolder) {
         size_t documents = 0;
-        for (const ListedItem &item : listFolder(path)) {
+        for (const ListedItem &item : listQuietly(path)) {
             if (item.kind == ItemKind::File && lowerCase(item.name).ends_with(".json"))
                 ++documents;
         }

@@ -46,7 +46,8 @@ std::vector<WarningLine> systemWarningLines(const SystemResources &system);
 
 // The files of the output resources folder `outputResources` (relative paths, sub-folders
 // included) that are neither one of `written` (file names such as "x.vyr") nor the temporary
-// file of one being written. A missing folder holds none.
+// file of one being written. A folder that is missing or cannot be listed holds none: looking
+// for warnings never fails a build.
 std::vector<std::string> staleFilesIn(
     const std::string &outputResources, const std::unordered_set<std::string> &written);
 
