@@ -18,6 +18,8 @@ packages=(
   zlib1g-dev nlohmann-json3-dev libicu-dev libboost1.81-dev
   # fonts, so the log's emoji markers render
   fonts-noto-color-emoji fonts-dejavu-core
+  # the tests validate the documents' JSON Schemas with a real validator
+  python3 python3-jsonschema
 )
 for group in "$@"; do
   case "$group" in

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -12,25 +13,15 @@
 #include <dirent.h>
 #include <unicode/ustring.h>
 
+#include "system_builder_documents.h"
 #include "system_builder_pack.h"
 #include "system_builder_pipeline.h"
 #include "system_builder_reuse.h"
 #include "system_builder_text.h"
+#include "system_builder_warnings.h"
 
 namespace vyr {
 
-namespace {
-
-enum class ItemKind { File, Folder, Other };
-
-struct ListedItem
-{
-    std::string name;
-    ItemKind kind;
-};
-
-// The items directly in `folder`, in the order readdir yields them; links are followed, so a
-// link to a folder counts as a folder and a link that leads nowhere as neither.
 std::vector<ListedItem> listFolder(const std::string &folder)
 {
     FolderReader reader(folder);
@@ -53,6 +44,13 @@ std::vector<ListedItem> listFolder(const std::string &folder)
     }
     return items;
 }
+
+bool isResourceDocument(const std::string &path, ItemKind kind)
+{
+    return kind == ItemKind::File && path.ends_with(".json");
+}
+
+namespace {
 
 // A member of `object` that holds something other than null, or nullptr.
 Json *presentMember(Json &object, const char *key)
@@ -106,13 +104,14 @@ std::string textForm(const Json &value)
     }
 }
 
-// Reads and packs one resource document: its resource file name, its entry and its packed
-// document. When "updated_at" falls back to the clock, the entry leaves it null and says so; the
-// time is filled in when the catalogue is made.
-DocumentRecord packResource(const std::string &path, const std::string &text, const Clock &clock)
+} // namespace
+
+// When "updated_at" falls back to the clock, the entry leaves it null and says so; the time is
+// filled in when the catalogue is made.
+DocumentRecord readResourceDocument(
+    const std::string &path, const std::string &text, std::string &indented)
 {
-    std::string indented;
-    indented.reserve(text.size() + text.size() / 4);
+    indented.reserve(indented.size() + text.size() + text.size() / 4);
     ReindentedDocument read = reindentJson(text, path, indented, { "stats", "resource_id" });
     if (!read.isObject)
         throw Error("cannot read " + path + ": the top-level value is not an object");
@@ -121,12 +120,17 @@ DocumentRecord packResource(const std::string &path, const std::string &text, co
     Json *statsMember = objectMember(document, "stats", path);
     Json &stats = statsMember ? *statsMember : noStats;
 
+    DocumentRecord resource;
     Json *idMember = presentMember(stats, "id");
+    if (!idMember)
+        resource.fallbacks |= fallbackId;
     Json id = idMember ? std::move(*idMember) : Json("unknown_id");
 
     Json *nameObject = objectMember(stats, "name", path);
     if (!nameObject)
         nameObject = objectMember(stats, "abbreviation", path);
+    if (!nameObject)
+        resource.fallbacks |= fallbackName;
     Json name = takeValue(nameObject, "unknown_name");
 
     Json source = takeValue(objectMember(stats, "source", path), Json());
@@ -136,10 +140,11 @@ DocumentRecord packResource(const std::string &path, const std::string &text, co
     Json updated = takeValue(objectMember(stats, "updated_at", path), Json());
 
     Json *resourceIdMember = presentMember(document, "resource_id");
+    if (!resourceIdMember)
+        resource.fallbacks |= fallbackResourceId;
     const Json resourceId
         = resourceIdMember ? std::move(*resourceIdMember) : Json("unknown_resource");
 
-    DocumentRecord resource;
     resource.fileName = toSnakeCase(textForm(resourceId) + textForm(name) + "_" + textForm(source));
     resource.updatedFromClock = updated.is_null();
     // Room for every member first: growing would copy the members already in (their keys are
@@ -150,6 +155,17 @@ DocumentRecord packResource(const std::string &path, const std::string &text, co
     resource.entry["name"] = std::move(name);
     resource.entry["path"] = "resources/" + resource.fileName + ".vyr";
     resource.entry["updated_at"] = std::move(updated);
+    return resource;
+}
+
+namespace {
+
+// Reads and packs one resource document: its resource file name, its entry and its packed
+// document.
+DocumentRecord packResource(const std::string &path, const std::string &text, const Clock &clock)
+{
+    std::string indented;
+    DocumentRecord resource = readResourceDocument(path, text, indented);
     resource.packed = std::make_shared<const std::string>(gzipMember(indented, unixSeconds(clock)));
     return resource;
 }
@@ -175,6 +191,8 @@ void appendEntryAtTime(std::string &out, const Json &entry, const std::string &t
     out.append(depth * 2, ' ');
     out += '}';
 }
+
+} // namespace
 
 // The resource catalogue, {"resources": [entries]}, in the indented layout, for the documents
 // at `paths`. An entry's text is kept with its record: a catalogue of five hundred documents with
@@ -206,14 +224,13 @@ std::string resourceCatalogueText(const std::vector<std::shared_ptr<const Docume
     return out + "\n  ]\n}";
 }
 
-// Reads, parses and packs a system document; keeps the members that its system entry copies.
-DocumentRecord packSystemDocument(
-    const std::string &path, const std::string &text, const Clock &clock)
+// Keeps the members that its system entry copies.
+DocumentRecord readSystemDocument(
+    const std::string &path, const std::string &text, std::string &indented)
 {
     Json document = parseJson(text, path);
     DocumentRecord record;
-    record.packed = std::make_shared<const std::string>(
-        gzipMember(writeIndentedJson(document), unixSeconds(clock)));
+    indented = writeIndentedJson(document);
     record.isObject = document.is_object();
     if (record.isObject) {
         record.entry = Json::object();
@@ -221,6 +238,24 @@ DocumentRecord packSystemDocument(
         for (const char *key : { "id", "name", "abbreviation", "version", "min_app_version" })
             record.entry[key] = takeMember(&document, key, Json());
     }
+    return record;
+}
+
+void requireSystemObject(const DocumentRecord &document, const std::string &path)
+{
+    if (!document.isObject)
+        throw Error("cannot read " + path + ": the top-level value is not an object");
+}
+
+namespace {
+
+// Reads, parses and packs a system document.
+DocumentRecord packSystemDocument(
+    const std::string &path, const std::string &text, const Clock &clock)
+{
+    std::string indented;
+    DocumentRecord record = readSystemDocument(path, text, indented);
+    record.packed = std::make_shared<const std::string>(gzipMember(indented, unixSeconds(clock)));
     return record;
 }
 
@@ -341,6 +376,53 @@ std::string localTimeText(std::chrono::system_clock::time_point instant)
 
 namespace {
 
+// `path` made absolute, with its links resolved as far as it exists, and without a trailing
+// separator.
+std::filesystem::path resolvedFolder(const std::string &path)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error);
+    fs::path resolved = fs::weakly_canonical(absolute, error);
+    if (error)
+        resolved = absolute.lexically_normal();
+    if (!resolved.has_filename() && resolved.has_relative_path())
+        resolved = resolved.parent_path();
+    return resolved;
+}
+
+bool isWithin(const std::filesystem::path &inner, const std::filesystem::path &outer)
+{
+    auto o = outer.begin();
+    auto i = inner.begin();
+    for (; o != outer.end(); ++o, ++i) {
+        if (i == inner.end() || *i != *o)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void requireSeparateFolders(const std::string &inputFolder, const std::string &outputFolder)
+{
+    const std::filesystem::path input = resolvedFolder(inputFolder);
+    const std::filesystem::path output = resolvedFolder(outputFolder);
+    const char *overlap = nullptr;
+    if (input == output)
+        overlap = "the output folder is the input folder";
+    else if (isWithin(output, input))
+        overlap = "the output folder lies inside the input folder";
+    else if (isWithin(input, output))
+        overlap = "the output folder holds the input folder";
+    if (overlap)
+        throw Error("cannot build " + inputFolder + " into " + outputFolder + ": " + overlap
+            + ", so the build would mix its output with the content it reads; choose an output "
+              "folder outside the input folder");
+}
+
+namespace {
+
 // What the steps of one build share: what they may reuse, and where their files go.
 struct BuildContext
 {
@@ -350,14 +432,37 @@ struct BuildContext
     BuildProgress &progress;
     // Told to `reuse` once the whole build has succeeded.
     std::vector<std::function<void()>> completions = {};
-    int warnings = 0;
+    std::vector<std::string> warningLines = {};
+    WarningCounts warningCounts = {};
+    // Said together at the end, in one line when there are many.
+    std::vector<ContentWarning> lookAlikes = {};
+    bool foundSystemFolder = false;
 };
 
-void warn(BuildContext &build, const std::string &line)
+// Every warning is counted; in a development session only news reaches the author.
+void warn(BuildContext &build, const WarningLine &warning)
 {
-    ++build.warnings;
-    if (build.options.onWarning)
-        build.options.onWarning(line);
+    WarningCounts &counts = build.warningCounts;
+    switch (warning.kind) {
+    case WarningKind::sharedFileName:
+        ++counts.sharedFileNames;
+        break;
+    case WarningKind::staleDocuments:
+        ++counts.staleDocuments;
+        break;
+    case WarningKind::fallback:
+        ++counts.fallbacks;
+        break;
+    case WarningKind::lookAlike:
+        ++counts.lookAlikes;
+        break;
+    case WarningKind::noSystemFolder:
+        ++counts.noSystemFolder;
+        break;
+    }
+    build.warningLines.push_back(warning.line);
+    if (build.reuse.warningIsNews(warning.line) && build.options.onWarning)
+        build.options.onWarning(warning.line);
 }
 
 std::string packStamp(std::uint64_t packId)
@@ -439,7 +544,6 @@ public:
         _known = &known;
         _known->reserve(_documents.size());
         _listed.reserve(_documents.size());
-        _firstWithName.reserve(_documents.size());
         _catalogueKey.reserve(_documents.size() * 16);
         pack();
         return _writesResources;
@@ -462,18 +566,65 @@ public:
             });
     }
 
+    // The system's warnings, once its documents are in place or queued: those of its last
+    // build while nothing here changed and the archive still holds what the folder holds (so
+    // no file came into the output resources folder since), else made anew.
+    void warnings(bool archiveCurrent)
+    {
+        BuildReuse &reuse = _build.reuse;
+        const std::vector<WarningLine> *kept
+            = _unchanged && archiveCurrent ? reuse.keptWarnings(_systemOutputFolder) : nullptr;
+        if (kept) {
+            for (const WarningLine &line : *kept)
+                warn(_build, line);
+            return;
+        }
+        std::vector<WarningLine> lines = systemWarningLines(resources());
+        for (const WarningLine &line : lines)
+            warn(_build, line);
+        _build.completions.push_back(
+            [&reuse, key = _systemOutputFolder, lines = std::move(lines)]() mutable {
+                reuse.keepWarnings(key, std::move(lines));
+            });
+    }
+
 private:
     std::vector<std::string> folders() const
     {
         return { _resourcesFolder, _outputResources, _systemOutputFolder };
     }
 
+    SystemResources resources() const
+    {
+        SystemResources system;
+        system.resourcesFolder = _resourcesFolder;
+        system.outputResources = _outputResources;
+        system.documents = &_documents;
+        if (_unchanged) {
+            // Nothing was listed for commit: the records are those of the last build.
+            for (const std::string &path : _documents)
+                system.records.push_back(_build.reuse.document(path));
+        } else {
+            system.records = _listed;
+        }
+        std::unordered_set<std::string> written;
+        written.reserve(system.records.size());
+        for (const auto &record : system.records) {
+            if (record)
+                written.insert(record->fileName + ".vyr");
+        }
+        system.stale = staleFilesIn(_outputResources, written);
+        return system;
+    }
+
     void list()
     {
         for (const ListedItem &item : listFolder(_resourcesFolder)) {
             std::string path = joinPath(_resourcesFolder, item.name);
-            if (item.kind == ItemKind::File && path.ends_with(".json"))
+            if (isResourceDocument(path, item.kind))
                 _documents.push_back(std::move(path));
+            else if (item.kind != ItemKind::Other)
+                findSkippedResourceItem(path, item.kind == ItemKind::Folder, _build.lookAlikes);
         }
         _build.progress.resourcesTotal += static_cast<int>(_documents.size());
         if (_build.options.onProgress)
@@ -559,14 +710,6 @@ private:
         size_t index, std::shared_ptr<const DocumentRecord> record, std::optional<PendingFile> file)
     {
         _listed.push_back(record);
-        // Two documents that pack to one file: the later one's content stays, as the
-        // catalogue's paths say, but the author most likely meant two resources.
-        const auto [first, isFirst] = _firstWithName.try_emplace(record->fileName, index);
-        if (!isFirst)
-            warn(_build,
-                "⚠️ Resources " + _documents[first->second] + " and " + _documents[index]
-                    + " both pack to resources/" + record->fileName
-                    + ".vyr: the later one overwrites the earlier one");
         const std::string stamp = packStamp(record->packId);
         _catalogueKey += stamp;
         _catalogueKey += '\n';
@@ -616,8 +759,6 @@ private:
     // Stamps of the files queued by this system, which `reuse` learns only once they are
     // committed.
     std::unordered_map<std::string, std::string> _queued;
-    // Names held by the records in `_listed`.
-    std::unordered_map<std::string_view, size_t> _firstWithName;
 };
 
 // compressFolderToVyr of the output resources folder, started here and committed later, unless
@@ -654,6 +795,7 @@ void resourcesAndArchive(const std::string &resourcesFolder, const std::string &
     const bool writes = resources.commitDocuments(known);
     const bool archiving = archiveResources(
         systemOutputFolder + "/resources", build, isNew, writes, std::move(known));
+    resources.warnings(!archiving);
     resources.commitCatalogue();
     if (archiving)
         build.committer.archiveTurn();
@@ -682,8 +824,11 @@ void processSystemFolder(const std::string &systemFolder, const std::string &sys
     const BuildOptions &options = build.options;
     throwIfStopRequested(options.stop);
     const std::string documentPath = systemFolder + "/system.vyr.json";
-    if (!isFile(documentPath))
+    if (!isFile(documentPath)) {
+        findSkippedSystemFolder(systemFolder, build.lookAlikes);
         return;
+    }
+    build.foundSystemFolder = true;
     const bool isNew = !isFolder(systemOutputFolder);
     try {
         std::shared_ptr<const DocumentRecord> document = build.reuse.document(documentPath);
@@ -699,14 +844,14 @@ void processSystemFolder(const std::string &systemFolder, const std::string &sys
         if (!build.reuse.holds(packedPath, stamp))
             addOutput(build, PendingFile(packedPath, *document->packed), isNew, stamp);
 
-        if (!document->isObject)
-            throw Error("cannot read " + documentPath + ": the top-level value is not an object");
+        requireSystemObject(*document, documentPath);
         systemEntries.push_back(systemEntry(*document, systemOutputFolder, options.isDev));
 
         const std::string resourcesFolder = systemFolder + "/resources";
         if (isFolder(resourcesFolder)) {
             resourcesAndArchive(resourcesFolder, systemOutputFolder, build, isNew);
         } else {
+            findMisnamedResourcesFolder(systemFolder, build.lookAlikes);
             build.committer.addSystemDone();
         }
     } catch (...) {
@@ -743,6 +888,7 @@ void generateSystemsJson(const std::string &outputFolder, const Json &systemEntr
 BuildSummary generateAllFiles(
     const std::string &inputFolder, const std::string &outputFolder, const BuildOptions &options)
 {
+    requireSeparateFolders(inputFolder, outputFolder);
     BuildReuse &reuse = options.reuse ? *options.reuse : noReuse();
     reuse.begin(inputFolder, outputFolder, options.isDev);
     Json systemEntries = Json::array();
@@ -764,17 +910,28 @@ BuildSummary generateAllFiles(
     }
     committer.settle();
     throwIfStopRequested(options.stop);
+    for (const WarningLine &line : lookAlikeLines(build.lookAlikes))
+        warn(build, line);
+    if (!build.foundSystemFolder)
+        warn(build, { WarningKind::noSystemFolder, noSystemFolderLine(inputFolder) });
     generateSystemsJson(outputFolder, systemEntries, *options.clock, progress);
     for (const auto &completed : build.completions)
         completed();
     reuse.settle();
     if (options.onProgress)
         options.onProgress(progress);
+    // Not warnings: they say that earlier ones are gone.
+    for (const std::string &line : reuse.warningsGone()) {
+        if (options.onWarning)
+            options.onWarning(line);
+    }
     BuildSummary summary;
     summary.systems = static_cast<int>(systemEntries.size());
     summary.resources = progress.resourcesDone;
     summary.bytesWritten = progress.bytesWritten;
-    summary.warnings = build.warnings;
+    summary.warnings = static_cast<int>(build.warningLines.size());
+    summary.warningCounts = build.warningCounts;
+    summary.warningLines = std::move(build.warningLines);
     return summary;
 }
 

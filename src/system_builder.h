@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "system_builder_options.h"
 
@@ -13,12 +14,25 @@
 // already wrote in place; callers run it off their UI thread.
 namespace vyr {
 
+// How many warning lines of each kind a build gave.
+struct WarningCounts
+{
+    int sharedFileNames = 0;
+    int staleDocuments = 0;
+    int fallbacks = 0;
+    int lookAlikes = 0;
+    int noSystemFolder = 0;
+};
+
 struct BuildSummary
 {
     int systems = 0;
     int resources = 0;
     std::uint64_t bytesWritten = 0;
     int warnings = 0;
+    WarningCounts warningCounts;
+    // Every warning line of the build, also those a development session did not repeat.
+    std::vector<std::string> warningLines;
 };
 
 BuildSummary generateAllFiles(
@@ -31,6 +45,11 @@ inline BuildSummary generateAllFiles(
     options.isDev = isDev;
     return generateAllFiles(inputFolder, outputFolder, options);
 }
+
+// Throws Error when the output folder is the input folder, lies inside it or holds it: a build
+// would then read its own output as content, and archive the author's files. generateAllFiles
+// checks this before it writes anything.
+void requireSeparateFolders(const std::string &inputFolder, const std::string &outputFolder);
 
 // The resource file name made from a joined text: separators and white space become "_", "_"
 // goes before each capital A-Z, the text is lower-cased (Unicode, locale-independent), runs of

@@ -12,6 +12,7 @@
 
 #include "platform.h"
 #include "platform_inotify.h"
+#include "system_builder_warnings.h"
 
 namespace vyr {
 
@@ -58,6 +59,9 @@ struct BuildSession::Impl
         std::uint64_t epoch;
     };
     std::unordered_map<std::string, Summary> summaries;
+    std::unordered_map<std::string, std::vector<WarningLine>> keptWarnings;
+    // Outlives forget(): a full build of the same folders tells only what changed too.
+    WarningRepeats warningRepeats;
 
     void changed(const std::string &path) { ++folderEpochs[std::string(parentOf(path))]; }
     std::uint64_t epochOf(const std::string &folder) const
@@ -105,6 +109,7 @@ struct BuildSession::Impl
         verifiedAlways.clear();
         readUnreported.clear();
         summaries.clear();
+        keptWarnings.clear();
         folderEpochs.clear();
         ++epoch;
         unwatched.clear();
@@ -399,12 +404,17 @@ void BuildSession::begin(
 {
     if (!_impl->begun || inputFolder != _impl->input || outputFolder != _impl->output
         || isDev != _impl->isDev) {
+        const bool sameFolders
+            = inputFolder == _impl->input && outputFolder == _impl->output && isDev == _impl->isDev;
+        if (!sameFolders)
+            _impl->warningRepeats.clear();
         _impl->clear();
         _impl->input = inputFolder;
         _impl->output = outputFolder;
         _impl->isDev = isDev;
         _impl->begun = true;
     }
+    _impl->warningRepeats.begin();
     _impl->check();
 }
 
@@ -541,6 +551,27 @@ void BuildSession::completed(const std::string &key, std::vector<std::string> li
     for (const std::string &folder : folders)
         summary.epochs.push_back(_impl->epochOf(folder));
     _impl->summaries[key] = std::move(summary);
+}
+
+const std::vector<WarningLine> *BuildSession::keptWarnings(const std::string &key) const
+{
+    const auto it = _impl->keptWarnings.find(key);
+    return it == _impl->keptWarnings.end() ? nullptr : &it->second;
+}
+
+void BuildSession::keepWarnings(const std::string &key, std::vector<WarningLine> lines)
+{
+    _impl->keptWarnings[key] = std::move(lines);
+}
+
+bool BuildSession::warningIsNews(const std::string &line)
+{
+    return _impl->warningRepeats.isNews(line);
+}
+
+std::vector<std::string> BuildSession::warningsGone()
+{
+    return _impl->warningRepeats.completed();
 }
 
 } // namespace vyr

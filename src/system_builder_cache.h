@@ -75,6 +75,11 @@ public:
     void archiveStale(const std::string &folder) override;
     void archived(const std::string &folder, ArchiveRecord record) override;
 
+    const std::vector<WarningLine> *keptWarnings(const std::string &key) const override;
+    void keepWarnings(const std::string &key, std::vector<WarningLine> lines) override;
+    bool warningIsNews(const std::string &line) override;
+    std::vector<std::string> warningsGone() override;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> _impl;

@@ -36,6 +36,8 @@ struct BuildOptions
     std::function<void(const BuildProgress &)> onProgress;
     // Called, on the thread that runs the build, with each warning line (a "⚠️" line about
     // output that is written as asked but is likely not what the author meant); may be empty.
+    // With a BuildSession as `reuse`, only warnings that are news come, and at the end of a
+    // completed build a "✅ Resolved: …" line for each warning that is gone.
     std::function<void(const std::string &line)> onWarning;
     // Threads that pack the resource documents of a system; 0 means one per usable core. Unless
     // this is 1 or only one core is usable, each system's archive is made while the next system

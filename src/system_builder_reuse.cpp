@@ -42,6 +42,14 @@ public:
     bool archiveCurrent(const std::string &) const override { return false; }
     void archiveStale(const std::string &) override { }
     void archived(const std::string &, ArchiveRecord) override { }
+
+    const std::vector<WarningLine> *keptWarnings(const std::string &) const override
+    {
+        return nullptr;
+    }
+    void keepWarnings(const std::string &, std::vector<WarningLine>) override { }
+    bool warningIsNews(const std::string &) override { return true; }
+    std::vector<std::string> warningsGone() override { return {}; }
 };
 
 } // namespace

@@ -18,6 +18,22 @@
 
 namespace vyr {
 
+// The members of a resource document that fell back to their "unknown_…" texts, as bits.
+enum ResourceFallback : std::uint8_t {
+    fallbackId = 1, // "unknown_id": no "id" in "stats"
+    fallbackName = 2, // "unknown_name": neither "name" nor "abbreviation" in "stats"
+    fallbackResourceId = 4, // "unknown_resource": no "resource_id"
+};
+
+// What a warning line is about, for the build's summary.
+enum class WarningKind { sharedFileName, staleDocuments, fallback, lookAlike, noSystemFolder };
+
+struct WarningLine
+{
+    WarningKind kind;
+    std::string line;
+};
+
 // A document as the build read it: what it made of it.
 struct DocumentRecord
 {
@@ -35,6 +51,8 @@ struct DocumentRecord
     std::string fileName;
     Json entry;
     bool updatedFromClock = false;
+    // ResourceFallback bits.
+    std::uint8_t fallbacks = 0;
     // The entry as the catalogue writes it, once it has been written (not when "updated_at"
     // comes from the clock). Only the build that holds the record touches it.
     mutable std::optional<std::string> entryText;
@@ -113,6 +131,17 @@ public:
     // Something is about to be written into `folder`: its archive will be stale.
     virtual void archiveStale(const std::string &folder) = 0;
     virtual void archived(const std::string &folder, ArchiveRecord record) = 0;
+
+    // The warning lines about a system that its last completed build gave, for the builds that
+    // find it unchanged (unchangedSince() with the same key), or nullptr.
+    virtual const std::vector<WarningLine> *keptWarnings(const std::string &key) const = 0;
+    virtual void keepWarnings(const std::string &key, std::vector<WarningLine> lines) = 0;
+    // Whether the warning `line`, given by this build, is news to the author: a session tells a
+    // standing warning once, not at every build.
+    virtual bool warningIsNews(const std::string &line) = 0;
+    // Once the build has completed: the warnings that the last completed build gave and this
+    // one no longer does.
+    virtual std::vector<std::string> warningsGone() = 0;
 
     // True when the output at `path` is known to hold what `stamp` names.
     bool holds(const std::string &path, const std::string &stamp) const;

@@ -18,6 +18,10 @@ Commands:
                                        serve a folder on http://localhost:9090
   dev [INPUT] [--no-device] [--no-serve] [--port N]
                                        watch INPUT, rebuild on every change and serve
+  check INPUT [--strict] [--format text|json] [--output FOLDER]
+                                       report every error and warning, writing nothing
+  schema [--output FOLDER] [--vscode INPUT]
+                                       write the documents' JSON Schemas for editors
 
 Run `vyrkeep COMMAND --help` for the options of one command.
 Options:
@@ -54,6 +58,10 @@ int main(int argc, char **argv)
         return vyr::cli::runServeCommand(arguments);
     if (command == u"dev")
         return vyr::cli::runDevCommand(arguments);
+    if (command == u"check")
+        return vyr::cli::runCheckCommand(arguments);
+    if (command == u"schema")
+        return vyr::cli::runSchemaCommand(arguments);
     return vyr::cli::usageError(
         QStringLiteral("unknown command: ") + command, QString::fromUtf8(usageText));
 }

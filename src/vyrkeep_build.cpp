@@ -64,6 +64,25 @@ private:
     std::chrono::steady_clock::time_point _lastShown;
 };
 
+// "2 fallbacks, 1 archive with stale files": what the warnings printed above were about.
+std::string warningKinds(const WarningCounts &counts)
+{
+    std::string text;
+    const auto add = [&](int count, const char *one, const char *many) {
+        if (count == 0)
+            return;
+        text
+            += (text.empty() ? "" : ", ") + std::to_string(count) + " " + (count == 1 ? one : many);
+    };
+    add(counts.sharedFileNames, "shared file name", "shared file names");
+    add(counts.staleDocuments, "archive with stale files", "archives with stale files");
+    add(counts.fallbacks, "fallback", "fallbacks");
+    add(counts.lookAlikes, "skipped look-alike", "skipped look-alikes");
+    if (counts.noSystemFolder > 0)
+        text += std::string(text.empty() ? "" : ", ") + "no system folder";
+    return text;
+}
+
 } // namespace
 
 int runBuildCommand(const QStringList &arguments)
@@ -109,7 +128,8 @@ int runBuildCommand(const QStringList &arguments)
         std::string warnings;
         if (summary.warnings > 0)
             warnings = ", " + std::to_string(summary.warnings) + " warning"
-                + (summary.warnings == 1 ? "" : "s");
+                + (summary.warnings == 1 ? "" : "s") + " (" + warningKinds(summary.warningCounts)
+                + ")";
         const std::string line
             = std::string("built ") + figures + warnings + " to " + output + timing;
         printConsoleLine(line);

@@ -14,6 +14,8 @@ namespace vyr::cli {
 int runBuildCommand(const QStringList &arguments);
 int runServeCommand(const QStringList &arguments);
 int runDevCommand(const QStringList &arguments);
+int runCheckCommand(const QStringList &arguments);
+int runSchemaCommand(const QStringList &arguments);
 
 // Prints `message` and the usage text to stderr and returns 2.
 int usageError(const QString &message, const QString &usage);

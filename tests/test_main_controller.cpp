@@ -107,11 +107,15 @@ private:
                 + R"(","abbreviation":"S","version":"1.4.0","min_app_version":"2.0"})");
         writeResource(folder + "/" + id + "/resources/" + "first.json", "first");
     }
+    // A document packs to a file name of its own path, whatever `id` says, so that an edit leaves
+    // no stale document (and no warning) in the dev output folder that the tests share.
     static void writeResource(const std::string &path, const std::string &id)
     {
+        const std::string fileName = path.substr(path.rfind('/') + 1);
         vyr::test::writeTextFile(path,
-            R"({"resource_id":")" + id
-                + R"(","stats":{"id":1,"name":{"value":"Name"},"source":{"value":"core"},)"
+            R"({"resource_id":")" + fileName.substr(0, fileName.find('.')) + R"(","stats":{"id":")"
+                + id
+                + R"(","name":{"value":"Name"},"source":{"value":"core"},)"
                   R"("updated_at":{"value":"2024-01-01"}}})");
     }
 
@@ -248,9 +252,15 @@ private slots:
         fs::create_directories(at("alpha/empty/deeper"));
         writeResource(at("beta/resources/second.json"), "second");
         QVERIFY(waitForBuildToSettle(first));
+        // beta is no system (it has no system.vyr.json): the build says so, once while it stands.
         QCOMPARE(logsFrom(first),
             (QStringList { line("📁 Detected add at ", at("beta/resources/second.json")),
-                u"🛠️ Building systems..."_s, u"✅ Build complete."_s }));
+                u"🛠️ Building systems..."_s,
+                line("⚠️ Skipped ",
+                    at("beta")
+                        + ": holds a resources folder but no system.vyr.json, so it is no "
+                          "system folder"),
+                u"✅ Build complete."_s }));
 
         first = int(_state->logs().size());
         fs::remove(at("beta/resources/second.json"));

@@ -91,6 +91,92 @@ std::string systemDocument(const std::string &name)
     return "{\"id\": \"" + name + "\", \"name\": \"" + name + "\", \"version\": \"1.0\"}";
 }
 
+// A fixture of the warnings table: files written below the input ("IN") or output ("OUT") folder
+// before the build, and the warning lines it must give, IN and OUT standing for the folders.
+struct WarningCase
+{
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> expected;
+};
+
+const std::string ok
+    = "{\"resource_id\": \"r\", \"stats\": {\"id\": 1, \"name\": {\"value\": \"N\"}}}";
+
+const std::vector<WarningCase> &warningCases()
+{
+    static const std::vector<WarningCase> table = {
+        { "nothing to say", { { "IN/sys/resources/a.json", ok } }, {} },
+        { "every fallback", { { "IN/sys/resources/a.json", "{}" } },
+            { "⚠️ 1 resource in IN/sys/resources falls back to \"unknown_id\" (no \"id\" in "
+              "\"stats\"): a.json",
+                "⚠️ 1 resource in IN/sys/resources falls back to \"unknown_name\" (no \"name\" "
+                "or "
+                "\"abbreviation\" in \"stats\"): a.json",
+                "⚠️ 1 resource in IN/sys/resources falls back to \"unknown_resource\" (no "
+                "top-level \"resource_id\"): a.json" } },
+        { "names of many fallbacks cut short",
+            { { "IN/sys/resources/a.json", "{\"resource_id\": \"a\", \"stats\": {\"id\": 1}}" },
+                { "IN/sys/resources/b.json", "{\"resource_id\": \"b\", \"stats\": {\"id\": 1}}" },
+                { "IN/sys/resources/c.json", "{\"resource_id\": \"c\", \"stats\": {\"id\": 1}}" },
+                { "IN/sys/resources/d.json", "{\"resource_id\": \"d\", \"stats\": {\"id\": 1}}" } },
+            { "⚠️ 4 resources in IN/sys/resources fall back to \"unknown_name\" (no \"name\" "
+              "or "
+              "\"abbreviation\" in \"stats\"): NAMES and 1 more" } },
+        { "abbreviation and null id",
+            { { "IN/sys/resources/a.json",
+                "{\"resource_id\": \"r\", \"stats\": {\"id\": null, \"abbreviation\": "
+                "{\"value\": \"A\"}}}" } },
+            { "⚠️ 1 resource in IN/sys/resources falls back to \"unknown_id\" (no \"id\" in "
+              "\"stats\"): a.json" } },
+        { "stale documents",
+            { { "IN/sys/resources/a.json", ok }, { "OUT/sys/resources/old.vyr", "old" },
+                { "OUT/sys/resources/sub/older.vyr", "older" } },
+            { "⚠️ 2 files in OUT/sys/resources not written by this build stay in its archive: "
+              "old.vyr, sub/older.vyr; Clear Output, or build the release into an empty folder, "
+              "to be rid of them" } },
+        { "look-alikes in resources",
+            { { "IN/sys/resources/a.json", ok }, { "IN/sys/resources/b.JSON", ok },
+                { "IN/sys/resources/c.json.txt", ok }, { "IN/sys/resources/.c.json.swp", ok },
+                { "IN/sys/resources/c.txt", ok }, { "IN/sys/resources/drafts/d.json", ok },
+                { "IN/sys/resources/pictures/p.png", "" } },
+            { "⚠️ Skipped IN/sys/resources/b.JSON: only names ending in lower-case \".json\" "
+              "are "
+              "resource documents",
+                "⚠️ Skipped IN/sys/resources/c.json.txt: only names ending in \".json\" are "
+                "resource documents",
+                "⚠️ Skipped IN/sys/resources/drafts: holds 1 .json file, but sub-folders of "
+                "resources are not read" } },
+        { "look-alikes of system folders",
+            { { "IN/sys/resources/a.json", ok }, { "IN/other/system.vyr.jsn", "{}" },
+                { "IN/other2/resources/x.json", "{}" }, { "IN/other3/readme.txt", "" },
+                { "IN/sys2/system.vyr.json", "{}" }, { "IN/sys2/Resources/x.json", "{}" } },
+            { "⚠️ Skipped IN/other/system.vyr.jsn: is not named system.vyr.json, so IN/other "
+              "is "
+              "no system folder",
+                "⚠️ Skipped IN/other2: holds a resources folder but no system.vyr.json, so it "
+                "is "
+                "no system folder",
+                "⚠️ Skipped IN/sys2/Resources: only a folder named \"resources\" holds "
+                "resource "
+                "documents" } },
+        { "many look-alikes in one line",
+            { { "IN/sys/resources/a.JSON", ok }, { "IN/sys/resources/b.JSON", ok },
+                { "IN/sys/resources/c.JSON", ok }, { "IN/sys/resources/d.JSON", ok },
+                { "IN/sys/resources/e.JSON", ok }, { "IN/sys/resources/f.JSON", ok } },
+            { "⚠️ Skipped 6 files and folders that look like content: NAMES and 3 more "
+              "(vyrkeep "
+              "check lists each)" } },
+        { "no system folder", { { "IN/readme.txt", "" } },
+            { "⚠️ No system folder in IN (a system folder holds system.vyr.json)" } },
+        { "the input is a system folder",
+            { { "IN/system.vyr.json", "{}" }, { "IN/resources/a.json", ok } },
+            { "⚠️ No system folder in IN (a system folder holds system.vyr.json), choose its "
+              "parent folder" } },
+    };
+    return table;
+}
+
 } // namespace
 
 // The whole build: the output tree of a fixed input in both forms, the resource-name rules and
@@ -368,22 +454,16 @@ private slots:
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("content");
         QTest::addColumn<QString>("expectedError");
-        QTest::newRow("resource not an object")
-            << QStringLiteral("sys/resources/a.json") << QStringLiteral("[1]")
-            << QStringLiteral("cannot read %1: the top-level value is not an object");
-        QTest::newRow("stats not an object")
-            << QStringLiteral("sys/resources/a.json") << QStringLiteral("{\"stats\": 3}")
-            << QStringLiteral("cannot read %1: \"stats\" is neither null nor an object");
-        QTest::newRow("bare text name")
-            << QStringLiteral("sys/resources/a.json")
-            << QStringLiteral("{\"stats\": {\"name\": \"Rope\"}}")
-            << QStringLiteral("cannot read %1: \"name\" is neither null nor an object");
+        // The shapes a document must have, shared with the schemas' test.
+        const std::string shapes = VYR_TEST_DATA_DIR "/shape_failures.json";
+        for (const Json &row : parseJson(readFile(shapes), shapes))
+            QTest::newRow(row["name"].get<std::string>().c_str())
+                << QString::fromStdString(row["file"].get<std::string>())
+                << QString::fromStdString(writeCompactJson(row["document"]))
+                << QString::fromStdString(row["error"].get<std::string>());
         QTest::newRow("invalid UTF-8")
             << QStringLiteral("sys/resources/a.json") << QStringLiteral("{\"a\": \"\xFF\"}")
             << QStringLiteral("cannot parse %1:1:");
-        QTest::newRow("system document not an object")
-            << QStringLiteral("sys/system.vyr.json") << QStringLiteral("\"text\"")
-            << QStringLiteral("cannot read %1: the top-level value is not an object");
         // Deeper than the indented writer goes: the error names the document, not just JSON.
         const int levels = 10002;
         const QString deep = QString(levels, u'[') + QString(levels, u']');
@@ -428,6 +508,111 @@ private slots:
             QStringLiteral("cannot list %1: No such file or directory")
                 .arg(QString::fromStdString(input)));
         QVERIFY(!fs::exists(dir.path().toStdString() + "/out"));
+    }
+
+    void warningsSayWhatTheBuildDoesSilently_data()
+    {
+        QTest::addColumn<int>("index");
+        for (size_t i = 0; i < warningCases().size(); ++i)
+            QTest::newRow(warningCases()[i].name) << static_cast<int>(i);
+    }
+
+    // Each warning names its files and is counted; the output is written as it always was.
+    void warningsSayWhatTheBuildDoesSilently()
+    {
+        QFETCH(int, index);
+        const WarningCase &testCase = warningCases()[static_cast<size_t>(index)];
+        QTemporaryDir dir;
+        const std::string input = dir.path().toStdString() + "/in";
+        const std::string output = dir.path().toStdString() + "/out";
+        const auto place = [&](const std::string &text) {
+            std::string placed;
+            for (size_t at = 0; at < text.size();) {
+                if (text.compare(at, 3, "OUT") == 0) {
+                    placed += output;
+                    at += 3;
+                } else if (text.compare(at, 2, "IN") == 0) {
+                    placed += input;
+                    at += 2;
+                } else {
+                    placed += text[at++];
+                }
+            }
+            return placed;
+        };
+        for (const auto &[path, content] : testCase.files) {
+            writeTextFile(place(path), content);
+            if (path.starts_with("IN/sys/"))
+                writeTextFile(input + "/sys/system.vyr.json", systemDocument("sys"));
+        }
+
+        std::vector<std::string> told;
+        BuildOptions options;
+        options.onWarning = [&](const std::string &line) { told.push_back(line); };
+        const BuildSummary summary = generateAllFiles(input, output, options);
+        QStringList actual;
+        for (const std::string &line : summary.warningLines)
+            actual << QString::fromStdString(line);
+        QStringList expected;
+        for (const std::string &line : testCase.expected)
+            expected << QString::fromStdString(place(line));
+        // Which names come first follows the listing order.
+        for (qsizetype i = 0; i < expected.size(); ++i) {
+            const qsizetype names = expected[i].indexOf(u"NAMES");
+            if (names >= 0 && i < actual.size())
+                expected[i].replace(names, 5,
+                    actual[i].mid(
+                        names, actual[i].size() - names - (expected[i].size() - names - 5)));
+        }
+        // Look-alikes come in the listing's order.
+        actual.sort();
+        expected.sort();
+        QCOMPARE(actual, expected);
+        QCOMPARE(told, summary.warningLines);
+        QCOMPARE(summary.warnings, static_cast<int>(expected.size()));
+    }
+
+    void overlappingFoldersAreRefused_data()
+    {
+        QTest::addColumn<QString>("inputFolder");
+        QTest::addColumn<QString>("outputFolder");
+        QTest::addColumn<QString>("overlap");
+        const QString same = QStringLiteral("the output folder is the input folder");
+        QTest::newRow("the same folder") << QStringLiteral("in") << QStringLiteral("in") << same;
+        QTest::newRow("the same, with a slash")
+            << QStringLiteral("in") << QStringLiteral("in/") << same;
+        QTest::newRow("the same through a link")
+            << QStringLiteral("in") << QStringLiteral("link") << same;
+        QTest::newRow("the same through \"..\"")
+            << QStringLiteral("in") << QStringLiteral("in/sys/..") << same;
+        QTest::newRow("inside") << QStringLiteral("in") << QStringLiteral("in/out")
+                                << QStringLiteral("the output folder lies inside the input folder");
+        QTest::newRow("inside through a link")
+            << QStringLiteral("in") << QStringLiteral("link/new/out")
+            << QStringLiteral("the output folder lies inside the input folder");
+        QTest::newRow("holding it") << QStringLiteral("in/sys") << QStringLiteral("in")
+                                    << QStringLiteral("the output folder holds the input folder");
+    }
+
+    // Refused before anything is written, so the input keeps exactly what it held.
+    void overlappingFoldersAreRefused()
+    {
+        QFETCH(QString, inputFolder);
+        QFETCH(QString, outputFolder);
+        QFETCH(QString, overlap);
+        QTemporaryDir dir;
+        const std::string root = dir.path().toStdString() + "/";
+        writeTextFile(root + "in/sys/system.vyr.json", systemDocument("sys"));
+        writeTextFile(root + "in/sys/resources/a.json", "{}");
+        fs::create_directory_symlink(root + "in", root + "link");
+        const std::vector<std::string> before = filesBelow(root + "in");
+        const std::string input = root + inputFolder.toStdString();
+        const std::string output = root + outputFolder.toStdString();
+        checkError([&] { generateAllFiles(input, output); },
+            QStringLiteral("cannot build %1 into %2: %3")
+                .arg(QString::fromStdString(input), QString::fromStdString(output), overlap));
+        QCOMPARE(filesBelow(root + "in"), before);
+        QVERIFY(!fs::exists(root + "in/out") && !fs::exists(root + "in/new"));
     }
 
     void sameResourceNameTwice()

@@ -387,6 +387,41 @@ const std::vector<Sequence> &sequences()
                             t.input + "/alpha/system.vyr.json", systemDocument("alpha", "2.0"));
                     } },
             } },
+        { "what the build warns of",
+            {
+                { "fallbacks",
+                    [](const Tree &t) {
+                        writeTextFile(t.input + "/alpha/resources/bare.json", "{\"stats\": {}}");
+                    } },
+                { "two documents, one file name",
+                    [](const Tree &t) {
+                        writeTextFile(
+                            t.input + "/beta/resources/twin.json", resource("beta1", "Item beta1"));
+                    } },
+                { "look-alikes",
+                    [](const Tree &t) {
+                        writeTextFile(t.input + "/gamma/resources/upper.JSON", "{}");
+                        writeTextFile(t.input + "/gamma/resources/drafts/draft.json", "{}");
+                        writeTextFile(t.input + "/delta/system.json", "{}");
+                    } },
+                { "a file put into an output resources folder",
+                    [](const Tree &t) {
+                        writeTextFile(t.output + "/gamma/resources/left_over.vyr", "old");
+                    } },
+                { "nothing changed", [](const Tree &) {} },
+                { "the file taken out again",
+                    [](const Tree &t) {
+                        fs::remove(t.output + "/gamma/resources/left_over.vyr");
+                    } },
+                { "all mended",
+                    [](const Tree &t) {
+                        fs::remove(t.input + "/alpha/resources/bare.json");
+                        fs::remove(t.input + "/beta/resources/twin.json");
+                        fs::remove_all(t.input + "/gamma/resources/drafts");
+                        fs::remove(t.input + "/gamma/resources/upper.JSON");
+                        fs::remove_all(t.input + "/delta");
+                    } },
+            } },
         { "a linked resource document",
             {
                 { "link added",
@@ -458,10 +493,15 @@ private slots:
             fs::remove_all(fullOutput);
             if (fs::exists(tree.output))
                 fs::copy(tree.output, fullOutput, fs::copy_options::recursive);
-            const auto incrementalError
-                = buildError([&] { generateAllFiles(tree.input, tree.output, incremental); });
-            const auto fullError
-                = buildError([&] { generateAllFiles(tree.input, fullOutput, full); });
+            std::vector<std::string> incrementalWarnings;
+            std::vector<std::string> fullWarnings;
+            const auto incrementalError = buildError([&] {
+                incrementalWarnings
+                    = generateAllFiles(tree.input, tree.output, incremental).warningLines;
+            });
+            const auto fullError = buildError([&] {
+                fullWarnings = generateAllFiles(tree.input, fullOutput, full).warningLines;
+            });
             auto sameOutput = [&](std::string text) {
                 const size_t at = text.find(fullOutput);
                 if (at != std::string::npos)
@@ -472,6 +512,10 @@ private slots:
             if (fullError)
                 QCOMPARE(QString::fromStdString(*incrementalError),
                     QString::fromStdString(sameOutput(*fullError)));
+            // The same warnings, in the same order.
+            for (std::string &line : fullWarnings)
+                line = sameOutput(line);
+            QVERIFY2(incrementalWarnings == fullWarnings, name);
             const auto actual = treeContents(tree.output);
             const auto expected = treeContents(fullOutput);
             std::vector<std::string> differing;
@@ -544,6 +588,65 @@ private slots:
         // Forgetting makes the next build a full one.
         session.forget();
         QCOMPARE(generateAllFiles(tree.input, tree.output, options).resources, 12);
+    }
+
+    // A session tells a standing warning once, again when its text changes, and once that it is
+    // gone; a failed build resolves nothing. The summary counts every warning all the same.
+    void standingWarningsAreToldOnce()
+    {
+        QTemporaryDir dir;
+        const Tree tree { dir.path().toStdString() + "/in", dir.path().toStdString() + "/out" };
+        writeFixture(tree.input);
+        const FixedClock clock(buildInstant);
+        BuildSession session;
+        std::vector<std::string> told;
+        BuildOptions options;
+        options.clock = &clock;
+        options.reuse = &session;
+        options.onWarning = [&](const std::string &line) { told.push_back(line); };
+        const auto build = [&] {
+            told.clear();
+            return generateAllFiles(tree.input, tree.output, options).warnings;
+        };
+        const std::string resources = tree.input + "/alpha/resources";
+        const std::string fallsBack = "⚠️ 1 resource in " + resources + " falls back to ";
+        const std::string noId = "\"unknown_id\" (no \"id\" in \"stats\"): ";
+        const std::string noName
+            = "\"unknown_name\" (no \"name\" or \"abbreviation\" in \"stats\"): ";
+
+        writeTextFile(resources + "/bare.json", "{\"resource_id\": \"b\", \"stats\": {}}");
+        QCOMPARE(build(), 2);
+        QCOMPARE(told,
+            (std::vector { fallsBack + noId + "bare.json", fallsBack + noName + "bare.json" }));
+        QCOMPARE(build(), 2);
+        QVERIFY(told.empty());
+
+        // The id mended: its line is gone, the other stands.
+        writeTextFile(resources + "/bare.json", "{\"resource_id\": \"b\", \"stats\": {\"id\": 1}}");
+        QCOMPARE(build(), 1);
+        QCOMPARE(told, std::vector { "✅ Resolved: " + fallsBack.substr(7) + noId + "bare.json" });
+
+        // A failed build (the systems catalogue cannot be written, after every system is done)
+        // says only what is new.
+        fs::remove(tree.output + "/systems.json");
+        fs::create_directories(tree.output + "/systems.json/in-the-way");
+        writeTextFile(
+            resources + "/bare2.json", "{\"resource_id\": \"c\", \"stats\": {\"id\": 1}}");
+        QVERIFY(buildError([&] { build(); }).has_value());
+        const std::string twoFallBack
+            = "⚠️ 2 resources in " + resources + " fall back to " + noName;
+        QCOMPARE(told.size(), size_t(1));
+        QVERIFY2(told[0].starts_with(twoFallBack), told[0].c_str());
+
+        // Once it builds, the line of one document is gone, that of two stands.
+        fs::remove_all(tree.output + "/systems.json");
+        QCOMPARE(build(), 1);
+        QCOMPARE(told, std::vector { "✅ Resolved: " + fallsBack.substr(7) + noName + "bare.json" });
+
+        // A full build of the same folders tells nothing new either.
+        session.forget();
+        QCOMPARE(build(), 1);
+        QVERIFY(told.empty());
     }
 
     // A failed build owes what it did not do: the next one after the fix does it.

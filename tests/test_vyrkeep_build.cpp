@@ -54,7 +54,8 @@ private slots:
         QVERIFY2(run.out.startsWith(QStringLiteral("built 1 system, 2 resources, ")),
             qPrintable(run.out));
         QVERIFY2(
-            run.out.contains(QStringLiteral(" bytes written, 1 warning to ")), qPrintable(run.out));
+            run.out.contains(QStringLiteral(" bytes written, 1 warning (1 shared file name) to ")),
+            qPrintable(run.out));
         const QString first
             = QString::fromStdString(input) + QStringLiteral("/arcane/resources/bolt.json");
         const QString second
@@ -95,11 +96,18 @@ private slots:
         QCOMPARE(run.status, 0);
         QVERIFY2(run.out.startsWith(QStringLiteral("built 3 systems, 8 resources, ")),
             qPrintable(run.out));
-        QVERIFY(run.out.contains(
-            QStringLiteral(" bytes written to ") + output + QStringLiteral(" in ")));
+        // The example keeps drafts in a sub-folder of its resources, which the build skips.
+        QVERIFY2(
+            run.out.contains(QStringLiteral(" bytes written, 1 warning (1 skipped look-alike) to ")
+                + output + QStringLiteral(" in ")),
+            qPrintable(run.out));
         QVERIFY(run.out.trimmed().endsWith(form));
         QCOMPARE(run.out.count(u'\n'), 1);
-        QVERIFY(run.err.isEmpty()); // not a terminal: no progress line
+        // Not a terminal: no progress line, only the warning.
+        QCOMPARE(run.err,
+            u"⚠️ Skipped "_s + QStringLiteral(VYR_SOURCE_DIR)
+                + u"/examples/content/ashen_realms/resources/drafts: holds 1 .json file, but "
+                  "sub-folders of resources are not read\n"_s);
         QVERIFY(QFile::exists(output + QStringLiteral("/systems.vyr")));
         QVERIFY(QFile::exists(output + QStringLiteral("/ashen_realms/resources.vyr.gzip")));
     }
@@ -118,6 +126,31 @@ private slots:
                            "error while parsing value - unexpected '}'; expected '[', '{', or a "
                            "literal\n")
                 .arg(QString::fromStdString(input)));
+    }
+
+    // Wrong folders get a word: an input that is itself a system folder builds nothing and says
+    // which folder to choose; an output inside the input is refused before anything is written.
+    void wrongFoldersGetAWord()
+    {
+        QTemporaryDir dir;
+        const QString system = dir.filePath(QStringLiteral("sys"));
+        vyr::test::writeTextFile(system.toStdString() + "/system.vyr.json", "{\"id\": \"sys\"}");
+        const QString output = dir.filePath(QStringLiteral("out"));
+        Run run = build({ system, output });
+        QCOMPARE(run.status, 0);
+        QCOMPARE(run.err,
+            u"⚠️ No system folder in "_s + system
+                + u" (a system folder holds system.vyr.json), choose its parent folder\n"_s);
+        QVERIFY2(run.out.contains(u", 1 warning (no system folder) to "_s), qPrintable(run.out));
+
+        run = build({ system, system });
+        QCOMPARE(run.status, 1);
+        QCOMPARE(run.err,
+            u"vyrkeep: build failed: cannot build "_s + system + u" into "_s + system
+                + u": the output folder is the input folder, so the build would mix its output "
+                  "with the content it reads; choose an output folder outside the input folder\n"_s);
+        QCOMPARE(QDir(system).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+            QStringList { QStringLiteral("system.vyr.json") });
     }
 
     void usageErrors_data()

@@ -4,7 +4,7 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-// The grammar that the three subcommands share: help and version, "--", "-" as a folder, unknown
+// The grammar that the subcommands share: help and version, "--", "-" as a folder, unknown
 // options, --port and surplus folders, each answered before anything is built or served.
 class TestVyrkeepCommands : public QObject
 {
@@ -22,7 +22,8 @@ private slots:
         QTest::addColumn<QString>("err"); // the start of stderr
 
         const QString version = u"vyrkeep " VYR_VERSION "\n"_s;
-        for (const QString &command : { u"build"_s, u"serve"_s, u"dev"_s }) {
+        for (const QString &command :
+            { u"build"_s, u"serve"_s, u"dev"_s, u"check"_s, u"schema"_s }) {
             const QByteArray name = command.toUtf8();
             const QString usage = u"Usage: vyrkeep "_s + command + u' ';
             QTest::addRow("%s -V", name.constData())
@@ -68,6 +69,16 @@ private slots:
             QTest::addRow("%s --port without a value", name.constData()) << QStringList { command,
                 u"--port"_s } << 2 << QString() << u"vyrkeep: missing value after '--port'\n"_s;
         }
+        QTest::newRow("check without INPUT")
+            << QStringList { u"check"_s } << 2 << QString() << u"vyrkeep: missing INPUT\n"_s;
+        QTest::newRow("check two folders") << QStringList { u"check"_s, u"a"_s, u"b"_s } << 2
+                                           << QString() << u"vyrkeep: too many arguments\n"_s;
+        QTest::newRow("check --format xml") << QStringList { u"check"_s, u"a"_s, u"--format"_s,
+            u"xml"_s } << 2 << QString() << u"vyrkeep: --format must be text or json, not xml\n"_s;
+        QTest::newRow("check --output without a value") << QStringList { u"check"_s, u"a"_s,
+            u"--output"_s } << 2 << QString() << u"vyrkeep: missing value after '--output'\n"_s;
+        QTest::newRow("schema takes no folder") << QStringList { u"schema"_s, u"a"_s } << 2
+                                                << QString() << u"vyrkeep: too many arguments\n"_s;
         QTest::newRow("build has no --port")
             << QStringList { u"build"_s, u"a"_s, u"b"_s, u"--port"_s, u"1"_s } << 2 << QString()
             << u"vyrkeep: unknown option: --port\n"_s;

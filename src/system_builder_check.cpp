@@ -1,0 +1,233 @@
+#include "system_builder_check.h"
+
+#include <exception>
+#include <memory>
+#include <unordered_set>
+
+#include "system_builder.h"
+#include "system_builder_documents.h"
+#include "system_builder_pipeline.h"
+#include "system_builder_warnings.h"
+
+namespace vyr {
+
+namespace {
+
+// Reads "N, column M: " after "line " at `at`; returns where the text after it starts.
+size_t readPosition(const std::string &text, size_t at, int &line, int &column)
+{
+    int parsedLine = 0;
+    int parsedColumn = 0;
+    int consumed = 0;
+    if (std::sscanf(
+            text.c_str() + at, "line %d, column %d: %n", &parsedLine, &parsedColumn, &consumed)
+            != 2
+        || consumed == 0)
+        return at;
+    line = parsedLine;
+    column = parsedColumn;
+    return at + static_cast<size_t>(consumed);
+}
+
+class Checker
+{
+public:
+    Checker(const std::optional<std::string> &outputFolder, int threads)
+        : _output(outputFolder), _threads(threads > 0 ? threads : usableCoreCount())
+    { }
+
+    void checkInput(const std::string &inputFolder)
+    {
+        if (_output) {
+            try {
+                requireSeparateFolders(inputFolder, *_output);
+            } catch (const Error &error) {
+                _report.findings.push_back(errorFinding(*_output, error.what()));
+                _output.reset();
+            }
+        }
+        std::vector<ListedItem> items;
+        try {
+            items = listFolder(inputFolder);
+        } catch (const Error &error) {
+            _report.findings.push_back(errorFinding(inputFolder, error.what()));
+            return;
+        }
+        for (const ListedItem &item : items) {
+            if (item.kind == ItemKind::Folder)
+                checkSystemFolder(joinPath(inputFolder, item.name), item.name);
+        }
+        for (const ContentWarning &lookAlike : _lookAlikes)
+            warn(lookAlike);
+        if (_report.systems == 0)
+            warn(noSystemFolder(inputFolder));
+    }
+
+    CheckReport take() { return std::move(_report); }
+
+private:
+    void error(const std::string &path, const std::exception_ptr &failure)
+    {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception &error) {
+            _report.findings.push_back(errorFinding(path, error.what()));
+        }
+    }
+
+    void warn(const ContentWarning &warning)
+    {
+        _report.findings.push_back(
+            { CheckFinding::Severity::warning, warning.path, 0, 0, warning.text });
+    }
+
+    void checkSystemFolder(const std::string &systemFolder, const std::string &name)
+    {
+        const std::string documentPath = systemFolder + "/system.vyr.json";
+        if (!isFile(documentPath)) {
+            findSkippedSystemFolder(systemFolder, _lookAlikes);
+            return;
+        }
+        ++_report.systems;
+        try {
+            std::string indented;
+            requireSystemObject(
+                readSystemDocument(documentPath, readFile(documentPath), indented), documentPath);
+        } catch (...) {
+            error(documentPath, std::current_exception());
+        }
+        const std::string resourcesFolder = systemFolder + "/resources";
+        if (!isFolder(resourcesFolder)) {
+            findMisnamedResourcesFolder(systemFolder, _lookAlikes);
+            return;
+        }
+        std::vector<std::string> documents;
+        try {
+            for (const ListedItem &item : listFolder(resourcesFolder)) {
+                std::string path = joinPath(resourcesFolder, item.name);
+                if (isResourceDocument(path, item.kind))
+                    documents.push_back(std::move(path));
+                else if (item.kind != ItemKind::Other)
+                    findSkippedResourceItem(path, item.kind == ItemKind::Folder, _lookAlikes);
+            }
+        } catch (...) {
+            error(resourcesFolder, std::current_exception());
+            return;
+        }
+        checkResources(resourcesFolder, name, documents);
+    }
+
+    void checkResources(const std::string &resourcesFolder, const std::string &systemName,
+        const std::vector<std::string> &documents)
+    {
+        _report.resources += static_cast<int>(documents.size());
+        std::vector<std::shared_ptr<const DocumentRecord>> records(documents.size());
+        std::vector<std::exception_ptr> failures(documents.size());
+        const int threads = documents.size() > 1 ? _threads : 1;
+        runInOrder(
+            documents.size(), threads, static_cast<size_t>(threads) * 4,
+            [&](size_t i) {
+                try {
+                    std::string indented;
+                    records[i] = std::make_shared<const DocumentRecord>(
+                        namingSubject("cannot pack", documents[i], [&] {
+                            return readResourceDocument(
+                                documents[i], readFile(documents[i]), indented);
+                        }));
+                } catch (...) {
+                    failures[i] = std::current_exception();
+                }
+            },
+            [](size_t) {});
+        std::vector<std::shared_ptr<const DocumentRecord>> read;
+        std::vector<std::string> readPaths;
+        for (size_t i = 0; i < documents.size(); ++i) {
+            if (failures[i]) {
+                error(documents[i], failures[i]);
+                continue;
+            }
+            read.push_back(records[i]);
+            readPaths.push_back(documents[i]);
+        }
+        // The catalogue's entries are written too: an entry can be too deep to write.
+        try {
+            resourceCatalogueText(read, readPaths, systemClock());
+        } catch (const Error &failure) {
+            const std::string message = failure.what();
+            std::string path = resourcesFolder;
+            for (const std::string &each : readPaths) {
+                if (message.find(each) != std::string::npos)
+                    path = each;
+            }
+            _report.findings.push_back(errorFinding(path, message));
+        }
+
+        SystemResources system;
+        system.resourcesFolder = resourcesFolder;
+        system.documents = &documents;
+        system.records = std::move(records);
+        if (_output) {
+            system.outputResources = joinPath(*_output, systemName) + "/resources";
+            std::unordered_set<std::string> written;
+            for (const auto &record : system.records) {
+                if (record)
+                    written.insert(record->fileName + ".vyr");
+            }
+            try {
+                system.stale = staleFilesIn(system.outputResources, written);
+            } catch (...) {
+                error(system.outputResources, std::current_exception());
+            }
+        }
+        for (const ContentWarning &each : sharedFileNames(system))
+            warn(each);
+        for (const ContentWarning &each : fallbacks(system))
+            warn(each);
+        for (const ContentWarning &each : staleDocuments(system))
+            warn(each);
+    }
+
+    std::optional<std::string> _output;
+    int _threads;
+    CheckReport _report;
+    std::vector<ContentWarning> _lookAlikes;
+};
+
+} // namespace
+
+int CheckReport::errors() const
+{
+    int count = 0;
+    for (const CheckFinding &finding : findings)
+        count += finding.severity == CheckFinding::Severity::error ? 1 : 0;
+    return count;
+}
+
+int CheckReport::warnings() const
+{
+    return static_cast<int>(findings.size()) - errors();
+}
+
+CheckFinding errorFinding(const std::string &path, const std::string &message)
+{
+    CheckFinding finding;
+    finding.path = path;
+    finding.message = message;
+    const size_t named = path.empty() ? std::string::npos : message.find(path + ": ");
+    if (named == std::string::npos)
+        return finding;
+    const size_t rest = named + path.size() + 2;
+    const size_t text = readPosition(message, rest, finding.line, finding.column);
+    finding.message = message.substr(text);
+    return finding;
+}
+
+CheckReport checkAllFiles(
+    const std::string &inputFolder, const std::optional<std::string> &outputFolder, int threads)
+{
+    Checker checker(outputFolder, threads);
+    checker.checkInput(inputFolder);
+    return checker.take();
+}
+
+} // namespace vyr

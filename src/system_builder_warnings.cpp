@@ -1,0 +1,317 @@
+#include "system_builder_warnings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_map>
+
+#include "system_builder_documents.h"
+
+namespace vyr {
+
+namespace {
+
+// The names a line shows before it says how many more there are.
+constexpr size_t namesShown = 3;
+// More look-alikes than this are said in one line.
+constexpr size_t lookAlikeLinesAtMost = 5;
+
+std::string baseName(const std::string &path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string lowerCase(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string counted(size_t count, const std::string &one, const std::string &many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// "a, b, c and 2 more".
+std::string firstNames(const std::vector<std::string> &names)
+{
+    std::string text;
+    for (size_t i = 0; i < names.size() && i < namesShown; ++i)
+        text += (i == 0 ? "" : ", ") + names[i];
+    if (names.size() > namesShown)
+        text += " and " + std::to_string(names.size() - namesShown) + " more";
+    return text;
+}
+
+struct FallbackKind
+{
+    std::uint8_t bit;
+    const char *fallback;
+    const char *missing;
+};
+
+constexpr FallbackKind fallbackKinds[] = {
+    { fallbackId, "unknown_id", "no \"id\" in \"stats\"" },
+    { fallbackName, "unknown_name", "no \"name\" or \"abbreviation\" in \"stats\"" },
+    { fallbackResourceId, "unknown_resource", "no top-level \"resource_id\"" },
+};
+
+// Whether `name` is the temporary file of one of `written` ("." + name + ".<16 hex>.tmp", made
+// by temporarySiblingOf) while the build writes it.
+bool isTemporaryOf(const std::string &name, const std::unordered_set<std::string> &written)
+{
+    constexpr size_t suffix = 1 + 16 + 4;
+    if (name.size() <= 1 + suffix || name[0] != '.' || !name.ends_with(".tmp"))
+        return false;
+    return written.count(name.substr(1, name.size() - 1 - suffix)) > 0;
+}
+
+// The items of `folder`, or none when it cannot be listed: a warning's look must never fail a
+// build that writes what it always wrote.
+std::vector<ListedItem> listQuietly(const std::string &folder)
+{
+    try {
+        return listFolder(folder);
+    } catch (const Error &) {
+        return {};
+    }
+}
+
+// Links are followed, as the archive follows them; a loop of links ends at this depth.
+constexpr int staleDepthAtMost = 32;
+
+void listFilesBelow(const std::string &folder, const std::string &relative,
+    const std::unordered_set<std::string> &written, std::vector<std::string> &stale, int depth = 0)
+{
+    for (const ListedItem &item : listQuietly(folder)) {
+        const std::string name = relative.empty() ? item.name : relative + "/" + item.name;
+        if (item.kind == ItemKind::Folder) {
+            if (depth < staleDepthAtMost)
+                listFilesBelow(folder + "/" + item.name, name, written, stale, depth + 1);
+        } else if (item.kind == ItemKind::File) {
+            const bool ours
+                = relative.empty() && (written.count(name) || isTemporaryOf(name, written));
+            if (!ours)
+                stale.push_back(name);
+        }
+    }
+}
+
+} // namespace
+
+std::vector<ContentWarning> sharedFileNames(const SystemResources &system)
+{
+    std::vector<ContentWarning> found;
+    std::unordered_map<std::string_view, size_t> firstWithName;
+    for (size_t i = 0; i < system.records.size(); ++i) {
+        if (!system.records[i])
+            continue;
+        const std::string &fileName = system.records[i]->fileName;
+        const auto [first, isFirst] = firstWithName.try_emplace(fileName, i);
+        if (!isFirst) {
+            const std::string &earlier = (*system.documents)[first->second];
+            const std::string &later = (*system.documents)[i];
+            found.push_back({ later,
+                "Resources " + earlier + " and " + later + " both pack to resources/" + fileName
+                    + ".vyr: the later one overwrites the earlier one" });
+        }
+    }
+    return found;
+}
+
+std::vector<ContentWarning> fallbacks(const SystemResources &system)
+{
+    std::vector<ContentWarning> found;
+    for (size_t i = 0; i < system.records.size(); ++i) {
+        if (!system.records[i])
+            continue;
+        for (const FallbackKind &kind : fallbackKinds) {
+            if (system.records[i]->fallbacks & kind.bit)
+                found.push_back({ (*system.documents)[i],
+                    std::string("falls back to \"") + kind.fallback + "\": " + kind.missing });
+        }
+    }
+    return found;
+}
+
+std::vector<ContentWarning> staleDocuments(const SystemResources &system)
+{
+    std::vector<ContentWarning> found;
+    for (const std::string &name : system.stale)
+        found.push_back({ system.outputResources + "/" + name,
+            "not written by this build, but the archive " + system.outputResources
+                + ".vyr.gzip carries it; Clear Output, or build the release into an empty folder, "
+                  "to be rid of it" });
+    return found;
+}
+
+std::vector<WarningLine> systemWarningLines(const SystemResources &system)
+{
+    std::vector<WarningLine> lines;
+    for (ContentWarning &shared : sharedFileNames(system))
+        lines.push_back({ WarningKind::sharedFileName, "⚠️ " + std::move(shared.text) });
+    for (const FallbackKind &kind : fallbackKinds) {
+        std::vector<std::string> names;
+        for (size_t i = 0; i < system.records.size(); ++i) {
+            if (system.records[i] && (system.records[i]->fallbacks & kind.bit))
+                names.push_back(baseName((*system.documents)[i]));
+        }
+        if (names.empty())
+            continue;
+        lines.push_back({ WarningKind::fallback,
+            "⚠️ " + counted(names.size(), "resource", "resources") + " in "
+                + system.resourcesFolder + (names.size() == 1 ? " falls" : " fall") + " back to \""
+                + kind.fallback + "\" (" + kind.missing + "): " + firstNames(names) });
+    }
+    if (!system.stale.empty()) {
+        lines.push_back({ WarningKind::staleDocuments,
+            "⚠️ " + counted(system.stale.size(), "file", "files") + " in "
+                + system.outputResources + " not written by this build "
+                + (system.stale.size() == 1 ? "stays" : "stay")
+                + " in its archive: " + firstNames(system.stale)
+                + "; Clear Output, or build the release into an empty folder, to be rid of "
+                + (system.stale.size() == 1 ? "it" : "them") });
+    }
+    return lines;
+}
+
+std::vector<std::string> staleFilesIn(
+    const std::string &outputResources, const std::unordered_set<std::string> &written)
+{
+    std::vector<std::string> stale;
+    if (!isFolder(outputResources))
+        return stale;
+    listFilesBelow(outputResources, "", written, stale);
+    std::sort(stale.begin(), stale.end());
+    return stale;
+}
+
+void findSkippedSystemFolder(const std::string &folder, std::vector<ContentWarning> &found)
+{
+    for (const ListedItem &item : listQuietly(folder)) {
+        const std::string lower = lowerCase(item.name);
+        if (item.kind == ItemKind::File && lower.starts_with("system.")) {
+            found.push_back({ folder + "/" + item.name,
+                "is not named system.vyr.json, so " + folder + " is no system folder" });
+            return;
+        }
+        if (item.kind == ItemKind::Folder && item.name == "resources") {
+            found.push_back({ folder,
+                "holds a resources folder but no system.vyr.json, so it is no system "
+                "folder" });
+            return;
+        }
+    }
+}
+
+void findMisnamedResourcesFolder(
+    const std::string &systemFolder, std::vector<ContentWarning> &found)
+{
+    for (const ListedItem &item : listQuietly(systemFolder)) {
+        const std::string lower = lowerCase(item.name);
+        if (item.kind == ItemKind::Folder
+            && (lower == "resources" || lower == "resource" || lower == "ressources"))
+            found.push_back({ systemFolder + "/" + item.name,
+                "only a folder named \"resources\" holds resource documents" });
+    }
+}
+
+void findSkippedResourceItem(
+    const std::string &path, bool isFolder, std::vector<ContentWarning> &found)
+{
+    const std::string name = baseName(path);
+    // Hidden files are editors' swap and lock files, not drafts of documents.
+    if (name.starts_with("."))
+        return;
+    if (isFolder) {
+        size_t documents = 0;
+        for (const ListedItem &item : listQuietly(path)) {
+            if (item.kind == ItemKind::File && lowerCase(item.name).ends_with(".json"))
+                ++documents;
+        }
+        if (documents > 0)
+            found.push_back({ path,
+                "holds " + counted(documents, ".json file", ".json files")
+                    + ", but sub-folders of resources are not read" });
+        return;
+    }
+    const std::string lower = lowerCase(name);
+    if (lower.ends_with(".json"))
+        found.push_back(
+            { path, "only names ending in lower-case \".json\" are resource documents" });
+    else if (lower.find(".json.") != std::string::npos)
+        found.push_back({ path, "only names ending in \".json\" are resource documents" });
+}
+
+std::vector<WarningLine> lookAlikeLines(const std::vector<ContentWarning> &found)
+{
+    std::vector<WarningLine> lines;
+    if (found.size() <= lookAlikeLinesAtMost) {
+        for (const ContentWarning &each : found)
+            lines.push_back(
+                { WarningKind::lookAlike, "⚠️ Skipped " + each.path + ": " + each.text });
+        return lines;
+    }
+    std::vector<std::string> paths;
+    for (const ContentWarning &each : found)
+        paths.push_back(each.path);
+    lines.push_back({ WarningKind::lookAlike,
+        "⚠️ Skipped " + std::to_string(found.size())
+            + " files and folders that look like content: " + firstNames(paths)
+            + " (vyrkeep check lists each)" });
+    return lines;
+}
+
+ContentWarning noSystemFolder(const std::string &inputFolder)
+{
+    std::string text
+        = "No system folder in " + inputFolder + " (a system folder holds system.vyr.json)";
+    if (isFile(inputFolder + "/system.vyr.json"))
+        text += ", choose its parent folder";
+    return { inputFolder, std::move(text) };
+}
+
+std::string noSystemFolderLine(const std::string &inputFolder)
+{
+    return "⚠️ " + noSystemFolder(inputFolder).text;
+}
+
+void WarningRepeats::begin()
+{
+    _given.clear();
+}
+
+bool WarningRepeats::isNews(const std::string &line)
+{
+    _given.insert(line);
+    if (!_standingSet.insert(line).second)
+        return false;
+    _standing.push_back(line);
+    return true;
+}
+
+std::vector<std::string> WarningRepeats::completed()
+{
+    std::vector<std::string> gone;
+    std::vector<std::string> standing;
+    for (std::string &line : _standing) {
+        if (_given.count(line)) {
+            standing.push_back(std::move(line));
+            continue;
+        }
+        _standingSet.erase(line);
+        // "⚠️ " is six bytes of UTF-8 and a space.
+        gone.push_back("✅ Resolved: " + line.substr(line.starts_with("⚠️ ") ? 7 : 0));
+    }
+    _standing = std::move(standing);
+    return gone;
+}
+
+void WarningRepeats::clear()
+{
+    _standing.clear();
+    _standingSet.clear();
+    _given.clear();
+}
+
+} // namespace vyr

@@ -1,0 +1,89 @@
+#pragma once
+
+// What the content build does as asked but the author rarely means: documents that pack to one
+// file name, entries that fell back to "unknown_…", packed documents of earlier builds that the
+// archive still carries, and files that look like content but are skipped. The output never
+// depends on any of it; each finding is said, once per build, as a "⚠️" line. The build and
+// `vyrkeep check` find them with the same functions here.
+
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "system_builder_reuse.h"
+
+namespace vyr {
+
+// One finding about one file or folder: `vyrkeep check` gives each as "PATH: warning: TEXT".
+struct ContentWarning
+{
+    std::string path;
+    std::string text;
+};
+
+// The documents of one system's resources folder (`documents`, in listing order, each with its
+// record or nullptr when it was not read), and the files in its output resources folder that
+// this build did not write (`stale`, relative to that folder).
+struct SystemResources
+{
+    std::string resourcesFolder;
+    std::string outputResources;
+    const std::vector<std::string> *documents = nullptr;
+    std::vector<std::shared_ptr<const DocumentRecord>> records;
+    std::vector<std::string> stale;
+};
+
+// Documents that pack to the same file name (the later one overwrites the earlier one).
+std::vector<ContentWarning> sharedFileNames(const SystemResources &system);
+// One finding per document and fallback.
+std::vector<ContentWarning> fallbacks(const SystemResources &system);
+// One finding per stale file.
+std::vector<ContentWarning> staleDocuments(const SystemResources &system);
+// The build's lines for one system: one per pair of documents with one file name, one per kind
+// of fallback, one for its stale documents.
+std::vector<WarningLine> systemWarningLines(const SystemResources &system);
+
+// The files of the output resources folder `outputResources` (relative paths, sub-folders
+// included) that are neither one of `written` (file names such as "x.vyr") nor the temporary
+// file of one being written. A folder that is missing or cannot be listed holds none: looking
+// for warnings never fails a build.
+std::vector<std::string> staleFilesIn(
+    const std::string &outputResources, const std::unordered_set<std::string> &written);
+
+// Look-alikes: items that look like content but are skipped. Each appends its findings.
+// A folder in the input folder without system.vyr.json.
+void findSkippedSystemFolder(const std::string &folder, std::vector<ContentWarning> &found);
+// A system folder without a "resources" folder: one named almost so.
+void findMisnamedResourcesFolder(
+    const std::string &systemFolder, std::vector<ContentWarning> &found);
+// An item directly in a resources folder that is not a resource document.
+void findSkippedResourceItem(
+    const std::string &path, bool isFolder, std::vector<ContentWarning> &found);
+// The build's lines for the look-alikes: one each, or one line for many.
+std::vector<WarningLine> lookAlikeLines(const std::vector<ContentWarning> &found);
+
+// The input folder holds no system folder.
+ContentWarning noSystemFolder(const std::string &inputFolder);
+std::string noSystemFolderLine(const std::string &inputFolder);
+
+// Tells each standing warning once across the builds of a development session: a warning is
+// news when it appears or its text changes, and once a completed build no longer gives it, it
+// is gone ("✅ Resolved: …"). A failed build reports what is new but resolves nothing, since it
+// did not get as far as every warning.
+class WarningRepeats
+{
+public:
+    void begin();
+    bool isNews(const std::string &line);
+    // The build has completed: the lines for the warnings it no longer gives.
+    std::vector<std::string> completed();
+    void clear();
+
+private:
+    std::vector<std::string> _standing;
+    std::unordered_set<std::string> _standingSet;
+    std::unordered_set<std::string> _given;
+};
+
+} // namespace vyr

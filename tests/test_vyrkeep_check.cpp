@@ -1,0 +1,224 @@
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "builder_support.h"
+#include "platform_file.h"
+#include "system_builder.h"
+#include "system_builder_json.h"
+#include "test_support.h"
+
+using namespace Qt::StringLiterals;
+using namespace vyr;
+using namespace vyr::test;
+
+// `vyrkeep check` as a CI job runs it: every error and warning of a build, one per line, and
+// nothing written.
+class TestVyrkeepCheck : public QObject
+{
+    Q_OBJECT
+
+private:
+    struct Run
+    {
+        int status;
+        QString out;
+        QString err;
+    };
+
+    static Run check(const QStringList &arguments)
+    {
+        QProcess process;
+        process.start(
+            QStringLiteral(VYR_CLI_PATH), QStringList { QStringLiteral("check") } + arguments);
+        if (!process.waitForFinished(60000))
+            return { -1, QString(), QStringLiteral("did not finish") };
+        return { process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError()) };
+    }
+
+    // Every file below `root` with its content, to show that nothing was written.
+    static std::map<std::string, std::string> contents(const std::string &root)
+    {
+        std::map<std::string, std::string> files;
+        for (const std::string &path : filesBelow(root))
+            files[path] = readFile(root + "/" + path);
+        return files;
+    }
+
+    static QStringList sortedLines(const QString &text)
+    {
+        QStringList lines = text.split(u'\n', Qt::SkipEmptyParts);
+        lines.sort();
+        return lines;
+    }
+
+private slots:
+    // A corpus with three broken documents and a warning of each kind: all of them are found
+    // in one run, in the form editors and CI annotate, and the folders are left as they were.
+    void reportsEveryErrorAndWarningAndWritesNothing()
+    {
+        QTemporaryDir dir;
+        const std::string in = dir.filePath(u"in"_s).toStdString();
+        const std::string out = dir.filePath(u"out"_s).toStdString();
+        writeTextFile(in + "/sys/system.vyr.json", "{\"id\": \"sys\"}");
+        writeTextFile(in + "/sys/resources/ok.json",
+            "{\"resource_id\": \"r\", \"stats\": {\"id\": 1, \"name\": {\"value\": \"A\"}}}");
+        writeTextFile(in + "/sys/resources/twin.json",
+            "{\"resource_id\": \"r\", \"stats\": {\"id\": 2, \"name\": {\"value\": \"A\"}}}");
+        writeTextFile(in + "/sys/resources/syntax.json", "{\n  \"stats\": }");
+        writeTextFile(in + "/sys/resources/shape.json", "{\"stats\": {\"name\": \"Rope\"}}");
+        writeTextFile(
+            in + "/sys/resources/bare.json", "{\"resource_id\": \"b\", \"stats\": {\"id\": 3}}");
+        writeTextFile(in + "/sys/resources/upper.JSON", "{}");
+        writeTextFile(in + "/other/system.vyr.json", "[]");
+        writeTextFile(out + "/sys/resources/gone.vyr", "old");
+        const auto inBefore = contents(in);
+        const auto outBefore = contents(out);
+
+        const QString inPath = QString::fromStdString(in);
+        const QString outPath = QString::fromStdString(out);
+        const Run run = check({ inPath, u"--output"_s, outPath });
+        QCOMPARE(run.status, 1);
+        const QString resources = inPath + u"/sys/resources/"_s;
+        QStringList expected {
+            resources
+                + u"syntax.json:2:12: error: syntax error while parsing value - unexpected "
+                  "'}'; expected '[', '{', or a literal"_s,
+            resources + u"shape.json: error: \"name\" is neither null nor an object"_s,
+            inPath + u"/other/system.vyr.json: error: the top-level value is not an object"_s,
+            resources
+                + u"bare.json: warning: falls back to \"unknown_name\": no \"name\" or "
+                  "\"abbreviation\" in \"stats\""_s,
+            resources
+                + u"upper.JSON: warning: only names ending in lower-case \".json\" are "
+                  "resource documents"_s,
+            outPath
+                + u"/sys/resources/gone.vyr: warning: not written by this build, but the "
+                  "archive "_s
+                + outPath
+                + u"/sys/resources.vyr.gzip carries it; Clear Output, or build the release into "
+                  "an empty folder, to be rid of it"_s,
+        };
+        // The two documents of one file name: which is the later one follows the listing.
+        const auto shared = [&](const QString &earlier, const QString &later) {
+            return resources + later + u": warning: Resources "_s + resources + earlier + u" and "_s
+                + resources + later
+                + u" both pack to resources/r_a.vyr: the later one overwrites the earlier one"_s;
+        };
+        const QStringList lines = sortedLines(run.out);
+        const QString sharedLine = lines.contains(shared(u"ok.json"_s, u"twin.json"_s))
+            ? shared(u"ok.json"_s, u"twin.json"_s)
+            : shared(u"twin.json"_s, u"ok.json"_s);
+        expected << sharedLine;
+        expected.sort();
+        QCOMPARE(lines, expected);
+        QCOMPARE(run.err, u"checked 2 systems, 5 resources: 3 errors, 4 warnings\n"_s);
+
+        QVERIFY(contents(in) == inBefore);
+        QVERIFY(contents(out) == outBefore);
+        QVERIFY(!QFile::exists(outPath + u"/systems.json"_s));
+    }
+
+    // The check calls an error exactly what the build does: the same text after the path.
+    void errorsAreTheBuildsOwn()
+    {
+        const std::string shapes = VYR_TEST_DATA_DIR "/shape_failures.json";
+        for (const Json &row : parseJson(readFile(shapes), shapes)) {
+            QTemporaryDir dir;
+            const std::string in = dir.filePath(u"in"_s).toStdString();
+            writeTextFile(in + "/sys/system.vyr.json", "{}");
+            const std::string path = in + "/" + row["file"].get<std::string>();
+            writeTextFile(path, writeCompactJson(row["document"]));
+            std::string buildError;
+            try {
+                generateAllFiles(in, dir.filePath(u"out"_s).toStdString());
+            } catch (const Error &error) {
+                buildError = error.what();
+            }
+            const std::string prefix = "cannot read " + path + ": ";
+            QVERIFY2(buildError.starts_with(prefix), buildError.c_str());
+            const Run run = check({ QString::fromStdString(in) });
+            QCOMPARE(run.status, 1);
+            QCOMPARE(run.out,
+                QString::fromStdString(
+                    path + ": error: " + buildError.substr(prefix.size()) + "\n"));
+        }
+    }
+
+    void exitStatusAndFormats_data()
+    {
+        QTest::addColumn<QString>("document");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("findings");
+        const QString clean = u"{\"resource_id\": \"r\", \"stats\": {\"id\": 1, \"name\": "
+                              "{\"value\": \"A\"}}}"_s;
+        const QString warned = u"{\"resource_id\": \"r\", \"stats\": {\"id\": 1}}"_s;
+        QTest::newRow("clean") << clean << QStringList() << 0 << 0;
+        QTest::newRow("clean, strict") << clean << QStringList { u"--strict"_s } << 0 << 0;
+        QTest::newRow("a warning") << warned << QStringList() << 0 << 1;
+        QTest::newRow("a warning, strict") << warned << QStringList { u"--strict"_s } << 1 << 1;
+        QTest::newRow("an error") << u"{"_s << QStringList() << 1 << 1;
+        QTest::newRow("json, clean") << clean << QStringList { u"--format"_s, u"json"_s } << 0 << 0;
+        QTest::newRow("json, a warning")
+            << warned << QStringList { u"--format"_s, u"json"_s, u"--strict"_s } << 1 << 1;
+        QTest::newRow("json, an error") << u"[1"_s << QStringList { u"--format=json"_s } << 1 << 1;
+    }
+
+    void exitStatusAndFormats()
+    {
+        QFETCH(QString, document);
+        QFETCH(QStringList, options);
+        QFETCH(int, status);
+        QFETCH(int, findings);
+        QTemporaryDir dir;
+        const std::string in = dir.filePath(u"in"_s).toStdString();
+        writeTextFile(in + "/sys/system.vyr.json", "{}");
+        writeTextFile(in + "/sys/resources/a.json", document.toStdString());
+        const Run run = check(QStringList { QString::fromStdString(in) } + options);
+        QCOMPARE(run.status, status);
+        if (!options.join(u' ').contains(u"json"_s)) {
+            QCOMPARE(run.out.count(u'\n'), findings);
+            return;
+        }
+        QJsonParseError error;
+        const QJsonDocument parsed = QJsonDocument::fromJson(run.out.toUtf8(), &error);
+        QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(run.out));
+        const QJsonArray array = parsed.array();
+        QCOMPARE(array.size(), findings);
+        for (const QJsonValue &value : array) {
+            const QJsonObject finding = value.toObject();
+            QCOMPARE(finding.value(u"path"_s).toString(),
+                QString::fromStdString(in + "/sys/resources/a.json"));
+            QCOMPARE(finding.value(u"severity"_s).toString(),
+                status == 1 && !options.contains(u"--strict"_s) ? u"error"_s : u"warning"_s);
+            QVERIFY(!finding.value(u"message"_s).toString().isEmpty());
+            QVERIFY(finding.contains(u"line"_s) && finding.contains(u"column"_s));
+        }
+    }
+
+    // Overlapping folders and a folder of no systems are findings too, and no output is made.
+    void foldersThatCannotBeBuilt()
+    {
+        QTemporaryDir dir;
+        const QString in = dir.filePath(u"in"_s);
+        writeTextFile(in.toStdString() + "/system.vyr.json", "{}");
+        const Run run = check({ in, u"--output"_s, in + u"/out"_s });
+        QCOMPARE(run.status, 1);
+        QCOMPARE(run.out,
+            in
+                + u"/out: error: the output folder lies inside the input folder, so the build "
+                  "would mix its output with the content it reads; choose an output folder "
+                  "outside the input folder\n"_s
+                + in + u": warning: No system folder in "_s + in
+                + u" (a system folder holds system.vyr.json), choose its parent folder\n"_s);
+        QVERIFY(!QFile::exists(in + u"/out"_s));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVyrkeepCheck)
+#include "test_vyrkeep_check.moc"
