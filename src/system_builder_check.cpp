@@ -13,15 +13,14 @@ namespace vyr {
 
 namespace {
 
-// Reads "N, column M: " after "line " at `at`; returns where the text after it starts.
+// Reads the "LINE:COLUMN: " that follows "PATH:" in a reader's error at `at`; returns where the
+// text after it starts, or `at` when there is no position there.
 size_t readPosition(const std::string &text, size_t at, int &line, int &column)
 {
     int parsedLine = 0;
     int parsedColumn = 0;
     int consumed = 0;
-    if (std::sscanf(
-            text.c_str() + at, "line %d, column %d: %n", &parsedLine, &parsedColumn, &consumed)
-            != 2
+    if (std::sscanf(text.c_str() + at, "%d:%d: %n", &parsedLine, &parsedColumn, &consumed) != 2
         || consumed == 0)
         return at;
     line = parsedLine;
@@ -213,11 +212,14 @@ CheckFinding errorFinding(const std::string &path, const std::string &message)
     CheckFinding finding;
     finding.path = path;
     finding.message = message;
-    const size_t named = path.empty() ? std::string::npos : message.find(path + ": ");
+    const size_t named = path.empty() ? std::string::npos : message.find(path + ":");
     if (named == std::string::npos)
         return finding;
-    const size_t rest = named + path.size() + 2;
-    const size_t text = readPosition(message, rest, finding.line, finding.column);
+    const size_t rest = named + path.size() + 1;
+    size_t text = readPosition(message, rest, finding.line, finding.column);
+    // Without a position the path is followed by ": " and the text.
+    if (text == rest && message.compare(rest, 1, " ") == 0)
+        ++text;
     finding.message = message.substr(text);
     return finding;
 }
