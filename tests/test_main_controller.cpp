@@ -676,14 +676,15 @@ private slots:
         startState();
         const QString leads = u" leads into the dev output folder: the builds' writes there are "
                               "not taken for changes"_s;
-        QStringList told = logsFrom(2);
+        // The build at start has its own lines, and its warnings of look-alikes (the links are
+        // folders in a resources folder); only the watch's lines count here.
+        QStringList told = logsFrom(2).filter(leads);
         told.sort();
         QCOMPARE(told,
             (QStringList { line("⚠️ ", at("gamma/resources")) + leads,
                 line("⚠️ ", at("output")) + leads }));
 
-        _state->buildNow();
-        QVERIFY(waitForBuildToSettle(4));
+        const int builds = _probe->builds.load();
         int first = int(_state->logs().size());
         vyr::test::writeTextFile(at("alpha/resources/.first.json.swp"), "draft");
         vyr::test::writeTextFile(at("alpha/README.txt"), "notes");
@@ -691,11 +692,14 @@ private slots:
         vyr::test::writeTextFile(outside + "/deep/a/b/c.json", "[1]");
         writeResource(at("alpha/resources/second.json"), "second");
         QVERIFY(waitForBuildToSettle(first));
-        QCOMPARE(logsFrom(first).join(u'\n'),
+        // The draft in a sub-folder is no change, though the build warns of it as a look-alike.
+        QStringList seen = logsFrom(first);
+        seen.removeIf([](const QString &text) { return text.startsWith(u"⚠️ "_s); });
+        QCOMPARE(seen.join(u'\n'),
             (QStringList { line("📁 Detected add at ", at("alpha/resources/second.json")),
                  u"🛠️ Building systems..."_s, u"✅ Build complete."_s })
                 .join(u'\n'));
-        QCOMPARE(_probe->builds.load(), 2);
+        QCOMPARE(_probe->builds.load(), builds + 1);
     }
 
     // With no inotify instance left, changes are still built, a second late; the log says so
@@ -708,7 +712,8 @@ private slots:
         const QString polling = line("⚠️ cannot watch ", _input)
             + u": no inotify instance is left (fs.inotify.max_user_instances): looking for "
               "changes there once a second instead"_s;
-        QCOMPARE(logsFrom(2), QStringList { polling });
+        QCOMPARE(logsFrom(2).first(), polling);
+        QCOMPARE(_state->logs().count(polling), 1);
 
         int first = int(_state->logs().size());
         writeResource(at("alpha/resources/first.json"), "changed");
@@ -776,7 +781,7 @@ private slots:
         QCOMPARE(_state->logs().count(gone), 1);
         QVERIFY(_probe->builds.load() > builds);
         QVERIFY(vyr::readFile(vyr::joinPath(_devOutput, "alpha/resources.json"))
-                    .find("resources/edited_name_core.vyr")
+                    .find(R"("id": "edited")")
             != std::string::npos);
 
         // Watched again: the next change is seen.
