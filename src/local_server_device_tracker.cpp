@@ -57,7 +57,7 @@ struct DeviceTracker::Impl
     const DeviceTrackerStart start;
 
     // stop() writes to it; every wait of the thread ends on it.
-    Pipe wake;
+    Pipe stopPipe;
     std::thread thread;
     std::vector<std::string> reversedAtStop;
 
@@ -97,7 +97,7 @@ std::vector<std::string> DeviceTracker::stop()
 {
     if (!_impl->thread.joinable())
         return _impl->reversedAtStop;
-    _impl->wake.wake();
+    _impl->stopPipe.wake();
     _impl->thread.join();
     for (const DeviceStatus &device : _impl->devices) {
         if (device.reversed)
@@ -220,14 +220,14 @@ void DeviceTracker::Impl::follow()
 void DeviceTracker::Impl::waitFor(
     const std::vector<int> &fds, std::optional<SteadyClock::time_point> until) const
 {
-    if (waitForReadable(fds, until, wake.readEnd()))
+    if (waitForReadable(fds, until, stopPipe.readEnd()))
         throw Stopped {};
 }
 
 // A short run of adb, ended early when stop() is called.
 AdbRun DeviceTracker::Impl::askAdb(const std::vector<std::string> &arguments) const
 {
-    AdbRun result = runAdb(adbPath, arguments, timing.runTimeout, wake.readEnd());
+    AdbRun result = runAdb(adbPath, arguments, timing.runTimeout, stopPipe.readEnd());
     if (result.end == AdbRunEnd::stopped)
         throw Stopped {};
     return result;
