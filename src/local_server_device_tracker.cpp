@@ -1,15 +1,9 @@
 #include "local_server_device_tracker.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <thread>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include "platform.h"
 #include "platform_process.h"
@@ -25,53 +19,6 @@ using std::chrono::milliseconds;
 // on the way out.
 struct Stopped
 { };
-
-// What one short run of adb came to; `ran` is false when it could not be started or took too
-// long, and `errorText` then says why.
-struct AdbRun
-{
-    bool ran = false;
-    int exitCode = -1;
-    std::string output;
-    std::string errorText;
-};
-
-std::string tcp(int port)
-{
-    return "tcp:" + std::to_string(port);
-}
-
-bool reportsUnknownCommand(const std::string &errorOutput)
-{
-    return errorOutput.find("unknown command") != std::string::npos;
-}
-
-// adb's texts for a device that is no longer ready: "adb: error: device offline", "device
-// 'X' not found", "device unauthorized." and the like.
-bool leftReadyState(const std::string &errorOutput)
-{
-    for (const char *text :
-        { "error: device offline", "error: device '", "error: device unauthorized",
-            "error: no devices/emulators found", "error: insufficient permissions" }) {
-        if (errorOutput.find(text) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
-// States that pass by themselves or wait for the author, and that adb's stream may leave
-// unannounced when they change.
-bool isUnsettled(const std::string &state)
-{
-    return state == "offline" || state == "unauthorized" || state == "authorizing"
-        || state == "connecting";
-}
-
-std::string shownModel(std::string model)
-{
-    std::replace(model.begin(), model.end(), '_', ' ');
-    return model;
-}
 
 } // namespace
 
@@ -90,7 +37,7 @@ struct DeviceTracker::Impl
     void run();
     void follow();
     void waitFor(const std::vector<int> &fds, std::optional<SteadyClock::time_point> until) const;
-    AdbRun runAdb(const std::vector<std::string> &arguments) const;
+    AdbRun askAdb(const std::vector<std::string> &arguments) const;
     bool apply(const std::vector<AdbDevice> &list);
     void lookUpModels(std::vector<DeviceStatus> &list) const;
     void advise(const DeviceStatus &device);
@@ -109,8 +56,8 @@ struct DeviceTracker::Impl
     const DeviceTrackerTiming timing;
     const DeviceTrackerStart start;
 
-    int wakeRead = -1;
-    int wakeWrite = -1;
+    // stop() writes to it; every wait of the thread ends on it.
+    Pipe stopPipe;
     std::thread thread;
     std::vector<std::string> reversedAtStop;
 
@@ -129,17 +76,15 @@ struct DeviceTracker::Impl
 
 DeviceTracker::DeviceTracker(std::string adbPath, int hostPort, LogSink log, DeviceListSink devices,
     DeviceTrackerTiming timing, DeviceTrackerStart start)
-    : _impl(std::make_unique<Impl>(
-        std::move(adbPath), hostPort, std::move(log), std::move(devices), timing, std::move(start)))
+    : _impl([&] {
+          try {
+              return std::make_unique<Impl>(std::move(adbPath), hostPort, std::move(log),
+                  std::move(devices), timing, std::move(start));
+          } catch (const Error &error) {
+              throw Error(std::string("cannot follow devices: ") + error.what());
+          }
+      }())
 {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        throw Error(
-            std::string("cannot follow devices: cannot create a pipe: ") + std::strerror(errno));
-    for (const int fd : fds)
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    _impl->wakeRead = fds[0];
-    _impl->wakeWrite = fds[1];
     _impl->thread = std::thread([impl = _impl.get()] { impl->run(); });
 }
 
@@ -152,11 +97,8 @@ std::vector<std::string> DeviceTracker::stop()
 {
     if (!_impl->thread.joinable())
         return _impl->reversedAtStop;
-    const char wake = 1;
-    while (::write(_impl->wakeWrite, &wake, 1) < 0 && errno == EINTR) { }
+    _impl->stopPipe.wake();
     _impl->thread.join();
-    ::close(_impl->wakeRead);
-    ::close(_impl->wakeWrite);
     for (const DeviceStatus &device : _impl->devices) {
         if (device.reversed)
             _impl->reversedAtStop.push_back(device.serial);
@@ -195,7 +137,7 @@ void DeviceTracker::Impl::follow()
     for (;;) {
         if (!polling && !stream && SteadyClock::now() >= nextStart) {
             try {
-                stream.emplace(adbPath, std::vector<std::string> { "track-devices" });
+                stream.emplace(adbPath, adbTrackDevicesArguments());
                 reader = {};
                 streamDelivered = false;
             } catch (const Error &error) {
@@ -206,8 +148,8 @@ void DeviceTracker::Impl::follow()
         }
         if (polling && SteadyClock::now() >= nextPoll) {
             const bool firstPoll = !nextCheck;
-            const AdbRun listing = runAdb({ "devices" });
-            if (listing.ran && listing.exitCode == 0) {
+            const AdbRun listing = askAdb(adbDevicesArguments());
+            if (listing.succeeded()) {
                 settleAfter(apply(parseAdbDevices(listing.output)));
                 if (firstPoll)
                     nextCheck = SteadyClock::now();
@@ -260,7 +202,7 @@ void DeviceTracker::Impl::follow()
         if (!stream->finished())
             continue;
         // `adb kill-server` ends the stream with status 0 and no text, like a lost server.
-        const bool unknown = reportsUnknownCommand(stream->errorOutput());
+        const bool unknown = adbReportsUnknownCommand(stream->errorOutput());
         if (!streamDelivered)
             ++endsWithoutList;
         stream.reset();
@@ -278,45 +220,17 @@ void DeviceTracker::Impl::follow()
 void DeviceTracker::Impl::waitFor(
     const std::vector<int> &fds, std::optional<SteadyClock::time_point> until) const
 {
-    std::vector<pollfd> waited { { wakeRead, POLLIN, 0 } };
-    for (const int fd : fds)
-        waited.push_back({ fd, POLLIN, 0 });
-    int timeout = -1;
-    if (until) {
-        const auto left = std::chrono::ceil<milliseconds>(*until - SteadyClock::now()).count();
-        timeout = static_cast<int>(std::clamp<long long>(left, 0, 24 * 3600 * 1000));
-    }
-    if (::poll(waited.data(), waited.size(), timeout) > 0 && waited[0].revents != 0)
+    if (waitForReadable(fds, until, stopPipe.readEnd()))
         throw Stopped {};
 }
 
-AdbRun DeviceTracker::Impl::runAdb(const std::vector<std::string> &arguments) const
+// A short run of adb, ended early when stop() is called.
+AdbRun DeviceTracker::Impl::askAdb(const std::vector<std::string> &arguments) const
 {
-    std::optional<ChildProcess> child;
-    try {
-        child.emplace(adbPath, arguments);
-    } catch (const Error &error) {
-        return { false, -1, {}, error.what() };
-    }
-    const auto deadline = SteadyClock::now() + timing.runTimeout;
-    std::string output;
-    while (!child->finished()) {
-        if (SteadyClock::now() >= deadline) {
-            child->terminate();
-            return { false, -1, {},
-                "adb did not answer within "
-                    + std::to_string(
-                        std::chrono::duration_cast<std::chrono::seconds>(timing.runTimeout).count())
-                    + " s" };
-        }
-        waitFor(child->descriptors(),
-            child->exitNeedsPolling() ? std::min(deadline, SteadyClock::now() + milliseconds(50))
-                                      : deadline);
-        child->readAvailable();
-        output += child->takeOutput();
-    }
-    output += child->takeOutput();
-    return { true, child->exitCode(), std::move(output), child->errorOutput() };
+    AdbRun result = runAdb(adbPath, arguments, timing.runTimeout, stopPipe.readEnd());
+    if (result.end == AdbRunEnd::stopped)
+        throw Stopped {};
+    return result;
 }
 
 bool DeviceTracker::Impl::apply(const std::vector<AdbDevice> &list)
@@ -336,7 +250,7 @@ bool DeviceTracker::Impl::apply(const std::vector<AdbDevice> &list)
             device = *known;
         device.serial = seen.serial;
         if (device.model.empty() && !seen.model.empty()) {
-            device.model = shownModel(seen.model);
+            device.model = shownAdbModel(seen.model);
             modelsChanged = true;
         }
         if (known == devices.end() || known->state != seen.state) {
@@ -403,8 +317,8 @@ bool DeviceTracker::Impl::apply(const std::vector<AdbDevice> &list)
 
 void DeviceTracker::Impl::lookUpModels(std::vector<DeviceStatus> &list) const
 {
-    const AdbRun listing = runAdb({ "devices", "-l" });
-    if (!listing.ran || listing.exitCode != 0)
+    const AdbRun listing = askAdb(adbLongDevicesArguments());
+    if (!listing.succeeded())
         return;
     const auto models = parseAdbDeviceModels(listing.output);
     for (DeviceStatus &device : list) {
@@ -458,7 +372,7 @@ void DeviceTracker::Impl::adviseStillOffline()
 void DeviceTracker::Impl::settleAfter(bool changed)
 {
     const bool unsettled = std::any_of(devices.begin(), devices.end(),
-        [](const DeviceStatus &device) { return isUnsettled(device.state); });
+        [](const DeviceStatus &device) { return isUnsettledAdbState(device.state); });
     if (!unsettled) {
         nextSettlePoll.reset();
         return;
@@ -471,9 +385,8 @@ void DeviceTracker::Impl::settleAfter(bool changed)
 
 void DeviceTracker::Impl::settlePoll()
 {
-    const AdbRun listing = runAdb({ "devices", "-l" });
-    const bool changed
-        = listing.ran && listing.exitCode == 0 && apply(parseAdbDevices(listing.output));
+    const AdbRun listing = askAdb(adbLongDevicesArguments());
+    const bool changed = listing.succeeded() && apply(parseAdbDevices(listing.output));
     settleInterval
         = changed ? timing.settlePollInterval : std::min(settleInterval * 2, timing.checkInterval);
     nextSettlePoll = SteadyClock::now() + settleInterval;
@@ -485,9 +398,9 @@ void DeviceTracker::Impl::check()
     for (DeviceStatus &device : devices) {
         if (device.state != "device")
             continue;
-        const AdbRun listing = runAdb({ "-s", device.serial, "reverse", "--list" });
+        const AdbRun listing = askAdb(adbReverseListArguments(device.serial));
         // A device that cannot answer is going away; the stream will say so.
-        if (!listing.ran || listing.exitCode != 0)
+        if (!listing.succeeded())
             continue;
         if (listsReversal(listing.output, hostPort)) {
             device.reversed = true;
@@ -501,9 +414,8 @@ void DeviceTracker::Impl::check()
 
 void DeviceTracker::Impl::reverse(DeviceStatus &device, bool restoring)
 {
-    const AdbRun run
-        = runAdb({ "-s", device.serial, "reverse", tcp(reversedDevicePort), tcp(hostPort) });
-    if (run.ran && run.exitCode == 0) {
+    const AdbRun reversal = askAdb(adbReverseArguments(hostPort, device.serial));
+    if (reversal.succeeded()) {
         device.reversed = true;
         device.reverseFailed = false;
         write(restoring ? deviceReversalRestoredLine(device, hostPort)
@@ -513,15 +425,12 @@ void DeviceTracker::Impl::reverse(DeviceStatus &device, bool restoring)
     device.reversed = false;
     // A device that left its ready state meanwhile (unplugged, gone offline, its permission
     // withdrawn) is not a failed reversal: adb's list will tell of it.
-    if (run.ran && leftReadyState(run.errorText))
+    if (reversal.exited() && adbDeviceLeftReadyState(reversal.errorOutput))
         return;
     // Said once; the checks go on trying without repeating it.
     if (std::exchange(device.reverseFailed, true))
         return;
-    std::string text = run.errorText;
-    if (run.ran && text.find_first_not_of(" \t\r\n") == std::string::npos)
-        text = "exit code " + std::to_string(run.exitCode);
-    write(deviceReverseFailedLine(device, text));
+    write(deviceReverseFailedLine(device, reversal.failureText()));
 }
 
 void DeviceTracker::Impl::report()

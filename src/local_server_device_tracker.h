@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "local_server_adb.h"
 #include "local_server_devices.h"
 #include "local_server_log_sink.h"
 
@@ -28,7 +29,7 @@ struct DeviceTrackerTiming
     std::chrono::milliseconds firstBackOff { 250 };
     std::chrono::milliseconds lastBackOff { 4000 };
     // One run of adb that takes longer is ended and counts as failed.
-    std::chrono::milliseconds runTimeout { 10000 };
+    std::chrono::milliseconds runTimeout = adbRunTimeLimit;
     // adb lists every device that comes as "offline" for a few tens of milliseconds: only one
     // that stays offline this long gets the advice to plug it in again.
     std::chrono::milliseconds offlineGrace { 2000 };

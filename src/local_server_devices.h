@@ -1,16 +1,15 @@
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "local_server_reverse.h"
+#include "local_server_adb.h"
 
-// The attached devices as the preview server sees them while it runs, what adb says about them
-// (its device stream, the long listing, the list of reversals) and the texts that tell the
-// author about them: the window's device line and the "📱" log lines.
+// The attached devices as the preview server sees them while it runs, and the texts that tell
+// the author about them: the window's device line and the "📱" log lines. What adb says about
+// them is read in local_server_adb.
 namespace vyr {
 
 struct DeviceStatus
@@ -45,25 +44,5 @@ std::string deviceReverseFailedLine(const DeviceStatus &device, std::string_view
 // What the author must do for a device that is not ready; nothing for the states that pass by
 // themselves ("device", "authorizing", "connecting").
 std::optional<std::string> deviceAttentionLine(const DeviceStatus &device);
-
-// Reads `adb track-devices` as it arrives: each block is four hex digits giving the length of
-// the device list that follows ("SERIAL<TAB>STATE" lines); the whole list comes at every change.
-class TrackDevicesReader
-{
-public:
-    // Takes the next piece of output; yields the lists that it completes, oldest first. Throws
-    // Error when the stream does not start with a length.
-    std::vector<std::vector<AdbDevice>> feed(std::string_view output);
-
-private:
-    std::string _pending;
-};
-
-// Serial to model from the lines of `adb devices -l` ("SERIAL  device usb:1-1 product:x
-// model:Pixel_7 device:y"); devices without a model are left out.
-std::map<std::string, std::string> parseAdbDeviceModels(std::string_view output);
-
-// Whether `adb reverse --list` lists the reversal of the device's port 9090 to `hostPort`.
-bool listsReversal(std::string_view output, int hostPort);
 
 } // namespace vyr

@@ -1,8 +1,6 @@
 #include "local_server_reverse.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -22,24 +20,6 @@ struct Outcome
     std::string failure;
 };
 
-std::optional<std::string> environmentValue(const char *name)
-{
-    const char *value = std::getenv(name);
-    if (!value)
-        return std::nullopt;
-    return std::string(value);
-}
-
-bool refusesSeveralDevices(const std::string &standardError)
-{
-    return standardError.find("more than one device/emulator") != std::string::npos;
-}
-
-std::string tcp(int port)
-{
-    return "tcp:" + std::to_string(port);
-}
-
 std::string joined(const std::vector<std::string> &texts, const char *separator = ", ")
 {
     std::string text;
@@ -48,49 +28,27 @@ std::string joined(const std::vector<std::string> &texts, const char *separator 
     return text;
 }
 
-std::vector<std::string> reverseArguments(int hostPort, const std::string *serial)
-{
-    std::vector<std::string> arguments;
-    if (serial)
-        arguments = { "-s", *serial };
-    arguments.insert(arguments.end(), { "reverse", tcp(reversedDevicePort), tcp(hostPort) });
-    return arguments;
-}
-
-std::string reverseCommand(const std::string &adbPath, int hostPort, const std::string *serial)
-{
-    // Always quoted: even a harmless-looking first word such as "sdk=1/platform-tools/adb" would
-    // be read by the shell as a variable assignment. Serials come from the device.
-    std::string command = singleQuoteShellWord(adbPath);
-    if (serial)
-        command += " -s " + singleQuoteShellWord(*serial);
-    return command + " reverse " + tcp(reversedDevicePort) + " " + tcp(hostPort);
-}
-
-std::string failureText(const ProcessResult &result)
-{
-    const std::string text = adbErrorText(result.standardError);
-    return text.empty() ? "exit code " + std::to_string(result.exitCode) : text;
-}
-
 // The first attempt: adb as the user where that needs no password (Linux), else the elevated
 // command, started directly.
-Outcome reverseFirst(
-    const std::string &adbPath, int hostPort, const ElevationHost &host, const std::string *serial)
+Outcome reverseFirst(const std::string &adbPath, int hostPort, const ElevationHost &host,
+    const std::optional<std::string> &serial)
 {
-    std::vector<std::string> words;
     if (!host.hasOsascript && !host.isRoot) {
-        words = reverseArguments(hostPort, serial);
-        words.insert(words.begin(), adbPath);
-    } else {
-        words = elevatedCommand(reverseCommand(adbPath, hostPort, serial), host);
+        const AdbRun run = runAdb(adbPath, adbReverseArguments(hostPort, serial));
+        if (run.succeeded())
+            return { true, false, {} };
+        return { false, adbRefusesSeveralDevices(run.errorOutput), run.failureText() };
     }
+    const std::vector<std::string> words
+        = elevatedCommand(adbReverseShellCommand(adbPath, hostPort, serial), host);
     try {
+        // No time limit: the elevating program waits for the author's password.
         const ProcessResult result
             = runProcess(words.front(), std::vector<std::string>(words.begin() + 1, words.end()));
         if (result.exitCode == 0)
             return { true, false, {} };
-        return { false, refusesSeveralDevices(result.standardError), failureText(result) };
+        return { false, adbRefusesSeveralDevices(result.standardError),
+            adbFailureText(result.standardError, result.exitCode) };
     } catch (const Error &error) {
         return { false, false, error.what() };
     }
@@ -99,35 +57,30 @@ Outcome reverseFirst(
 // The second attempt: the elevated command through the shell runner, which echoes it. The
 // command line and the working directory of a failure go to the console; the outcome carries
 // what adb (or the elevating program) said.
-Outcome reverseElevated(
-    const std::string &adbPath, int hostPort, const ElevationHost &host, const std::string *serial)
+Outcome reverseElevated(const std::string &adbPath, int hostPort, const ElevationHost &host,
+    const std::optional<std::string> &serial)
 {
     const std::vector<std::string> words
-        = elevatedCommand(reverseCommand(adbPath, hostPort, serial), host);
+        = elevatedCommand(adbReverseShellCommand(adbPath, hostPort, serial), host);
     const std::string line = joinShellWords(words);
     try {
         const ProcessResult result = shellRunner().run(line, /*checkExitCode=*/false);
         if (result.exitCode == 0)
             return { true, false, {} };
         printConsoleLine(ShellRunner::exitCodeFailure(line, result.exitCode));
-        return { false, refusesSeveralDevices(result.standardError), failureText(result) };
+        return { false, adbRefusesSeveralDevices(result.standardError),
+            adbFailureText(result.standardError, result.exitCode) };
     } catch (const Error &error) {
         printConsoleLine(error.what());
         return { false, false, "cannot start " + words.front() };
     }
 }
 
-std::string shownModel(std::string model)
-{
-    std::replace(model.begin(), model.end(), '_', ' ');
-    return model;
-}
-
 std::string nameOf(const AdbDevice &device)
 {
     if (device.model.empty())
         return device.serial;
-    return shownModel(device.model) + " (" + device.serial + ")";
+    return shownAdbModel(device.model) + " (" + device.serial + ")";
 }
 
 std::string localOnly(int hostPort)
@@ -170,103 +123,7 @@ std::string noAdbLine(const AdbLocation &adb, const std::string &cause, int host
           "folder (the one that holds platform-tools/adb), or install adb";
 }
 
-// The known states of `adb devices -l`, whose columns are padded with blanks: the first of
-// them on a line ends the serial, which may hold blanks of its own.
-bool isDeviceState(std::string_view word)
-{
-    static constexpr std::array<std::string_view, 12> states { "device", "offline", "unauthorized",
-        "authorizing", "connecting", "bootloader", "recovery", "rescue", "sideload", "host", "no",
-        "unknown" };
-    return std::find(states.begin(), states.end(), word) != states.end();
-}
-
-struct Word
-{
-    std::string_view text;
-    size_t start;
-};
-
-std::vector<Word> wordsOf(std::string_view line, size_t from = 0)
-{
-    std::vector<Word> words;
-    size_t start = from;
-    while ((start = line.find_first_not_of(" \t\r", start)) != std::string_view::npos) {
-        const size_t end = std::min(line.find_first_of(" \t\r", start), line.size());
-        words.push_back({ line.substr(start, end - start), start });
-        start = end;
-    }
-    return words;
-}
-
-std::string modelAmong(const std::vector<Word> &words, size_t from)
-{
-    for (size_t i = from; i < words.size(); ++i) {
-        if (words[i].text.starts_with("model:") && words[i].text.size() > 6)
-            return std::string(words[i].text.substr(6));
-    }
-    return {};
-}
-
-// One line of a listing: "SERIAL<TAB>STATE…" or the long form "SERIAL<blanks>STATE …".
-std::optional<AdbDevice> deviceOnLine(std::string_view line)
-{
-    const size_t tab = line.find('\t');
-    if (tab != std::string_view::npos) {
-        if (tab == 0)
-            return std::nullopt;
-        const std::vector<Word> words = wordsOf(line, tab + 1);
-        if (words.empty())
-            return std::nullopt;
-        return AdbDevice { std::string(line.substr(0, tab)), std::string(words.front().text),
-            modelAmong(words, 1) };
-    }
-    const std::vector<Word> words = wordsOf(line);
-    for (size_t i = 1; i < words.size(); ++i) {
-        if (!isDeviceState(words[i].text))
-            continue;
-        std::string_view serial = line.substr(0, words[i].start);
-        while (!serial.empty() && (serial.back() == ' ' || serial.back() == '\t'))
-            serial.remove_suffix(1);
-        return AdbDevice { std::string(serial), std::string(words[i].text), modelAmong(words, i) };
-    }
-    return std::nullopt;
-}
-
 } // namespace
-
-AdbLocation findAdb()
-{
-    const std::optional<std::string> home = environmentValue("HOME");
-    struct Candidate
-    {
-        std::string label;
-        std::optional<std::string> folder;
-    };
-    std::vector<Candidate> candidates { { "ANDROID_SDK_ROOT",
-                                            environmentValue("ANDROID_SDK_ROOT") },
-        { "ANDROID_HOME", environmentValue("ANDROID_HOME") } };
-    if (home)
-        candidates.push_back(
-            { {}, joinPath(joinPath(joinPath(*home, "Library"), "Android"), "sdk") });
-    std::vector<std::string> searched;
-    for (const Candidate &candidate : candidates) {
-        if (candidate.folder && isFolder(*candidate.folder))
-            return { joinPath(joinPath(*candidate.folder, "platform-tools"), "adb"),
-                *candidate.folder };
-        if (!candidate.folder)
-            searched.push_back(candidate.label + " (not set)");
-        else if (candidate.label.empty())
-            searched.push_back(*candidate.folder + " (no such folder)");
-        else
-            searched.push_back(candidate.label + "=" + *candidate.folder + " (no such folder)");
-    }
-    return { "adb", joined(searched) };
-}
-
-std::string findAdbPath()
-{
-    return findAdb().path;
-}
 
 std::string lexicallyNormalPath(const std::string &path)
 {
@@ -274,45 +131,6 @@ std::string lexicallyNormalPath(const std::string &path)
     while (normal.size() > 1 && normal.back() == '/')
         normal.pop_back();
     return normal;
-}
-
-std::vector<AdbDevice> parseAdbDevices(std::string_view output)
-{
-    std::vector<AdbDevice> devices;
-    size_t start = 0;
-    while (start < output.size()) {
-        size_t end = output.find('\n', start);
-        if (end == std::string_view::npos)
-            end = output.size();
-        std::string_view line = output.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        // The header "List of devices attached" and the daemon's "* daemon started
-        // successfully" and version messages name no state after their first word.
-        if (std::optional<AdbDevice> device = deviceOnLine(line))
-            devices.push_back(std::move(*device));
-    }
-    return devices;
-}
-
-std::string adbErrorText(std::string_view text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = std::min(text.find('\n', start), text.size());
-        std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-            line.remove_suffix(1);
-        if (!line.empty())
-            lines.emplace_back(line);
-    }
-    std::string joinedText = joined(lines, " ");
-    if (joinedText.starts_with("adb: error: "))
-        joinedText.erase(0, 5);
-    return joinedText;
 }
 
 AdbReverseSetup setupAdbReverse(const LogSink &sink, int hostPort)
@@ -333,20 +151,19 @@ AdbReverseSetup setupAdbReverse(const LogSink &sink, int hostPort, const Elevati
 
     // Asked as the user, with no password: an author without a phone at hand is never asked
     // for one.
-    ProcessResult listing;
-    try {
-        listing = runProcess(adb.path, { "devices", "-l" });
-    } catch (const Error &error) {
+    const AdbRun listing = runAdb(adb.path, adbLongDevicesArguments());
+    if (listing.end == AdbRunEnd::notStarted) {
         setup.adbMissing = true;
-        say(noAdbLine(adb, error.what(), hostPort));
+        say(noAdbLine(adb, listing.failure, hostPort));
         return setup;
     }
-    if (listing.exitCode != 0) {
-        say("⚠️ adb cannot list the devices: " + failureText(listing) + ": "
+    // An adb that exits with an error or does not answer in time.
+    if (!listing.succeeded()) {
+        say("⚠️ adb cannot list the devices: " + listing.failureText() + ": "
             + localOnly(hostPort) + "; a phone gets the port as soon as adb lists it ready");
         return setup;
     }
-    const std::vector<AdbDevice> devices = parseAdbDevices(listing.standardOutput);
+    const std::vector<AdbDevice> devices = parseAdbDevices(listing.output);
     std::vector<AdbDevice> ready;
     std::copy_if(devices.begin(), devices.end(), std::back_inserter(ready),
         [](const AdbDevice &device) { return device.state == "device"; });
@@ -357,12 +174,13 @@ AdbReverseSetup setupAdbReverse(const LogSink &sink, int hostPort, const Elevati
 
     // The only device attached needs no serial; with several, adb needs one for each.
     const bool named = devices.size() > 1;
-    const std::string setUpLine
-        = "🔄 adb reverse " + tcp(reversedDevicePort) + " → " + tcp(hostPort) + " set up";
+    const std::string setUpLine = "🔄 adb reverse " + adbTcpPort(reversedDevicePort) + " → "
+        + adbTcpPort(hostPort) + " set up";
     const std::string normalPath = lexicallyNormalPath(adb.path);
     std::vector<std::string> stillFailing;
     for (const AdbDevice &device : ready) {
-        const std::string *serial = named ? &device.serial : nullptr;
+        const std::optional<std::string> serial
+            = named ? std::optional(device.serial) : std::nullopt;
         const std::string on = named ? " on " + device.serial : std::string();
         const Outcome first = reverseFirst(adb.path, hostPort, host, serial);
         if (first.succeeded) {
@@ -393,37 +211,30 @@ AdbReverseSetup setupAdbReverse(const LogSink &sink, int hostPort, const Elevati
 void teardownAdbReverse(
     const std::string &adbPath, int port, const std::vector<std::string> &reversedSerials)
 {
+    // Best effort throughout: a missing adb or an unreachable device changes nothing for the
+    // caller, and the next device may still be reachable.
     const auto removeFrom = [&](const std::string &serial) {
-        try {
-            if (runProcess(adbPath, { "-s", serial, "reverse", "--remove", tcp(port) }).exitCode
-                == 0)
-                printConsoleLine("🛑 adb reverse " + tcp(port) + " removed from " + serial);
-        } catch (const Error &) {
-            // Best effort: the next device may still be reachable.
-        }
+        if (runAdb(adbPath, adbReverseRemoveArguments(port, serial)).succeeded())
+            printConsoleLine("🛑 adb reverse " + adbTcpPort(port) + " removed from " + serial);
     };
     if (reversedSerials.size() > 1) {
         for (const std::string &serial : reversedSerials)
             removeFrom(serial);
         return;
     }
-    try {
-        const ProcessResult result = runProcess(adbPath, { "reverse", "--remove", tcp(port) });
-        if (result.exitCode == 0) {
-            printConsoleLine("🛑 adb reverse " + tcp(port) + " removed");
-            return;
-        }
-        if (!refusesSeveralDevices(result.standardError))
-            return;
-        const ProcessResult listing = runProcess(adbPath, { "devices" });
-        if (listing.exitCode != 0)
-            return;
-        for (const AdbDevice &device : parseAdbDevices(listing.standardOutput)) {
-            if (device.state == "device")
-                removeFrom(device.serial);
-        }
-    } catch (...) {
-        // Removal is best effort: a missing adb changes nothing for the caller.
+    const AdbRun removal = runAdb(adbPath, adbReverseRemoveArguments(port));
+    if (removal.succeeded()) {
+        printConsoleLine("🛑 adb reverse " + adbTcpPort(port) + " removed");
+        return;
+    }
+    if (!removal.exited() || !adbRefusesSeveralDevices(removal.errorOutput))
+        return;
+    const AdbRun listing = runAdb(adbPath, adbDevicesArguments());
+    if (!listing.succeeded())
+        return;
+    for (const AdbDevice &device : parseAdbDevices(listing.output)) {
+        if (device.state == "device")
+            removeFrom(device.serial);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "local_server_adb.h"
 #include "local_server_log_sink.h"
 #include "platform_process.h"
 
@@ -15,46 +16,8 @@
 // fails is a warning, not a failed start: the device tracker tries again at each check.
 namespace vyr {
 
-// The device's port: the mobile client always fetches from 9090, whatever the host's port.
-constexpr int reversedDevicePort = 9090;
-
-struct AdbLocation
-{
-    // The adb to run: in the first SDK folder found, else the bare name "adb" (found along PATH).
-    std::string path;
-    // Where it was looked for, for the author when it cannot be run: the SDK folder found, or
-    // each candidate and why it was passed over ("ANDROID_SDK_ROOT (not set), ANDROID_HOME (not
-    // set), /home/x/Library/Android/sdk (no such folder)").
-    std::string searched;
-};
-
-// The first existing SDK folder among ANDROID_SDK_ROOT, ANDROID_HOME and
-// HOME/Library/Android/sdk, followed by platform-tools/adb; else the bare name "adb".
-AdbLocation findAdb();
-std::string findAdbPath();
-
 // Repeated separators collapsed, "." dropped, ".." resolved, no trailing separator.
 std::string lexicallyNormalPath(const std::string &path);
-
-struct AdbDevice
-{
-    std::string serial;
-    // "device" when ready; else "unauthorized", "offline", "no" (no permissions) and the like.
-    std::string state;
-    // From the long listing (`adb devices -l`), as adb writes it ("Pixel_7"); else empty.
-    std::string model;
-
-    bool operator==(const AdbDevice &) const = default;
-};
-
-// The devices that `adb devices` ("SERIAL<TAB>STATE") or `adb devices -l` ("SERIAL", blanks,
-// "STATE usb:1-1 product:x model:Pixel_7 …") lists, in order; the header, daemon start-up
-// messages and blank lines are skipped.
-std::vector<AdbDevice> parseAdbDevices(std::string_view output);
-
-// adb's error text as one line for the log: final line breaks dropped, the lines of a longer
-// text joined, and the "adb: " that some adb commands put before "error:" left out.
-std::string adbErrorText(std::string_view text);
 
 // What the reversal at the start came to.
 struct AdbReverseSetup

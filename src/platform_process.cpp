@@ -31,47 +31,6 @@ namespace vyr {
 
 namespace {
 
-class Pipe
-{
-public:
-    Pipe()
-    {
-        int fds[2];
-#if VYR_LINUX_CALLS
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            throw Error(std::string("cannot create a pipe: ") + std::strerror(errno));
-#else
-        if (::pipe(fds) != 0)
-            throw Error(std::string("cannot create a pipe: ") + std::strerror(errno));
-        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#endif
-        readEnd = fds[0];
-        writeEnd = fds[1];
-    }
-    ~Pipe()
-    {
-        closeRead();
-        closeWrite();
-    }
-    Pipe(const Pipe &) = delete;
-    Pipe &operator=(const Pipe &) = delete;
-    void closeRead()
-    {
-        if (readEnd >= 0)
-            ::close(readEnd);
-        readEnd = -1;
-    }
-    void closeWrite()
-    {
-        if (writeEnd >= 0)
-            ::close(writeEnd);
-        writeEnd = -1;
-    }
-    int readEnd = -1;
-    int writeEnd = -1;
-};
-
 class SpawnSetup
 {
 public:
@@ -132,6 +91,82 @@ bool isHarmlessShellCharacter(char c)
 
 } // namespace
 
+Pipe::Pipe(Mode mode)
+{
+    int fds[2];
+#if VYR_LINUX_CALLS
+    if (::pipe2(fds, O_CLOEXEC | (mode == Mode::nonBlocking ? O_NONBLOCK : 0)) != 0)
+        throw Error(std::string("cannot create a pipe: ") + std::strerror(errno));
+    _readEnd = fds[0];
+    _writeEnd = fds[1];
+#else
+    if (::pipe(fds) != 0)
+        throw Error(std::string("cannot create a pipe: ") + std::strerror(errno));
+    _readEnd = fds[0];
+    _writeEnd = fds[1];
+    for (const int fd : fds) {
+        const bool set = ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0
+            && (mode == Mode::blocking || ::fcntl(fd, F_SETFL, O_NONBLOCK) == 0);
+        if (!set) {
+            const int error = errno;
+            closeRead();
+            closeWrite();
+            throw Error(std::string("cannot create a pipe: ") + std::strerror(error));
+        }
+    }
+#endif
+}
+
+Pipe::~Pipe()
+{
+    closeRead();
+    closeWrite();
+}
+
+void Pipe::closeRead()
+{
+    if (_readEnd >= 0)
+        ::close(_readEnd);
+    _readEnd = -1;
+}
+
+void Pipe::closeWrite()
+{
+    if (_writeEnd >= 0)
+        ::close(_writeEnd);
+    _writeEnd = -1;
+}
+
+int Pipe::releaseRead()
+{
+    return std::exchange(_readEnd, -1);
+}
+
+void Pipe::wake()
+{
+    const char byte = 1;
+    while (::write(_writeEnd, &byte, 1) < 0 && errno == EINTR) { }
+}
+
+bool waitForReadable(const std::vector<int> &descriptors,
+    std::optional<std::chrono::steady_clock::time_point> until, int stopDescriptor)
+{
+    std::vector<pollfd> waited;
+    if (stopDescriptor >= 0)
+        waited.push_back({ stopDescriptor, POLLIN, 0 });
+    for (const int fd : descriptors)
+        waited.push_back({ fd, POLLIN, 0 });
+    int timeout = -1;
+    if (until) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *until - std::chrono::steady_clock::now())
+                              .count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, 24 * 3600 * 1000));
+    }
+    return ::poll(waited.data(), waited.size(), timeout) > 0 && stopDescriptor >= 0
+        && waited[0].revents != 0;
+}
+
 std::optional<std::string> findOnPath(std::string_view program)
 {
     if (program.empty())
@@ -159,8 +194,8 @@ pid_t spawnWithPipes(
 
     SpawnSetup setup;
     ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&setup.actions, out.writeEnd, 1);
-    ::posix_spawn_file_actions_adddup2(&setup.actions, err.writeEnd, 2);
+    ::posix_spawn_file_actions_adddup2(&setup.actions, out.writeEnd(), 1);
+    ::posix_spawn_file_actions_adddup2(&setup.actions, err.writeEnd(), 2);
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));
     for (const std::string &argument : arguments)
@@ -195,7 +230,7 @@ ProcessResult runProcess(
     char buffer[16384];
 
     auto readFrom = [&](int index) {
-        const ssize_t count = ::read(pipes[index]->readEnd, buffer, sizeof buffer);
+        const ssize_t count = ::read(pipes[index]->readEnd(), buffer, sizeof buffer);
         if (count > 0) {
             collected[index]->append(buffer, static_cast<size_t>(count));
             if (passThrough)
@@ -205,13 +240,13 @@ ProcessResult runProcess(
         }
     };
 
-    while (out.readEnd >= 0 || err.readEnd >= 0) {
+    while (out.readEnd() >= 0 || err.readEnd() >= 0) {
         pollfd fds[2];
         int indexes[2];
         nfds_t count = 0;
         for (int index = 0; index < 2; ++index) {
-            if (pipes[index]->readEnd >= 0) {
-                fds[count] = { pipes[index]->readEnd, POLLIN, 0 };
+            if (pipes[index]->readEnd() >= 0) {
+                fds[count] = { pipes[index]->readEnd(), POLLIN, 0 };
                 indexes[count++] = index;
             }
         }
@@ -230,11 +265,11 @@ ProcessResult runProcess(
                 exited = true;
                 // Take what is already buffered, then stop listening.
                 for (int index = 0; index < 2; ++index) {
-                    if (pipes[index]->readEnd < 0)
+                    if (pipes[index]->readEnd() < 0)
                         continue;
-                    ::fcntl(pipes[index]->readEnd, F_SETFL, O_NONBLOCK);
-                    while (pipes[index]->readEnd >= 0) {
-                        const ssize_t n = ::read(pipes[index]->readEnd, buffer, sizeof buffer);
+                    ::fcntl(pipes[index]->readEnd(), F_SETFL, O_NONBLOCK);
+                    while (pipes[index]->readEnd() >= 0) {
+                        const ssize_t n = ::read(pipes[index]->readEnd(), buffer, sizeof buffer);
                         if (n <= 0)
                             break;
                         collected[index]->append(buffer, static_cast<size_t>(n));
@@ -261,8 +296,8 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
     _pid = pid;
     out.closeWrite();
     err.closeWrite();
-    _out = std::exchange(out.readEnd, -1);
-    _err = std::exchange(err.readEnd, -1);
+    _out = out.releaseRead();
+    _err = err.releaseRead();
     for (const int fd : { _out, _err })
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 #if VYR_LINUX_CALLS && defined(SYS_pidfd_open)

@@ -9,8 +9,50 @@
 
 // Child processes: a direct runner that collects what a program writes, a shell runner that
 // splits a command line like the POSIX shell (without expansion) and echoes it, and the command
-// that runs a shell command with administrator rights on this platform.
+// that runs a shell command with administrator rights on this platform. Also the one way to make
+// a pipe, and to wait on pipes, for the code that talks to children and threads through them.
 namespace vyr {
+
+// A pipe whose ends are closed on exec. Where the system has pipe2, they are made so at once:
+// with pipe and then fcntl, a child that another thread starts between the two calls (adb
+// starting its lingering server) would inherit them and hold them open. The portable build has
+// only that fallback. Whatever end is still open is closed on destruction.
+class Pipe
+{
+public:
+    enum class Mode {
+        blocking,
+        // Both ends: a read finds nothing instead of waiting, a write to a full pipe fails
+        // instead of waiting (a signal handler must never block).
+        nonBlocking,
+    };
+
+    // Throws Error ("cannot create a pipe: …") when the system refuses.
+    explicit Pipe(Mode mode = Mode::blocking);
+    ~Pipe();
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+
+    // -1 once closed or released.
+    int readEnd() const { return _readEnd; }
+    int writeEnd() const { return _writeEnd; }
+    void closeRead();
+    void closeWrite();
+    // The read end, owned by the caller from then on.
+    int releaseRead();
+    // Writes one byte, for whoever waits on the read end to wake.
+    void wake();
+
+private:
+    int _readEnd = -1;
+    int _writeEnd = -1;
+};
+
+// Waits until one of `descriptors` turns readable (or its writer is gone), `until` has passed
+// (without it, for as long as that takes), or `stopDescriptor`, when given, turns readable.
+// True in the last case only: the waiting thread has been asked to stop.
+bool waitForReadable(const std::vector<int> &descriptors,
+    std::optional<std::chrono::steady_clock::time_point> until, int stopDescriptor = -1);
 
 struct ProcessResult
 {

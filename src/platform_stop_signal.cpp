@@ -3,20 +3,24 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <QSocketNotifier>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform.h"
+#include "platform_process.h"
 
 namespace vyr {
 
 namespace {
 
-int stopPipe[2] = { -1, -1 };
+// Non-blocking: the handler never waits on a full pipe, and the reader stops when it is empty.
+std::optional<Pipe> stopPipe;
+// The write end as the handler reads it: a plain int, set before the handlers are installed.
+int stopWriteEnd = -1;
 struct sigaction previousInterrupt;
 struct sigaction previousTerminate;
 
@@ -25,17 +29,14 @@ extern "C" void onStopSignal(int)
     // Nothing but write(2) is safe here; errno belongs to the code that was interrupted.
     const int saved = errno;
     const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(stopPipe[1], &byte, 1);
+    [[maybe_unused]] const ssize_t written = ::write(stopWriteEnd, &byte, 1);
     errno = saved;
 }
 
 void closePipe()
 {
-    for (int &fd : stopPipe) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
+    stopWriteEnd = -1;
+    stopPipe.reset();
 }
 
 [[noreturn]] void fail(const char *step)
@@ -49,14 +50,14 @@ void closePipe()
 
 StopSignal::StopSignal(QObject *parent) : QObject(parent)
 {
-    if (stopPipe[0] >= 0)
+    if (stopPipe)
         throw Error("cannot watch for SIGINT and SIGTERM: already watched");
-    if (::pipe(stopPipe) != 0)
-        fail("pipe");
-    for (int fd : stopPipe) {
-        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0)
-            fail("fcntl");
+    try {
+        stopPipe.emplace(Pipe::Mode::nonBlocking);
+    } catch (const Error &error) {
+        throw Error(std::string("cannot watch for SIGINT and SIGTERM: ") + error.what());
     }
+    stopWriteEnd = stopPipe->writeEnd();
     struct sigaction action
     { };
     action.sa_handler = onStopSignal;
@@ -70,11 +71,11 @@ StopSignal::StopSignal(QObject *parent) : QObject(parent)
         errno = saved;
         fail("sigaction");
     }
-    _notifier = new QSocketNotifier(stopPipe[0], QSocketNotifier::Read, this);
+    _notifier = new QSocketNotifier(stopPipe->readEnd(), QSocketNotifier::Read, this);
     connect(_notifier, &QSocketNotifier::activated, this, [this] {
         char bytes[16];
         ssize_t count = 0;
-        while ((count = ::read(stopPipe[0], bytes, sizeof bytes)) > 0) {
+        while ((count = ::read(stopPipe->readEnd(), bytes, sizeof bytes)) > 0) {
             for (ssize_t index = 0; index < count; ++index)
                 emit stopRequested();
         }

@@ -2,7 +2,9 @@
 #include <filesystem>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <QDeadlineTimer>
 #include <QTemporaryDir>
@@ -270,6 +272,41 @@ private slots:
             "file or directory (working directory "
                 + cwd() + ")");
         QVERIFY(output.standardError().find("PATH") != std::string::npos);
+    }
+
+    // Neither end of a pipe reaches a child started while it is open, in either mode; a
+    // non-blocking pipe reads empty instead of waiting; a wake is seen by the waiter.
+    void pipeStaysOutOfChildren_data()
+    {
+        QTest::addColumn<bool>("nonBlocking");
+        QTest::newRow("blocking") << false;
+        QTest::newRow("non-blocking") << true;
+    }
+
+    void pipeStaysOutOfChildren()
+    {
+        QFETCH(bool, nonBlocking);
+        Pipe pipe(nonBlocking ? Pipe::Mode::nonBlocking : Pipe::Mode::blocking);
+        const ProcessResult listing = runProcess("sh", { "-c", "cd /proc/$$/fd && echo *" });
+        QCOMPARE(listing.exitCode, 0);
+        const QStringList inherited
+            = QString::fromStdString(listing.standardOutput).simplified().split(u' ');
+        QVERIFY2(inherited.contains(u"2"), listing.standardOutput.c_str());
+        QVERIFY(!inherited.contains(QString::number(pipe.readEnd())));
+        QVERIFY(!inherited.contains(QString::number(pipe.writeEnd())));
+        for (const int end : { pipe.readEnd(), pipe.writeEnd() })
+            QCOMPARE((::fcntl(end, F_GETFL) & O_NONBLOCK) != 0, nonBlocking);
+
+        const auto now = std::chrono::steady_clock::now();
+        QVERIFY(!waitForReadable({}, now, pipe.readEnd()));
+        pipe.wake();
+        QVERIFY(waitForReadable({}, now + std::chrono::seconds(10), pipe.readEnd()));
+        // A readable descriptor that is not the stop descriptor ends the wait without a stop.
+        QVERIFY(!waitForReadable({ pipe.readEnd() }, now + std::chrono::seconds(10)));
+        char byte = 0;
+        QCOMPARE(::read(pipe.readEnd(), &byte, 1), ssize_t(1));
+        if (nonBlocking)
+            QCOMPARE(::read(pipe.readEnd(), &byte, 1), ssize_t(-1));
     }
 
     // A second run waits for the first: the children's shared lock folder is never taken twice.
