@@ -18,6 +18,8 @@ packages=(
   zlib1g-dev nlohmann-json3-dev libicu-dev libboost1.81-dev
   # fonts, so the log's emoji markers render
   fonts-noto-color-emoji fonts-dejavu-core
+  # tests: a real caching HTTP client (its ETag store) against the preview server
+  curl
 )
 for group in "$@"; do
   case "$group" in

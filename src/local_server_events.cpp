@@ -76,8 +76,9 @@ std::optional<ErrorLocation> errorLocation(std::string_view errorText)
         if (!gccLocationAt(text, colon, line, column)
             && !readerLocationAt(text, colon, line, column))
             continue;
+        // A path has a folder or an extension: "at 12:30:15" names a time, not a place.
         const std::string_view path = pathBefore(text, colon);
-        if (path.empty() || line == 0)
+        if (path.find_first_of("/.") == std::string_view::npos || line == 0)
             continue;
         return ErrorLocation { std::string(path), line, column };
     }

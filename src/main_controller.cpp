@@ -75,6 +75,17 @@ DevToolHomePageState::DevToolHomePageState(
         _options.monotonicNow = [] { return std::chrono::steady_clock::now(); };
     _server.setDeviceReversalEnabled(_options.deviceReversal);
     _server.setDeviceTrackerTiming(_options.deviceTiming);
+    _outputChanges = std::make_shared<ServedFolderChanges>();
+    // Whether the latest build was fetched comes from the server's thread, like the devices.
+    _server.setFetchStateSink([this](const FetchState &state) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, state] {
+                _fetchState = state;
+                emit stateChanged();
+            },
+            Qt::QueuedConnection);
+    });
     _queue = std::make_unique<BuildQueue>(&_pool);
 }
 
@@ -138,6 +149,11 @@ bool DevToolHomePageState::followsDevices() const
 const std::vector<DeviceStatus> &DevToolHomePageState::devices() const
 {
     return _devices;
+}
+
+FetchState DevToolHomePageState::fetchState() const
+{
+    return _fetchState;
 }
 
 const QStringList &DevToolHomePageState::logs() const
@@ -255,9 +271,11 @@ void DevToolHomePageState::_triggerBuild(bool full)
     // A request that joins a waiting one still makes it a full build.
     _fullBuildRequested = _fullBuildRequested || full;
     auto input = std::make_shared<std::string>();
+    auto changed = std::make_shared<std::vector<std::string>>();
     BuildJob job;
     job.mergeKey = devMergeKey;
-    job.begin = [this, input, output = *output, stop = job.stop]() -> std::function<void()> {
+    job.begin
+        = [this, input, changed, output = *output, stop = job.stop]() -> std::function<void()> {
         // The input folder is read when the build starts, so a build waiting behind another
         // builds the folder chosen last.
         const std::optional<QString> folder = inputFolder();
@@ -273,11 +291,24 @@ void DevToolHomePageState::_triggerBuild(bool full)
         options.stop = stop.get_token();
         options.reuse = _devSession.get();
         options.onWarning = _warningSink();
-        return [build = _options.build, input, output, options] { build(*input, output, options); };
+        return [build = _options.build, input, output, options, changes = _outputChanges, changed] {
+            // What the build replaced in the output, also when it failed; an abandoned build's
+            // changes count with the next one.
+            try {
+                build(*input, output, options);
+            } catch (const BuildAbandoned &) {
+                throw;
+            } catch (...) {
+                *changed = changes->update(output);
+                throw;
+            }
+            *changed = changes->update(output);
+        };
     };
-    job.finish = [this, input, output = *output](std::exception_ptr failure) {
+    job.finish = [this, input, changed, output = *output](std::exception_ptr failure) {
         if (!failure) {
             _log(u"✅ Build complete."_s);
+            _server.buildCompleted(++_devBuilds, std::move(*changed));
             return;
         }
         // An abandoned build simply does not complete.
@@ -285,6 +316,7 @@ void DevToolHomePageState::_triggerBuild(bool full)
             return;
         const QString message = errorText(failure);
         _log(u"❌ Error during build: "_s + message);
+        _server.buildFailed(++_devBuilds, message.toStdString(), std::move(*changed));
         printConsoleLine("Development build of " + *input + " into " + output
             + " failed: " + message.toStdString());
     };

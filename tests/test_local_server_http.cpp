@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "local_server_events.h"
+#include "local_server_fetch.h"
+#include "local_server_folder_changes.h"
 #include "local_server_http.h"
 #include "test_support.h"
 
@@ -581,6 +584,167 @@ private slots:
         std::filesystem::remove_all(folder + "/.vyrkeep");
         test::writeTextFile(folder + "/.vyrkeep", "");
         QCOMPARE(http::respond(folder, request).status, 404);
+    }
+
+    // Where a failed build's error points: the GCC form anywhere in the text, or the JSON
+    // reader's "line L, column C".
+    void errorLocation_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("location"); // empty: none
+        QTest::newRow("GCC form first") << "/in/alpha/system.vyr.json:3:7: error: unexpected '}'"
+                                        << "/in/alpha/system.vyr.json:3:7";
+        QTest::newRow("GCC form after an operation")
+            << "cannot pack /in/my systems/a.json:12:1: values nested too deep"
+            << "/in/my systems/a.json:12:1";
+        QTest::newRow("GCC form, relative, at the end") << "alpha/x.json:1:2"
+                                                        << "alpha/x.json:1:2";
+        QTest::newRow("JSON reader form")
+            << "cannot read /in/alpha/resources/x.json: line 3, column 7: unexpected '}'"
+            << "/in/alpha/resources/x.json:3:7";
+        QTest::newRow("no place") << "cannot write /out/systems.json: No space left on device"
+                                  << "";
+        QTest::newRow("a time is no place") << "at 12:30:15 the disk was full"
+                                            << "";
+        QTest::newRow("line 0 is no place") << "/a.json:0:0: error"
+                                            << "";
+        QTest::newRow("digits beyond an int") << "/a.json:99999999999:1: error"
+                                              << "";
+    }
+
+    void errorLocation()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, location);
+        const std::optional<ErrorLocation> found = vyr::errorLocation(text.toStdString());
+        const QString shown = found ? QString::fromStdString(found->path) + u':'
+                + QString::number(found->line) + u':' + QString::number(found->column)
+                                    : QString();
+        QCOMPARE(shown, location);
+    }
+
+    void buildEventData()
+    {
+        QCOMPARE(vyr::buildEventData({ 7, true, { "systems.vyr", "alpha/résumé.vyr" }, {} }),
+            std::string("{\"build\":7,\"status\":\"ok\",\"changed\":[\"systems.vyr\",\"alpha/"
+                        "résumé.vyr\"]}"));
+        QCOMPARE(vyr::buildEventData({ 8, false, {}, "/in/a b.json:3:7: error: \"x\"\nmore" }),
+            std::string(
+                "{\"build\":8,\"status\":\"failed\",\"changed\":[],\"error\":{\"location\":"
+                "\"/in/a b.json:3:7\",\"path\":\"/in/a b.json\",\"line\":3,\"column\":7,\"text\":"
+                "\"/in/a b.json:3:7: error: \\\"x\\\"\\nmore\"}}"));
+        QCOMPARE(vyr::buildEventData({ 9, false, { "bad\xff" }, "disk full" }),
+            std::string("{\"build\":9,\"status\":\"failed\",\"changed\":[\"bad�\"],\"error\":{"
+                        "\"text\":\"disk full\"}}"));
+    }
+
+    // A reconnecting client gets what it missed; one that comes from another run of the tool,
+    // or missed more than is kept, gets all that is kept.
+    void eventHistoryReplay()
+    {
+        BuildEventHistory history("run", 3);
+        QCOMPARE(history.add({ 1, true, {}, {} }),
+            std::string("id: run-1\ndata: {\"build\":1,\"status\":\"ok\",\"changed\":[]}\n\n"));
+        for (int build = 2; build <= 5; ++build)
+            history.add({ build, true, {}, {} });
+        const auto ids = [&history](std::optional<std::string_view> lastEventId) {
+            QStringList found;
+            for (const std::string &wire : history.replay(lastEventId))
+                found << QString::fromStdString(wire.substr(4, wire.find('\n') - 4));
+            return found.join(u' ');
+        };
+        QCOMPARE(ids(std::nullopt), QString());
+        QCOMPARE(ids("run-5"), QString());
+        QCOMPARE(ids("run-4"), u"run-5"_s);
+        QCOMPARE(ids("run-2"), u"run-3 run-4 run-5"_s);
+        QCOMPARE(ids("run-1"), u"run-3 run-4 run-5"_s);
+        QCOMPARE(ids("other-4"), u"run-3 run-4 run-5"_s);
+        QCOMPARE(ids("run-"), u"run-3 run-4 run-5"_s);
+        QCOMPARE(ids("run-4x"), u"run-3 run-4 run-5"_s);
+        QCOMPARE(ids(""), u"run-3 run-4 run-5"_s);
+    }
+
+    // One line per build, once the phone's fetch is done; none while nothing fetches, none for
+    // a browser, and the state for the device line.
+    void fetchLine()
+    {
+        using namespace std::chrono_literals;
+        const FetchTracker::Clock::time_point t0 {};
+        FetchTracker tracker(1s);
+        QCOMPARE(fetchStateSuffix(tracker.state()), std::string());
+        // Before any build, nothing is waited for.
+        QVERIFY(!tracker.answered("systems.vyr", 200, "okhttp/4.12.0", t0));
+        QCOMPARE(tracker.buildReady(1, { "systems.vyr", "a/x.vyr", "a/y.vyr", "b/z.vyr" }, t0),
+            std::nullopt);
+        QCOMPARE(
+            fetchStateSuffix(tracker.state()), std::string(" · has not fetched the latest build"));
+        // A browser, a listing, a miss, a changed file before the catalogue: not the fetch.
+        QVERIFY(!tracker.answered("systems.vyr", 200, "Mozilla/5.0 (X11; Linux x86_64)", t0 + 1s));
+        QVERIFY(!tracker.answered("systems.vyr", 404, "okhttp/4.12.0", t0 + 1s));
+        QVERIFY(!tracker.answered("a/x.vyr", 200, "okhttp/4.12.0", t0 + 1s));
+        QCOMPARE(tracker.settleBy(), std::nullopt);
+        // The catalogue revalidated (304 counts), then two changed files and one unchanged.
+        QVERIFY(tracker.answered("systems.vyr", 304, "okhttp/4.12.0", t0 + 1200ms));
+        QCOMPARE(fetchStateSuffix(tracker.state()), std::string(" · has the latest build"));
+        QVERIFY(!tracker.answered("systems.json", 200, "okhttp/4.12.0", t0 + 1300ms));
+        QVERIFY(!tracker.answered("a/x.vyr", 206, "okhttp/4.12.0", t0 + 1300ms));
+        QVERIFY(!tracker.answered("a/x.vyr", 200, "okhttp/4.12.0", t0 + 1400ms));
+        QVERIFY(!tracker.answered("a/unchanged.vyr", 200, "okhttp/4.12.0", t0 + 1400ms));
+        QVERIFY(!tracker.answered("a/y.vyr", 304, "okhttp/4.12.0", t0 + 1500ms));
+        QCOMPARE(tracker.settleBy(), std::optional(t0 + 2500ms));
+        QCOMPARE(tracker.settle(t0 + 2499ms), std::nullopt);
+        QCOMPARE(tracker.settle(t0 + 2500ms),
+            std::optional<std::string>("📲 The new build was fetched 1.2 s after it was ready "
+                                       "(systems.vyr, then 2 changed files) by okhttp/4.12.0"));
+        QCOMPARE(tracker.settle(t0 + 9s), std::nullopt);
+        // At most one line per build.
+        QVERIFY(!tracker.answered("systems.vyr", 200, "okhttp/4.12.0", t0 + 10s));
+        QCOMPARE(tracker.settleBy(), std::nullopt);
+
+        // A build nobody fetches writes nothing; the next one is fetched whole at once, by a
+        // client that names itself in pieces of text a terminal would act on.
+        QCOMPARE(tracker.buildReady(2, { "b/z.vyr" }, t0 + 20s), std::nullopt);
+        QCOMPARE(tracker.buildReady(3, { "b/z.vyr" }, t0 + 30s), std::nullopt);
+        QVERIFY(tracker.answered(
+            "systems.json", 200, "Dalvik/2.1.0 (Linux; U; Android 14; \x1b[2J)", t0 + 30s));
+        QVERIFY(!tracker.answered("b/z.vyr", 200, "", t0 + 30s));
+        QCOMPARE(tracker.settle(t0 + 30s),
+            std::optional<std::string>("📲 The new build was fetched 0.0 s after it was ready "
+                                       "(systems.json, then 1 changed file) by Dalvik/2.1.0 "
+                                       "(Linux; U; Android 14; ?[2J)"));
+        // A fetch still counted when the next build comes ends with it; an unnamed client.
+        tracker.buildReady(4, { "b/z.vyr", "b/w.vyr" }, t0 + 40s);
+        QVERIFY(tracker.answered("systems.vyr", 200, "", t0 + 40500ms));
+        QCOMPARE(tracker.buildReady(5, {}, t0 + 41s),
+            std::optional<std::string>(
+                "📲 The new build was fetched 0.5 s after it was ready (systems.vyr)"));
+        QCOMPARE(tracker.state(), (FetchState { 5, 4 }));
+        // A build that changed nothing else: the catalogue alone is the whole fetch.
+        QVERIFY(tracker.answered("systems.vyr", 200, std::string(150, 'a'), t0 + 42s));
+        QCOMPARE(tracker.settle(t0 + 42s),
+            std::optional<std::string>("📲 The new build was fetched 1.0 s after it was ready "
+                                       "(systems.vyr) by "
+                + std::string(100, 'a') + "…"));
+    }
+
+    // What a build replaced, added or removed, by identity: untouched files are not named.
+    void servedFolderChanges()
+    {
+        QTemporaryDir dir;
+        const std::string folder = dir.path().toStdString();
+        test::writeTextFile(folder + "/systems.vyr", "1");
+        test::writeTextFile(folder + "/a/x.vyr", "1");
+        test::writeTextFile(folder + "/a/y.vyr", "1");
+        ServedFolderChanges changes;
+        QCOMPARE(changes.update(folder),
+            (std::vector<std::string> { "a/x.vyr", "a/y.vyr", "systems.vyr" }));
+        QCOMPARE(changes.update(folder), std::vector<std::string>());
+        test::writeTextFile(folder + "/a/x.new", "2");
+        std::filesystem::rename(folder + "/a/x.new", folder + "/a/x.vyr");
+        std::filesystem::remove(folder + "/a/y.vyr");
+        test::writeTextFile(folder + "/b/z.vyr", "1");
+        QCOMPARE(
+            changes.update(folder), (std::vector<std::string> { "a/x.vyr", "a/y.vyr", "b/z.vyr" }));
     }
 
     // Every Host value of a request, in order; answered only without Host or with one that
