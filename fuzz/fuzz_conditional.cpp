@@ -41,16 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             fileSize = fileSize * 10 + (c - '0');
     }
     vyr::http::ConditionalHeaders request;
-    std::optional<std::string_view> vyr::http::ConditionalHeaders::*fields[] = {
-        &vyr::http::ConditionalHeaders::range, &vyr::http::ConditionalHeaders::ifRange,
-        &vyr::http::ConditionalHeaders::ifNoneMatch, &vyr::http::ConditionalHeaders::ifModifiedSince,
-        &vyr::http::ConditionalHeaders::ifMatch, &vyr::http::ConditionalHeaders::ifUnmodifiedSince
-    };
+    std::optional<std::string_view> vyr::http::ConditionalHeaders::*fields[]
+        = { &vyr::http::ConditionalHeaders::range, &vyr::http::ConditionalHeaders::ifRange,
+              &vyr::http::ConditionalHeaders::ifNoneMatch,
+              &vyr::http::ConditionalHeaders::ifModifiedSince,
+              &vyr::http::ConditionalHeaders::ifMatch,
+              &vyr::http::ConditionalHeaders::ifUnmodifiedSince };
     for (size_t i = 0; i < 6; ++i) {
         if (!lines[i + 1].empty())
             request.*fields[i] = lines[i + 1];
     }
-    const vyr::http::FileValidators file { "\"tag\"", 784111777, fileSize };
+    const vyr::http::FileValidators file { "\"tag\"", 784111777, fileSize, 784111778 };
     const vyr::http::ContentDecision decision = vyr::http::decideContent(request, file);
     const std::string detail = std::to_string(decision.status) + " "
         + std::to_string(decision.offset) + "+" + std::to_string(decision.length) + " "

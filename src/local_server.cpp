@@ -80,23 +80,19 @@ class Session;
 // LocalServer, across starts; touched on the io thread only.
 struct BuildNews
 {
-    BuildNews(asio::io_context &io, std::string run) : history(std::move(run)), settleTimer(io) { }
+    explicit BuildNews(std::string run) : history(std::move(run)) { }
 
     // Sends `wire` to every open stream.
     void publish(const std::string &wire);
     // The streams still open; the closed ones are forgotten.
     size_t openStreams();
-    // A file answer went out: the fetch of the latest build may begin or grow.
+    // A file answer went out: it may be the fetch of the latest build.
     void answered(std::string_view relativePath, int status, std::string_view userAgent);
-    // Writes the fetch line once the fetch is done, or waits for it to be.
-    void settleFetch();
-    void report(std::optional<std::string> line);
 
     BuildEventHistory history;
     std::list<std::weak_ptr<Session>> streams;
     std::chrono::steady_clock::duration heartbeat = std::chrono::seconds(15);
     FetchTracker fetches;
-    asio::steady_timer settleTimer;
     // The log sink of the last start; the fetch line goes there.
     LogSink log;
     FetchStateSink stateSink;
@@ -261,7 +257,7 @@ private:
         if (!answer.relativePath.empty() && core.method != "HEAD")
             news.answered(answer.relativePath, answer.status, core.userAgent);
         if (answer.eventStream) {
-            startEventStream(answer, news.history.replay(core.lastEventId));
+            startEventStream(answer, core.version, news.history.replay(core.lastEventId));
             return;
         }
         send(std::move(answer), core.version);
@@ -284,11 +280,12 @@ private:
     }
 
     // From here on the connection carries build events until either side ends it.
-    void startEventStream(const http::Answer &answer, const std::vector<std::string> &missed)
+    void startEventStream(
+        const http::Answer &answer, unsigned version, const std::vector<std::string> &missed)
     {
         _streaming = true;
         _listener->news->streams.push_back(weak_from_this());
-        _eventsQueued = http::responseHead(answer, 11);
+        _eventsQueued = http::responseHead(answer, version);
         _eventsQueued += eventStreamOpening;
         for (const std::string &wire : missed)
             _eventsQueued += wire;
@@ -406,31 +403,14 @@ size_t BuildNews::openStreams()
 
 void BuildNews::answered(std::string_view relativePath, int status, std::string_view userAgent)
 {
-    if (fetches.answered(relativePath, status, userAgent, std::chrono::steady_clock::now())
-        && stateSink)
-        stateSink(fetches.state());
-    settleFetch();
-}
-
-void BuildNews::settleFetch()
-{
-    report(fetches.settle(std::chrono::steady_clock::now()));
-    const std::optional<std::chrono::steady_clock::time_point> by = fetches.settleBy();
-    if (!by) {
-        settleTimer.cancel();
+    const std::optional<std::string> line
+        = fetches.answered(relativePath, status, userAgent, std::chrono::steady_clock::now());
+    if (!line)
         return;
-    }
-    settleTimer.expires_at(*by);
-    settleTimer.async_wait([this](beast::error_code error) {
-        if (!error)
-            settleFetch();
-    });
-}
-
-void BuildNews::report(std::optional<std::string> line)
-{
-    if (line && log)
+    if (log)
         log(*line);
+    if (stateSink)
+        stateSink(fetches.state());
 }
 
 void HttpListener::bind(const std::string &address, int port)
@@ -570,7 +550,7 @@ struct LocalServer::Impl
     explicit Impl(int port)
         : port(port),
           work(asio::make_work_guard(io)),
-          news(std::make_shared<BuildNews>(io, eventRunId())),
+          news(std::make_shared<BuildNews>(eventRunId())),
           thread([this] {
               blockBrokenPipeSignal();
               io.run();
@@ -739,8 +719,7 @@ void LocalServer::buildCompleted(int build, std::vector<std::string> changedPath
 {
     asio::post(_impl->io, [news = _impl->news, build, changed = std::move(changedPaths)] {
         news->publish(news->history.add(BuildEvent { build, true, changed, {} }));
-        news->report(news->fetches.buildReady(build, changed, std::chrono::steady_clock::now()));
-        news->settleFetch();
+        news->fetches.buildReady(build, changed, std::chrono::steady_clock::now());
         if (news->stateSink)
             news->stateSink(news->fetches.state());
     });

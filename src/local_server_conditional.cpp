@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 
@@ -256,6 +257,13 @@ RangeSet readRanges(std::string_view header, std::int64_t size)
     return set;
 }
 
+// A rebuild within the second of the file's time would keep its date: a date validates only a
+// file last modified before the second of the answer.
+bool dateIsStable(const FileValidators &file)
+{
+    return file.modifiedSeconds < file.answeredAtSeconds;
+}
+
 // If-Range holds an entity tag, which must be the file's own under the strong comparison, or
 // a date, which must be its modification time exactly.
 bool ifRangeHolds(std::string_view ifRange, const FileValidators &file)
@@ -268,7 +276,7 @@ bool ifRangeHolds(std::string_view ifRange, const FileValidators &file)
         return tag && !weak && trimmed(rest).empty() && *tag == file.etag;
     }
     const std::optional<std::int64_t> date = parseHttpDate(ifRange);
-    return date && *date == file.modifiedSeconds;
+    return date && *date == file.modifiedSeconds && dateIsStable(file);
 }
 
 ContentDecision whole(const FileValidators &file)
@@ -294,7 +302,7 @@ FileValidators validatorsOf(const FileIdentity &identity)
     std::int64_t seconds = identity.modifiedNs / 1'000'000'000;
     if (identity.modifiedNs < 0 && identity.modifiedNs % 1'000'000'000 != 0)
         --seconds;
-    return FileValidators { etag, seconds, identity.size };
+    return FileValidators { etag, seconds, identity.size, INT64_MAX };
 }
 
 ContentDecision decideContent(const ConditionalHeaders &request, const FileValidators &file)
@@ -314,7 +322,7 @@ ContentDecision decideContent(const ConditionalHeaders &request, const FileValid
             return without(304);
     } else if (request.ifModifiedSince) {
         const std::optional<std::int64_t> date = parseHttpDate(trimmed(*request.ifModifiedSince));
-        if (date && file.modifiedSeconds <= *date)
+        if (date && file.modifiedSeconds <= *date && dateIsStable(file))
             return without(304);
     }
     // Last the range: one that no longer fits this version of the file (If-Range) gets the

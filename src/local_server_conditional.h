@@ -9,7 +9,7 @@
 
 // Whether a file answer is whole, partial or not needed: the validators of a file as it was
 // opened and the request's conditional and Range headers decide, in the order of RFC 9110
-// section 13.2.2, among 200, 206, 304, 412 and 416. Pure: no file, no socket, no clock.
+// section 13.2.2, among 200, 206, 304, 412 and 416. Pure: no file, no socket; the time comes in.
 namespace vyr::http {
 
 // What identifies one version of a served file.
@@ -20,6 +20,9 @@ struct FileValidators
     // Seconds since the Unix epoch, for Last-Modified and If-Modified-Since.
     std::int64_t modifiedSeconds = 0;
     std::int64_t size = 0;
+    // The server's time of the answer, in seconds. A file modified in that very second may be
+    // modified again within it: its date then validates nothing (RFC 9110 section 8.8.2.2).
+    std::int64_t answeredAtSeconds = INT64_MAX;
 };
 
 // The entity tag comes from the opened file's device, inode, size and modification time in

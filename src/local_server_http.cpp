@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <dirent.h>
@@ -182,6 +183,50 @@ std::string_view reasonPhrase(int status)
 bool isEventStreamRequest(const std::string &folder, std::string_view target)
 {
     return normalizeRequestPath(target) == eventStreamPath && isMissing(folder + "/.vyrkeep");
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A file answer: its status, the part of the file sent and its headers from the type to the
+// validators, from the request's conditions and the opened file; the Cache-Control it takes.
+std::string_view decideFileAnswer(
+    Answer &answer, const ConditionalHeaders &conditions, Headers &headers)
+{
+    FileValidators validators = validatorsOf(answer.fileIdentity);
+    validators.answeredAtSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
+    const ContentDecision decision = decideContent(conditions, validators);
+    answer.status = decision.status;
+    switch (decision.status) {
+    case 200:
+    case 206:
+        headers.emplace_back("Content-Type", answer.contentType);
+        headers.emplace_back("Content-Length", std::to_string(decision.length));
+        if (decision.status == 206)
+            headers.emplace_back("Content-Range", decision.contentRange);
+        headers.emplace_back("Accept-Ranges", "bytes");
+        answer.fileOffset = decision.offset;
+        answer.fileLength = decision.length;
+        break;
+    case 416:
+        answer.contentType = "text/plain; charset=utf-8";
+        answer.body = "Range not satisfiable: " + answer.filePath + " has "
+            + std::to_string(validators.size) + " bytes";
+        headers.emplace_back("Content-Type", answer.contentType);
+        headers.emplace_back("Content-Length", std::to_string(answer.body.size()));
+        headers.emplace_back("Content-Range", decision.contentRange);
+        return "no-store";
+    case 412:
+        headers.emplace_back("Content-Length", "0");
+        return "no-store";
+    default: // 304: no body, the validators alone
+        break;
+    }
+    headers.emplace_back("ETag", validators.etag);
+    headers.emplace_back("Last-Modified", formatHttpDate(validators.modifiedSeconds));
+    // Every use revalidates: never a stale copy, never an unchanged file again.
+    return "no-cache";
 }
 
 } // namespace
@@ -375,7 +420,6 @@ std::string refusedHostLine(const std::vector<std::string_view> &hosts)
 
 Answer respond(const std::string &folder, const Request &request, size_t eventClients)
 {
-    const bool head = request.method == "HEAD";
     Answer answer;
     bool eventStream = false;
     if (std::optional<Answer> refusal = refuseForeignHost(request.hosts)) {
@@ -394,66 +438,39 @@ Answer respond(const std::string &folder, const Request &request, size_t eventCl
         answer = answerRequest(folder, request.target);
     }
 
-    // The headers, in a fixed order: type, framing, range, validators, caching, connection.
-    std::vector<std::pair<std::string, std::string>> headers;
-    const auto add = [&headers](std::string name, std::string value) {
-        headers.emplace_back(std::move(name), std::move(value));
-    };
-    std::string cacheControl = "no-store";
+    // The headers, in a fixed order: type, framing, range, validators, caching, then any the
+    // answer brought, then the connection.
+    Headers headers;
+    std::string_view cacheControl = "no-store";
     if (answer.file.get() >= 0) {
-        const FileValidators validators = validatorsOf(answer.fileIdentity);
-        const ContentDecision decision = decideContent(request.conditional, validators);
-        answer.status = decision.status;
-        if (decision.status == 200 || decision.status == 206) {
-            add("Content-Type", answer.contentType);
-            add("Content-Length", std::to_string(decision.length));
-            if (decision.status == 206)
-                add("Content-Range", decision.contentRange);
-            add("Accept-Ranges", "bytes");
-            answer.fileOffset = decision.offset;
-            answer.fileLength = decision.length;
-        } else if (decision.status == 416) {
-            answer.contentType = "text/plain; charset=utf-8";
-            answer.body = "Range not satisfiable: " + answer.filePath + " has "
-                + std::to_string(validators.size) + " bytes";
-            add("Content-Type", answer.contentType);
-            add("Content-Length", std::to_string(answer.body.size()));
-            add("Content-Range", decision.contentRange);
-        } else if (decision.status == 412) {
-            add("Content-Length", "0");
-        }
-        if (decision.status != 416 && decision.status != 412) {
-            // Every use revalidates: never a stale copy, never an unchanged file again.
-            cacheControl = "no-cache";
-            add("ETag", validators.etag);
-            add("Last-Modified", formatHttpDate(validators.modifiedSeconds));
-        }
-        if (answer.fileLength == 0)
-            answer.file.reset();
+        cacheControl = decideFileAnswer(answer, request.conditional, headers);
     } else if (eventStream) {
-        add("Content-Type", answer.contentType);
+        headers.emplace_back("Content-Type", answer.contentType);
         // Proxies that buffer (nginx) pass the events on at once.
-        add("X-Accel-Buffering", "no");
+        headers.emplace_back("X-Accel-Buffering", "no");
     } else {
-        add("Content-Type", answer.contentType);
-        add("Content-Length", std::to_string(answer.body.size()));
+        headers.emplace_back("Content-Type", answer.contentType);
+        headers.emplace_back("Content-Length", std::to_string(answer.body.size()));
     }
-    add("Cache-Control", cacheControl);
+    headers.emplace_back("Cache-Control", cacheControl);
     for (auto &header : answer.headers)
         headers.push_back(std::move(header));
     // An event stream ends with the connection, which therefore closes.
     answer.keepAlive = request.keepAlive && !eventStream;
-    answer.eventStream = eventStream && !head;
     if (request.version >= 11 && !answer.keepAlive)
-        add("Connection", "close");
+        headers.emplace_back("Connection", "close");
     else if (request.version < 11 && answer.keepAlive)
-        add("Connection", "keep-alive");
+        headers.emplace_back("Connection", "keep-alive");
     answer.headers = std::move(headers);
+    // HEAD: the headers a GET would get, nothing more.
+    const bool head = request.method == "HEAD";
+    answer.eventStream = eventStream && !head;
     if (head) {
         answer.body.clear();
-        answer.file.reset();
         answer.fileLength = 0;
     }
+    if (answer.fileLength == 0)
+        answer.file.reset();
     return answer;
 }
 

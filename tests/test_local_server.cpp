@@ -430,6 +430,9 @@ private slots:
     {
         const std::string path = _folder + "/alpha/archive.vyr.gzip";
         test::writeTextFile(path, "first build!");
+        // Its date validates only once its second is over: an hour ago.
+        std::filesystem::last_write_time(
+            path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
         LocalServer server(0);
         server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
@@ -611,7 +614,7 @@ private slots:
     }
 
     // After a build, the first fetch of the catalogue by the phone (not a browser) writes one
-    // line, once the changed files it goes on to fetch are in; the state follows.
+    // line; the state follows.
     void fetchedLine()
     {
         test::writeTextFile(_folder + "/systems.vyr", "catalogue");
@@ -648,8 +651,9 @@ private slots:
             }(),
             (std::vector<FetchState> { { 1, 0 } }), 10000);
         QCOMPARE(fetch("/systems.vyr", "Mozilla/5.0 (Android 14; Mobile)"), 200);
-        QCOMPARE(fetch("/systems.vyr", "okhttp/4.12.0"), 200);
         QCOMPARE(fetch("/alpha/resources.vyr.gzip", "okhttp/4.12.0"), 200);
+        QCOMPARE(fetch("/systems.vyr", "okhttp/4.12.0"), 200);
+        QCOMPARE(fetch("/systems.vyr", "okhttp/4.12.0"), 200);
         QTRY_COMPARE_WITH_TIMEOUT(count(), size_t(1), 10000);
         QVERIFY2(
             QRegularExpression(QStringLiteral("^📲 The new build was fetched \\d+\\.\\d s after "
@@ -753,12 +757,13 @@ private slots:
             qPrintable(fetchedAnew.join(u' ')));
         // One line for each build fetched: the first, then the rebuilt one.
         waitForLines(QStringLiteral("📲 The new build was fetched"), 2);
-        QVERIFY2(QRegularExpression(QStringLiteral("📲 The new build was fetched \\d+\\.\\d s after "
-                                                   "it was ready \\(systems\\.vyr, then 1 changed "
-                                                   "file\\) by curl/"))
-                     .match(log)
-                     .hasMatch(),
-            qPrintable(log));
+        const QRegularExpression fetched(QStringLiteral(
+            "📲 The new build was fetched \\d+\\.\\d s after it was ready \\(systems\\.vyr, then "
+            "\\d+ changed files?\\) by curl/\\S+\n"));
+        int fetchLines = 0;
+        for (auto match = fetched.globalMatch(log); match.hasNext(); match.next())
+            ++fetchLines;
+        QVERIFY2(fetchLines == 2, qPrintable(log));
         dev.terminate();
         QVERIFY(dev.waitForFinished(20000));
         QCOMPARE(dev.exitCode(), 0);

@@ -269,6 +269,7 @@ private slots:
             std::int64_t length = 0;
             std::string contentRange = {};
             std::int64_t size = 100;
+            std::int64_t answeredAt = INT64_MAX;
         };
         const std::string at1000 = http::formatHttpDate(1000);
         const std::string at999 = http::formatHttpDate(999);
@@ -347,10 +348,19 @@ private slots:
             { "If-Range at another time", with(range("bytes=10-"), &H::ifRange, at999), 200, 0,
                 100 },
             { "If-Range not a date", with(range("bytes=10-"), &H::ifRange, "soon"), 200, 0, 100 },
+            // Modified in the second of the answer: the date may hide a second change.
+            { "If-Modified-Since, modified this second", with({}, &H::ifModifiedSince, at1001), 200,
+                0, 100, {}, 100, 1000 },
+            { "If-Range at the time, modified this second",
+                with(range("bytes=10-"), &H::ifRange, at1000), 200, 0, 100, {}, 100, 1000 },
+            { "If-None-Match, modified this second", with({}, &H::ifNoneMatch, "\"t\""), 304, 0, 0,
+                {}, 100, 1000 },
+            { "If-Modified-Since, modified the second before",
+                with({}, &H::ifModifiedSince, at1000), 304, 0, 0, {}, 100, 1001 },
         };
         for (const Row &row : rows) {
             const http::ContentDecision decision = http::decideContent(
-                row.request, http::FileValidators { "\"t\"", 1000, row.size });
+                row.request, http::FileValidators { "\"t\"", 1000, row.size, row.answeredAt });
             const QByteArray what = QByteArray("row: ") + row.name;
             QVERIFY2(decision.status == row.status,
                 what + " status " + QByteArray::number(decision.status));
@@ -664,67 +674,56 @@ private slots:
         QCOMPARE(ids(""), u"run-3 run-4 run-5"_s);
     }
 
-    // One line per build, once the phone's fetch is done; none while nothing fetches, none for
-    // a browser, and the state for the device line.
+    // One line per build, at the phone's first fetch of the catalogue; none while nothing
+    // fetches, none for a browser, and the state for the device line.
     void fetchLine()
     {
         using namespace std::chrono_literals;
         const FetchTracker::Clock::time_point t0 {};
-        FetchTracker tracker(1s);
+        FetchTracker tracker;
         QCOMPARE(fetchStateSuffix(tracker.state()), std::string());
         // Before any build, nothing is waited for.
-        QVERIFY(!tracker.answered("systems.vyr", 200, "okhttp/4.12.0", t0));
-        QCOMPARE(tracker.buildReady(1, { "systems.vyr", "a/x.vyr", "a/y.vyr", "b/z.vyr" }, t0),
-            std::nullopt);
+        QCOMPARE(tracker.answered("systems.vyr", 200, "okhttp/4.12.0", t0), std::nullopt);
+        tracker.buildReady(
+            1, { "systems.vyr", "systems.json", "a/x.vyr", "a/y.vyr", "b/z.vyr" }, t0);
         QCOMPARE(
             fetchStateSuffix(tracker.state()), std::string(" · has not fetched the latest build"));
-        // A browser, a listing, a miss, a changed file before the catalogue: not the fetch.
-        QVERIFY(!tracker.answered("systems.vyr", 200, "Mozilla/5.0 (X11; Linux x86_64)", t0 + 1s));
-        QVERIFY(!tracker.answered("systems.vyr", 404, "okhttp/4.12.0", t0 + 1s));
-        QVERIFY(!tracker.answered("a/x.vyr", 200, "okhttp/4.12.0", t0 + 1s));
-        QCOMPARE(tracker.settleBy(), std::nullopt);
-        // The catalogue revalidated (304 counts), then two changed files and one unchanged.
-        QVERIFY(tracker.answered("systems.vyr", 304, "okhttp/4.12.0", t0 + 1200ms));
-        QCOMPARE(fetchStateSuffix(tracker.state()), std::string(" · has the latest build"));
-        QVERIFY(!tracker.answered("systems.json", 200, "okhttp/4.12.0", t0 + 1300ms));
-        QVERIFY(!tracker.answered("a/x.vyr", 206, "okhttp/4.12.0", t0 + 1300ms));
-        QVERIFY(!tracker.answered("a/x.vyr", 200, "okhttp/4.12.0", t0 + 1400ms));
-        QVERIFY(!tracker.answered("a/unchanged.vyr", 200, "okhttp/4.12.0", t0 + 1400ms));
-        QVERIFY(!tracker.answered("a/y.vyr", 304, "okhttp/4.12.0", t0 + 1500ms));
-        QCOMPARE(tracker.settleBy(), std::optional(t0 + 2500ms));
-        QCOMPARE(tracker.settle(t0 + 2499ms), std::nullopt);
-        QCOMPARE(tracker.settle(t0 + 2500ms),
+        // A browser, a miss, a failed range, a changed file: not the fetch of the build.
+        QCOMPARE(tracker.answered("systems.vyr", 200, "Mozilla/5.0 (X11; Linux x86_64)", t0 + 1s),
+            std::nullopt);
+        QCOMPARE(tracker.answered("systems.vyr", 404, "okhttp/4.12.0", t0 + 1s), std::nullopt);
+        QCOMPARE(tracker.answered("systems.vyr", 416, "okhttp/4.12.0", t0 + 1s), std::nullopt);
+        QCOMPARE(tracker.answered("a/x.vyr", 200, "okhttp/4.12.0", t0 + 1s), std::nullopt);
+        QCOMPARE(tracker.answered("a/systems.vyr", 200, "okhttp/4.12.0", t0 + 1s), std::nullopt);
+        // The catalogue revalidated: 304 counts.
+        QCOMPARE(tracker.answered("systems.vyr", 304, "okhttp/4.12.0", t0 + 1249ms),
             std::optional<std::string>("📲 The new build was fetched 1.2 s after it was ready "
-                                       "(systems.vyr, then 2 changed files) by okhttp/4.12.0"));
-        QCOMPARE(tracker.settle(t0 + 9s), std::nullopt);
+                                       "(systems.vyr, then 3 changed files) by okhttp/4.12.0"));
+        QCOMPARE(fetchStateSuffix(tracker.state()), std::string(" · has the latest build"));
         // At most one line per build.
-        QVERIFY(!tracker.answered("systems.vyr", 200, "okhttp/4.12.0", t0 + 10s));
-        QCOMPARE(tracker.settleBy(), std::nullopt);
+        QCOMPARE(tracker.answered("systems.json", 200, "okhttp/4.12.0", t0 + 2s), std::nullopt);
 
-        // A build nobody fetches writes nothing; the next one is fetched whole at once, by a
-        // client that names itself in pieces of text a terminal would act on.
-        QCOMPARE(tracker.buildReady(2, { "b/z.vyr" }, t0 + 20s), std::nullopt);
-        QCOMPARE(tracker.buildReady(3, { "b/z.vyr" }, t0 + 30s), std::nullopt);
-        QVERIFY(tracker.answered(
-            "systems.json", 200, "Dalvik/2.1.0 (Linux; U; Android 14; \x1b[2J)", t0 + 30s));
-        QVERIFY(!tracker.answered("b/z.vyr", 200, "", t0 + 30s));
-        QCOMPARE(tracker.settle(t0 + 30s),
+        // A build nobody fetches writes nothing; the next is fetched by a client that names
+        // itself with bytes a terminal would act on.
+        tracker.buildReady(2, { "b/z.vyr" }, t0 + 20s);
+        tracker.buildReady(3, { "b/z.vyr" }, t0 + 30s);
+        QCOMPARE(tracker.state(), (FetchState { 3, 1 }));
+        QCOMPARE(tracker.answered("systems.json", 206,
+                     "Dalvik/2.1.0 (Linux; U; Android 14; Pixel 7 \x1b[2J) ", t0 + 30s),
             std::optional<std::string>("📲 The new build was fetched 0.0 s after it was ready "
                                        "(systems.json, then 1 changed file) by Dalvik/2.1.0 "
-                                       "(Linux; U; Android 14; ?[2J)"));
-        // A fetch still counted when the next build comes ends with it; an unnamed client.
-        tracker.buildReady(4, { "b/z.vyr", "b/w.vyr" }, t0 + 40s);
-        QVERIFY(tracker.answered("systems.vyr", 200, "", t0 + 40500ms));
-        QCOMPARE(tracker.buildReady(5, {}, t0 + 41s),
+                                       "(Linux; U; Android 14; Pixel 7 ?[2J)"));
+        // A build that changed nothing but the catalogue; a client that names none.
+        tracker.buildReady(4, { "systems.vyr" }, t0 + 40s);
+        QCOMPARE(tracker.answered("systems.vyr", 200, "", t0 + 40500ms),
             std::optional<std::string>(
                 "📲 The new build was fetched 0.5 s after it was ready (systems.vyr)"));
-        QCOMPARE(tracker.state(), (FetchState { 5, 4 }));
-        // A build that changed nothing else: the catalogue alone is the whole fetch.
-        QVERIFY(tracker.answered("systems.vyr", 200, std::string(150, 'a'), t0 + 42s));
-        QCOMPARE(tracker.settle(t0 + 42s),
+        tracker.buildReady(5, {}, t0 + 41s);
+        QCOMPARE(tracker.answered("systems.vyr", 200, std::string(150, 'a'), t0 + 42s),
             std::optional<std::string>("📲 The new build was fetched 1.0 s after it was ready "
                                        "(systems.vyr) by "
                 + std::string(100, 'a') + "…"));
+        QCOMPARE(tracker.state(), (FetchState { 5, 5 }));
     }
 
     // What a build replaced, added or removed, by identity: untouched files are not named.
