@@ -4,9 +4,10 @@
 Part 1: `vyrkeep dev` builds the 20 x 500 corpus (bench/generate_corpus.py) and serves it. A client
 (curl, one keep-alive connection, every file of the output in one run) downloads the whole output
 once and keeps each file's ETag. Then one resource document is edited; after the rebuild the client
-either downloads everything again or revalidates everything (If-None-Match with the kept tags).
-Rounds alternate the two ways; bytes received (headers and bodies) and wall time are reported,
-medians over the rounds.
+either downloads everything again, or revalidates everything (If-None-Match with the kept tags),
+or fetches only the files that the build event (GET /.vyrkeep/events) names as changed. Rounds
+rotate the three ways; bytes received (headers and bodies) and wall time are reported, medians
+over the rounds.
 
 Part 2: `vyrkeep serve` of the same output; wrk (one thread, 16 keep-alive connections) fetches a
 1 KB file for a few seconds, once with no event client and once with 64 idle build event clients
@@ -14,6 +15,7 @@ Part 2: `vyrkeep serve` of the same output; wrk (one thread, 16 keep-alive conne
 on CPU 0, wrk on CPU 1); the ratio is taken within each round.
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -22,6 +24,11 @@ import statistics
 import subprocess
 import tempfile
 import time
+
+
+# The client's ways of catching up after the rebuild, in the order of the table.
+WAYS = {"download": "download everything", "revalidate": "revalidate everything",
+        "changed": "fetch what the build event names"}
 
 
 def free_port():
@@ -96,6 +103,29 @@ def edit_one_document(corpus, round_number):
     os.replace(path + ".tmp", path)
 
 
+class EventStream:
+    """A build event client: the changed paths of the next completed build."""
+
+    def __init__(self, port):
+        self.socket = socket.create_connection(("127.0.0.1", port))
+        self.socket.sendall(b"GET /.vyrkeep/events HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        self.buffer = b""
+
+    def next_build(self):
+        while True:
+            while b"\n\n" in self.buffer:
+                block, self.buffer = self.buffer.split(b"\n\n", 1)
+                for line in block.split(b"\n"):
+                    if line.startswith(b"data: "):
+                        event = json.loads(line[6:])
+                        if event["status"] == "ok":
+                            return event["changed"]
+            data = self.socket.recv(65536)
+            if not data:
+                raise RuntimeError("the event stream ended")
+            self.buffer += data
+
+
 def output_files(output):
     files = []
     for folder, _, names in os.walk(output):
@@ -119,16 +149,20 @@ def part_one(cli, scratch, rounds, systems, resources):
         total = sum(os.path.getsize(os.path.join(output, p)) for p in paths)
         print(f"output: {len(paths)} files, {total / 1e6:.1f} MB")
         builds = 1
-        results = {"download": [], "revalidate": []}
+        events = EventStream(port)
+        results = {way: [] for way in WAYS}
         for r in range(rounds):
-            for way in (("download", "revalidate") if r % 2 == 0 else ("revalidate", "download")):
+            order = list(WAYS)
+            for way in order[r % 3:] + order[:r % 3]:
                 # The client is current: it has every file of the last build and its tag.
                 _, _, _, tags = curl_pass(paths, port, None, scratch, "warm")
                 edit_one_document(corpus, builds)
                 builds += 1
                 dev.wait_for("✅ Build complete.", builds)
+                changed = events.next_build()
                 seconds, received, statuses, _ = curl_pass(
-                    paths, port, tags if way == "revalidate" else None, scratch, way)
+                    changed if way == "changed" else paths, port,
+                    tags if way == "revalidate" else None, scratch, way)
                 results[way].append((seconds, received, statuses))
                 print(f"round {r + 1} {way}: {seconds * 1000:.0f} ms, {received / 1e6:.2f} MB, "
                       f"{statuses}")
@@ -199,10 +233,10 @@ def main():
                                          args.resources)
         print("\n| after a one-document edit | requests | 200 | 304 | bytes received | wall time |")
         print("|---|---|---|---|---|---|")
-        for way in ("download", "revalidate"):
+        for way in WAYS:
             rows = results[way]
             statuses = rows[-1][2]
-            print(f"| {way} everything | {files} | {statuses.get('200', 0)} | "
+            print(f"| {WAYS[way]} | {sum(statuses.values())} | {statuses.get('200', 0)} | "
                   f"{statuses.get('304', 0)} | "
                   f"{statistics.median(r[1] for r in rows) / 1e6:.2f} MB | "
                   f"{statistics.median(r[0] for r in rows) * 1000:.0f} ms |")
