@@ -226,25 +226,35 @@ def main():
     parser.add_argument("--systems", type=int, default=20)
     parser.add_argument("--resources", type=int, default=500)
     parser.add_argument("--wrk-seconds", type=int, default=2)
+    parser.add_argument("--part", choices=["both", "savings", "events"], default="both")
     args = parser.parse_args()
     scratch = tempfile.mkdtemp(prefix="vyr-revalidation-")
     try:
-        results, files, total = part_one(args.cli, scratch, args.rounds, args.systems,
-                                         args.resources)
-        print("\n| after a one-document edit | requests | 200 | 304 | bytes received | wall time |")
-        print("|---|---|---|---|---|---|")
-        for way in WAYS:
-            rows = results[way]
-            statuses = rows[-1][2]
-            print(f"| {WAYS[way]} | {sum(statuses.values())} | {statuses.get('200', 0)} | "
-                  f"{statuses.get('304', 0)} | "
-                  f"{statistics.median(r[1] for r in rows) / 1e6:.2f} MB | "
-                  f"{statistics.median(r[0] for r in rows) * 1000:.0f} ms |")
-        ratios = part_two(args.cli, scratch, args.rounds, args.wrk_seconds)
-        print(f"\n64 idle event clients / none: median {statistics.median(ratios):.3f} "
-              f"(min {min(ratios):.3f}, max {max(ratios):.3f}) over {len(ratios)} rounds")
+        if args.part != "events":
+            savings(args, scratch)
+        if args.part != "savings":
+            idle_event_clients(args, scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+def savings(args, scratch):
+    results, files, total = part_one(args.cli, scratch, args.rounds, args.systems, args.resources)
+    print("\n| after a one-document edit | requests | 200 | 304 | bytes received | wall time |")
+    print("|---|---|---|---|---|---|")
+    for way in WAYS:
+        rows = results[way]
+        statuses = rows[-1][2]
+        print(f"| {WAYS[way]} | {sum(statuses.values())} | {statuses.get('200', 0)} | "
+              f"{statuses.get('304', 0)} | "
+              f"{statistics.median(r[1] for r in rows) / 1e6:.2f} MB | "
+              f"{statistics.median(r[0] for r in rows) * 1000:.0f} ms |")
+
+
+def idle_event_clients(args, scratch):
+    ratios = part_two(args.cli, scratch, args.rounds, args.wrk_seconds)
+    print(f"\n64 idle event clients / none: median {statistics.median(ratios):.3f} "
+          f"(min {min(ratios):.3f}, max {max(ratios):.3f}) over {len(ratios)} rounds")
 
 
 if __name__ == "__main__":

@@ -84,7 +84,7 @@ struct BuildNews
 
     // Sends `wire` to every open stream.
     void publish(const std::string &wire);
-    // The streams still open; the closed ones are forgotten.
+    // The streams that may still be open; exact once the count nears the limit.
     size_t openStreams();
     // A file answer went out: it may be the fetch of the latest build.
     void answered(std::string_view relativePath, int status, std::string_view userAgent);
@@ -389,6 +389,7 @@ private:
 
 void BuildNews::publish(const std::string &wire)
 {
+    streams.remove_if([](const std::weak_ptr<Session> &session) { return session.expired(); });
     for (const std::weak_ptr<Session> &weak : streams) {
         if (const auto session = weak.lock())
             session->pushEvent(wire);
@@ -397,7 +398,9 @@ void BuildNews::publish(const std::string &wire)
 
 size_t BuildNews::openStreams()
 {
-    streams.remove_if([](const std::weak_ptr<Session> &session) { return session.expired(); });
+    // Asked at every request: the closed streams are forgotten only when they could matter.
+    if (streams.size() >= http::eventClientLimit)
+        streams.remove_if([](const std::weak_ptr<Session> &session) { return session.expired(); });
     return streams.size();
 }
 
