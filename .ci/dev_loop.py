@@ -207,9 +207,10 @@ def run(args, program, log, content):
             fail(f"vyrkeep dev ended with status {program.returncode} during the edits", log)
 
     # The last edit's rebuild: done once the program has been quiet for 3 s after a completed
-    # build.
+    # build (the fetcher's fetch of the new catalogue may add its "📲" line after it).
     if not log.wait_for(lambda lines: time.monotonic() - log.last > 3
-                        and COMPLETE in lines[-1], 120):
+                        and COMPLETE in [line for line in lines if not line.startswith("📲")][-1],
+                        120):
         fail("the builds did not settle after the last edit", log)
     fetcher.stop()
     if fetcher.errors:

@@ -20,6 +20,8 @@ packages=(
   fonts-noto-color-emoji fonts-dejavu-core
   # the tests validate the documents' JSON Schemas with a real validator
   python3 python3-jsonschema
+  # tests: a real caching HTTP client (its ETag store) against the preview server
+  curl
 )
 for group in "$@"; do
   case "$group" in

@@ -28,6 +28,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "local_server_events.h"
+#include "local_server_fetch.h"
 #include "local_server_file_sender.h"
 #include "local_server_http.h"
 #include "local_server_reverse.h"
@@ -51,6 +53,8 @@ constexpr auto lingerTimeout = std::chrono::seconds(5);
 constexpr size_t discardSize = 16 * 1024;
 // Refused hosts named on the console in one run; later ones are refused silently.
 constexpr size_t refusedHostsRemembered = 256;
+// Bytes an event client may fall behind by before it is dropped.
+constexpr size_t eventBacklogLimit = 256 * 1024;
 
 void setCloseOnExec(int fd)
 {
@@ -67,16 +71,32 @@ void blockBrokenPipeSignal()
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-template<class Body> struct Outgoing
-{
-    bhttp::response<Body> message;
-    std::optional<bhttp::response_serializer<Body>> serializer;
-    bool headOnly = false;
-};
-
 class Session;
 
 } // namespace
+
+// What the server knows about the development builds of the served folder: the event history
+// and its open streams, and whether the latest build was fetched. Lives as long as the
+// LocalServer, across starts; touched on the io thread only.
+struct BuildNews
+{
+    explicit BuildNews(std::string run) : history(std::move(run)) { }
+
+    // Sends `wire` to every open stream.
+    void publish(const std::string &wire);
+    // The streams that may still be open; exact once the count nears the limit.
+    size_t openStreams();
+    // A file answer went out: it may be the fetch of the latest build.
+    void answered(std::string_view relativePath, int status, std::string_view userAgent);
+
+    BuildEventHistory history;
+    std::list<std::weak_ptr<Session>> streams;
+    std::chrono::steady_clock::duration heartbeat = std::chrono::seconds(15);
+    FetchTracker fetches;
+    // The log sink of the last start; the fetch line goes there.
+    LogSink log;
+    FetchStateSink stateSink;
+};
 
 // One bound listener and the connections it accepted. Lives on the server's io thread; only
 // its owner's start and stop touch it from elsewhere, by posting there.
@@ -86,6 +106,11 @@ public:
     HttpListener(asio::io_context &io, std::string servedFolder)
         : folder(std::move(servedFolder)), _acceptor(io), _retry(io)
     { }
+    HttpListener(asio::io_context &io, std::string servedFolder, std::shared_ptr<BuildNews> news)
+        : HttpListener(io, std::move(servedFolder))
+    {
+        this->news = std::move(news);
+    }
 
     // With `suggestsPortOption`, a port that is taken or forbidden is met with the advice to
     // choose another with --port; callers without that option get advice they can follow.
@@ -99,6 +124,7 @@ public:
     void reportRefusedHost(const std::vector<std::string_view> &hosts);
 
     const std::string folder;
+    std::shared_ptr<BuildNews> news;
 
 private:
     void acceptReady();
@@ -119,7 +145,8 @@ public:
     Session(tcp::socket socket, std::shared_ptr<HttpListener> listener)
         : _stream(std::move(socket)),
           _listener(std::move(listener)),
-          _fileSender(_stream.socket(), writeTimeout)
+          _fileSender(_stream.socket(), writeTimeout),
+          _heartbeat(_stream.socket().get_executor())
     { }
 
     void start() { readRequest(); }
@@ -128,6 +155,7 @@ public:
     void cut()
     {
         auto &socket = _stream.socket();
+        _heartbeat.cancel();
         if (!socket.is_open())
             return;
         const linger abort { 1, 0 };
@@ -136,6 +164,20 @@ public:
         _stream.cancel();
         _fileSender.cancel();
         socket.close(ignored);
+    }
+
+    // Queues one event (or comment) for the client; one that has fallen too far behind is
+    // dropped rather than buffered for.
+    void pushEvent(std::string_view wire)
+    {
+        if (!_streaming || !_stream.socket().is_open())
+            return;
+        if (_eventsQueued.size() + wire.size() > eventBacklogLimit) {
+            cut();
+            return;
+        }
+        _eventsQueued.append(wire);
+        writeEvents();
     }
 
 private:
@@ -158,15 +200,15 @@ private:
             return;
         }
         if (error == bhttp::error::header_limit) {
-            sendError(bhttp::status::request_header_fields_too_large, "Request headers too large");
+            send(http::errorAnswer(431, "Request headers too large"), 11);
             return;
         }
         if (error == bhttp::error::body_limit) {
-            sendError(bhttp::status::payload_too_large, "Request body too large");
+            send(http::errorAnswer(413, "Request body too large"), 11);
             return;
         }
         if (error) {
-            sendError(bhttp::status::bad_request, "Bad request");
+            send(http::errorAnswer(400, "Bad request"), 11);
             return;
         }
         answer(_parser->get());
@@ -174,89 +216,129 @@ private:
 
     void answer(const bhttp::request<bhttp::string_body> &request)
     {
-        const bool head = request.method() == bhttp::verb::head;
-        const bool keepAlive = request.keep_alive();
-        const unsigned version = request.version();
-        std::vector<std::string_view> hosts;
+        const auto view
+            = [](beast::string_view text) { return std::string_view(text.data(), text.size()); };
+        // A header sent more than once counts with its values joined, as lists are.
+        std::vector<std::string> joined;
+        joined.reserve(6);
+        const auto header = [&](bhttp::field name) -> std::optional<std::string_view> {
+            auto [first, last] = request.equal_range(name);
+            if (first == last)
+                return std::nullopt;
+            if (std::next(first) == last)
+                return view(first->value());
+            std::string &values = joined.emplace_back();
+            for (auto it = first; it != last; ++it)
+                values += (values.empty() ? "" : ", ") + std::string(view(it->value()));
+            return values;
+        };
+        http::Request core;
+        core.method = view(request.method_string());
+        core.version = request.version();
+        core.keepAlive = request.keep_alive();
+        core.target = view(request.target());
         for (const auto &field : request) {
             if (field.name() == bhttp::field::host)
-                hosts.emplace_back(field.value().data(), field.value().size());
+                core.hosts.push_back(view(field.value()));
         }
-        std::optional<http::Answer> refusal = http::refuseForeignHost(hosts);
-        if (refusal)
-            _listener->reportRefusedHost(hosts);
-        http::Answer answer = refusal
-            ? std::move(*refusal)
-            : http::answerRequest(_listener->folder,
-                std::string_view(request.target().data(), request.target().size()));
+        core.conditional.ifMatch = header(bhttp::field::if_match);
+        core.conditional.ifNoneMatch = header(bhttp::field::if_none_match);
+        core.conditional.ifModifiedSince = header(bhttp::field::if_modified_since);
+        core.conditional.ifUnmodifiedSince = header(bhttp::field::if_unmodified_since);
+        core.conditional.range = header(bhttp::field::range);
+        core.conditional.ifRange = header(bhttp::field::if_range);
+        core.userAgent = view(request[bhttp::field::user_agent]);
+        const auto lastEventId = request.find("Last-Event-ID");
+        if (lastEventId != request.end())
+            core.lastEventId = view(lastEventId->value());
 
-        if (answer.file.get() >= 0) {
-            const std::int64_t length = head ? 0 : answer.fileSize;
-            _fileSender.send(
-                http::fileResponseHeader(version, keepAlive, answer.contentType, answer.fileSize),
-                std::move(answer.file), length, shared_from_this(), [this, keepAlive](bool sent) {
-                    if (!sent)
-                        cut();
-                    else if (keepAlive)
-                        readRequest();
-                    else
-                        shutdown();
-                });
+        BuildNews &news = *_listener->news;
+        http::Answer answer = http::respond(_listener->folder, core, news.openStreams());
+        if (answer.status == 403)
+            _listener->reportRefusedHost(core.hosts);
+        if (!answer.relativePath.empty() && core.method != "HEAD")
+            news.answered(answer.relativePath, answer.status, core.userAgent);
+        if (answer.eventStream) {
+            startEventStream(answer, core.version, news.history.replay(core.lastEventId));
             return;
         }
-        auto out = std::make_shared<Outgoing<bhttp::string_body>>();
-        out->message.result(static_cast<unsigned>(answer.status));
-        out->message.version(version);
-        out->message.set(bhttp::field::content_type, answer.contentType);
-        out->message.body() = std::move(answer.body);
-        out->message.prepare_payload();
-        out->message.keep_alive(keepAlive);
-        out->headOnly = head;
-        send(std::move(out));
+        send(std::move(answer), core.version);
     }
 
-    void sendError(bhttp::status status, const std::string &text)
+    // Sends what the request core decided: the head and body, then the file's bytes.
+    void send(http::Answer answer, unsigned version)
     {
-        auto out = std::make_shared<Outgoing<bhttp::string_body>>();
-        out->message.result(status);
-        out->message.version(11);
-        out->message.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        out->message.body() = text;
-        out->message.prepare_payload();
-        out->message.keep_alive(false);
-        send(std::move(out));
+        std::string bytes = http::responseHead(answer, version);
+        bytes += answer.body;
+        _fileSender.send(std::move(bytes), std::move(answer.file), answer.fileOffset,
+            answer.fileLength, shared_from_this(), [this, keepAlive = answer.keepAlive](bool sent) {
+                if (!sent)
+                    cut();
+                else if (keepAlive)
+                    readRequest();
+                else
+                    shutdown();
+            });
     }
 
-    template<class Body> void send(std::shared_ptr<Outgoing<Body>> out)
+    // From here on the connection carries build events until either side ends it.
+    void startEventStream(
+        const http::Answer &answer, unsigned version, const std::vector<std::string> &missed)
     {
-        out->serializer.emplace(out->message);
-        if (out->headOnly)
-            out->serializer->split(true);
-        writeSome(std::move(out));
+        _streaming = true;
+        _listener->news->streams.push_back(weak_from_this());
+        _eventsQueued = http::responseHead(answer, version);
+        _eventsQueued += eventStreamOpening;
+        for (const std::string &wire : missed)
+            _eventsQueued += wire;
+        writeEvents();
+        beatLater();
+        watchForClose();
     }
 
-    // One piece at a time, each under its own deadline: a client that stops reading is
-    // dropped, and one that reads slowly is fed only as fast as it reads.
-    template<class Body> void writeSome(std::shared_ptr<Outgoing<Body>> out)
+    void writeEvents()
     {
+        if (_eventWriting || _eventsQueued.empty())
+            return;
+        _eventWriting = true;
+        _eventsSending = std::exchange(_eventsQueued, {});
         _stream.expires_after(writeTimeout);
-        bhttp::async_write_some(_stream, *out->serializer,
-            [self = shared_from_this(), out](beast::error_code error, size_t) {
+        asio::async_write(_stream, asio::buffer(_eventsSending),
+            [self = shared_from_this()](beast::error_code error, size_t) {
+                self->_eventWriting = false;
                 if (error) {
-                    self->shutdown();
+                    self->cut();
                     return;
                 }
-                const bool done = out->headOnly ? out->serializer->is_header_done()
-                                                : out->serializer->is_done();
-                if (!done) {
-                    self->writeSome(out);
+                // The deadline was for this write only: the wait for the client's close has none.
+                self->_stream.expires_never();
+                self->writeEvents();
+            });
+    }
+
+    void beatLater()
+    {
+        _heartbeat.expires_after(_listener->news->heartbeat);
+        _heartbeat.async_wait([self = shared_from_this()](beast::error_code error) {
+            if (error || !self->_stream.socket().is_open())
+                return;
+            self->pushEvent(eventStreamHeartbeat);
+            self->beatLater();
+        });
+    }
+
+    // An event client sends nothing more; its end (or anything it sends) ends the stream.
+    void watchForClose()
+    {
+        if (!_discard)
+            _discard = std::make_unique<char[]>(discardSize);
+        _stream.socket().async_read_some(asio::buffer(_discard.get(), discardSize),
+            [self = shared_from_this()](beast::error_code error, size_t) {
+                if (error) {
+                    self->cut();
                     return;
                 }
-                if (!out->message.keep_alive()) {
-                    self->shutdown();
-                    return;
-                }
-                self->readRequest();
+                self->watchForClose();
             });
     }
 
@@ -296,9 +378,45 @@ private:
     std::unique_ptr<char[]> _discard;
 
     FileSender _fileSender;
+
+    // The event stream: what waits to be written, what is being written, the heartbeat.
+    bool _streaming = false;
+    bool _eventWriting = false;
+    std::string _eventsQueued;
+    std::string _eventsSending;
+    asio::steady_timer _heartbeat;
 };
 
 } // namespace
+
+void BuildNews::publish(const std::string &wire)
+{
+    streams.remove_if([](const std::weak_ptr<Session> &session) { return session.expired(); });
+    for (const std::weak_ptr<Session> &weak : streams) {
+        if (const auto session = weak.lock())
+            session->pushEvent(wire);
+    }
+}
+
+size_t BuildNews::openStreams()
+{
+    // Asked at every request: the closed streams are forgotten only when they could matter.
+    if (streams.size() >= http::eventClientLimit)
+        streams.remove_if([](const std::weak_ptr<Session> &session) { return session.expired(); });
+    return streams.size();
+}
+
+void BuildNews::answered(std::string_view relativePath, int status, std::string_view userAgent)
+{
+    const std::optional<std::string> line
+        = fetches.answered(relativePath, status, userAgent, std::chrono::steady_clock::now());
+    if (!line)
+        return;
+    if (log)
+        log(*line);
+    if (stateSink)
+        stateSink(fetches.state());
+}
 
 void HttpListener::bind(const std::string &address, int port, bool suggestsPortOption)
 {
@@ -436,11 +554,21 @@ void HttpListener::close()
 struct LocalServer::Impl
 {
     explicit Impl(int port)
-        : port(port), work(asio::make_work_guard(io)), thread([this] {
+        : port(port),
+          work(asio::make_work_guard(io)),
+          news(std::make_shared<BuildNews>(eventRunId())),
+          thread([this] {
               blockBrokenPipeSignal();
               io.run();
           })
     { }
+
+    // Tells apart the event ids of this server from those of an earlier run of the tool.
+    static std::string eventRunId()
+    {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    }
 
     // Runs `task` on the io thread and waits for it, passing its exception on.
     template<class Task> auto onIoThread(Task task)
@@ -455,6 +583,8 @@ struct LocalServer::Impl
     const int port;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
+    // On the io thread only, like the listener.
+    std::shared_ptr<BuildNews> news;
     std::thread thread;
     std::mutex mutex;
     // The listener of the last successful start; closed, but kept, after a stop.
@@ -525,8 +655,9 @@ void LocalServer::startServer(const std::string &folder, const LogSink &sink)
     std::shared_ptr<HttpListener> listener;
     try {
         listener = _impl->onIoThread([&] {
-            auto bound = std::make_shared<HttpListener>(_impl->io, folder);
+            auto bound = std::make_shared<HttpListener>(_impl->io, folder, _impl->news);
             bound->bind("127.0.0.1", _impl->port, suggestsPortOption);
+            _impl->news->log = sink;
             return bound;
         });
     } catch (...) {
@@ -616,6 +747,36 @@ int LocalServer::port() const
 {
     std::lock_guard lock(_impl->mutex);
     return _impl->httpServer ? _impl->httpServer->port() : _impl->port;
+}
+
+void LocalServer::buildCompleted(int build, std::vector<std::string> changedPaths)
+{
+    asio::post(_impl->io, [news = _impl->news, build, changed = std::move(changedPaths)] {
+        news->publish(news->history.add(BuildEvent { build, true, changed, {} }));
+        news->fetches.buildReady(build, changed, std::chrono::steady_clock::now());
+        if (news->stateSink)
+            news->stateSink(news->fetches.state());
+    });
+}
+
+void LocalServer::buildFailed(
+    int build, const std::string &errorText, std::vector<std::string> changedPaths)
+{
+    asio::post(_impl->io,
+        [news = _impl->news,
+            event = BuildEvent { build, false, std::move(changedPaths), errorText }] {
+            news->publish(news->history.add(event));
+        });
+}
+
+void LocalServer::setFetchStateSink(FetchStateSink sink)
+{
+    asio::post(_impl->io, [news = _impl->news, sink = std::move(sink)] { news->stateSink = sink; });
+}
+
+void LocalServer::setEventHeartbeat(std::chrono::steady_clock::duration interval)
+{
+    asio::post(_impl->io, [news = _impl->news, interval] { news->heartbeat = interval; });
 }
 
 AdbReverseSetup LocalServer::_setupAdbReverse(const LogSink &sink, int hostPort)

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+
 #include "local_server_device_tracker.h"
+#include "local_server_fetch.h"
 #include "local_server_log_sink.h"
 #include "local_server_reverse.h"
 
@@ -53,6 +56,19 @@ public:
     // The port it serves on: the one its last listener was bound to, else the one it was made
     // with.
     int port() const;
+
+    // A development build into the served folder completed or failed; `changedPaths` are
+    // relative to the folder. Each sends one event to the build event stream's clients; a
+    // completed build also waits to be fetched (a "📲" line to the start's log sink, and the
+    // state to the fetch state sink). Return at once; any thread; also while stopped.
+    void buildCompleted(int build, std::vector<std::string> changedPaths);
+    void buildFailed(
+        int build, const std::string &errorText, std::vector<std::string> changedPaths);
+    // Hears whether the latest build was fetched, each time that changes, from the server's
+    // thread.
+    void setFetchStateSink(FetchStateSink sink);
+    // How often an idle event stream gets a comment line (15 s); tests make it short.
+    void setEventHeartbeat(std::chrono::steady_clock::duration interval);
 
 private:
     // Yields the adb path that the device tracker and the removal go on with.

@@ -58,15 +58,15 @@ FileSender::FileSender(tcp::socket &socket, std::chrono::steady_clock::duration 
     : _socket(socket), _writeTimeout(writeTimeout), _writeDeadline(socket.get_executor())
 { }
 
-void FileSender::send(std::string header, FileDescriptor file, std::int64_t length,
-    std::shared_ptr<void> owner, Done done)
+void FileSender::send(std::string header, FileDescriptor file, std::int64_t offset,
+    std::int64_t length, std::shared_ptr<void> owner, Done done)
 {
     _done = std::move(done);
     _header = std::move(header);
     _headerSent = 0;
     _file = std::move(file);
-    _fileOffset = 0;
-    _fileEnd = static_cast<off_t>(length);
+    _fileOffset = static_cast<off_t>(offset);
+    _fileEnd = static_cast<off_t>(offset + length);
     _useSendfile = true;
     _pieceStart = _pieceEnd = 0;
     pump(owner);

@@ -13,8 +13,9 @@
 
 #include "platform_file.h"
 
-// Sends one file answer on a connection of the preview server: its header, then the bytes
-// straight from the file to the socket (sendfile), as fast as the socket takes them. Waiting for
+// Sends one answer on a connection of the preview server, as the request core decided it: its
+// head and text body, then a file's bytes straight from the file to the socket (sendfile), as
+// fast as the socket takes them. Waiting for
 // room in the socket costs no memory, so a slow client of a huge file holds nothing but the
 // open file.
 namespace vyr {
@@ -32,9 +33,10 @@ public:
     FileSender(
         boost::asio::ip::tcp::socket &socket, std::chrono::steady_clock::duration writeTimeout);
 
-    // Sends `header`, then the first `length` bytes of `file`. Every wait holds `owner`, so
-    // whoever owns the sender and the socket stays alive until the send ends.
-    void send(std::string header, FileDescriptor file, std::int64_t length,
+    // Sends `header`, then `length` bytes of `file` from `offset` (none without a file). Every
+    // wait holds `owner`, so whoever owns the sender and the socket stays alive until the send
+    // ends.
+    void send(std::string header, FileDescriptor file, std::int64_t offset, std::int64_t length,
         std::shared_ptr<void> owner, Done done);
     // Stops the write deadline; a closed socket then ends a pending send.
     void cancel();

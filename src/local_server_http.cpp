@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <dirent.h>
@@ -145,6 +146,89 @@ bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase)
            });
 }
 
+std::string_view reasonPhrase(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 206:
+        return "Partial Content";
+    case 304:
+        return "Not Modified";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Content Too Large";
+    case 416:
+        return "Range Not Satisfiable";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Unknown";
+    }
+}
+
+// The event stream's path is answered as such only while the served folder has no entry of
+// that name: the server's own path never hides content.
+bool isEventStreamRequest(const std::string &folder, std::string_view target)
+{
+    return normalizeRequestPath(target) == eventStreamPath && isMissing(folder + "/.vyrkeep");
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A file answer: its status, the part of the file sent and its headers from the type to the
+// validators, from the request's conditions and the opened file; the Cache-Control it takes.
+std::string_view decideFileAnswer(
+    Answer &answer, const ConditionalHeaders &conditions, Headers &headers)
+{
+    FileValidators validators = validatorsOf(answer.fileIdentity);
+    validators.answeredAtSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
+    const ContentDecision decision = decideContent(conditions, validators);
+    answer.status = decision.status;
+    switch (decision.status) {
+    case 200:
+    case 206:
+        headers.emplace_back("Content-Type", answer.contentType);
+        headers.emplace_back("Content-Length", std::to_string(decision.length));
+        if (decision.status == 206)
+            headers.emplace_back("Content-Range", decision.contentRange);
+        headers.emplace_back("Accept-Ranges", "bytes");
+        answer.fileOffset = decision.offset;
+        answer.fileLength = decision.length;
+        break;
+    case 416:
+        answer.contentType = "text/plain; charset=utf-8";
+        answer.body = "Range not satisfiable: " + answer.filePath + " has "
+            + std::to_string(validators.size) + " bytes";
+        headers.emplace_back("Content-Type", answer.contentType);
+        headers.emplace_back("Content-Length", std::to_string(answer.body.size()));
+        headers.emplace_back("Content-Range", decision.contentRange);
+        return "no-store";
+    case 412:
+        headers.emplace_back("Content-Length", "0");
+        return "no-store";
+    default: // 304: no body, the validators alone
+        break;
+    }
+    headers.emplace_back("ETag", validators.etag);
+    headers.emplace_back("Last-Modified", formatHttpDate(validators.modifiedSeconds));
+    // Every use revalidates: never a stale copy, never an unchanged file again.
+    return "no-cache";
+}
+
 } // namespace
 
 std::string normalizeRequestPath(std::string_view target)
@@ -268,8 +352,10 @@ Answer answerRequest(const std::string &folder, std::string_view target)
         Answer answer;
         answer.contentType = getContentType(lookedUpPath);
         answer.filePath = lookedUpPath;
+        answer.relativePath = *relative;
         answer.file = std::move(entry);
         answer.fileSize = status.identity.size;
+        answer.fileIdentity = status.identity;
         return answer;
     }
     entry.reset();
@@ -332,20 +418,86 @@ std::string refusedHostLine(const std::vector<std::string_view> &hosts)
         + "\": only localhost, 127.0.0.1 and [::1] are served";
 }
 
-std::string fileResponseHeader(
-    unsigned version, bool keepAlive, std::string_view contentType, std::int64_t length)
+Answer respond(const std::string &folder, const Request &request, size_t eventClients)
 {
-    std::string header
-        = version >= 11 ? "HTTP/1.1 200 OK\r\nContent-Type: " : "HTTP/1.0 200 OK\r\nContent-Type: ";
-    header += contentType;
-    header += "\r\nContent-Length: ";
-    header += std::to_string(length);
-    if (version >= 11 && !keepAlive)
-        header += "\r\nConnection: close";
-    else if (version < 11 && keepAlive)
-        header += "\r\nConnection: keep-alive";
-    header += "\r\n\r\n";
-    return header;
+    Answer answer;
+    bool eventStream = false;
+    if (std::optional<Answer> refusal = refuseForeignHost(request.hosts)) {
+        answer = std::move(*refusal);
+    } else if (isEventStreamRequest(folder, request.target)) {
+        if (eventClients >= eventClientLimit) {
+            answer = plainText(503,
+                "Too many build event clients: " + std::to_string(eventClientLimit)
+                    + " are connected already");
+            answer.headers.emplace_back("Retry-After", "15");
+        } else {
+            answer.contentType = "text/event-stream";
+            eventStream = true;
+        }
+    } else {
+        answer = answerRequest(folder, request.target);
+    }
+
+    // The headers, in a fixed order: type, framing, range, validators, caching, then any the
+    // answer brought, then the connection.
+    Headers headers;
+    std::string_view cacheControl = "no-store";
+    if (answer.file.get() >= 0) {
+        cacheControl = decideFileAnswer(answer, request.conditional, headers);
+    } else if (eventStream) {
+        headers.emplace_back("Content-Type", answer.contentType);
+        // Proxies that buffer (nginx) pass the events on at once.
+        headers.emplace_back("X-Accel-Buffering", "no");
+    } else {
+        headers.emplace_back("Content-Type", answer.contentType);
+        headers.emplace_back("Content-Length", std::to_string(answer.body.size()));
+    }
+    headers.emplace_back("Cache-Control", cacheControl);
+    for (auto &header : answer.headers)
+        headers.push_back(std::move(header));
+    // An event stream ends with the connection, which therefore closes.
+    answer.keepAlive = request.keepAlive && !eventStream;
+    if (request.version >= 11 && !answer.keepAlive)
+        headers.emplace_back("Connection", "close");
+    else if (request.version < 11 && answer.keepAlive)
+        headers.emplace_back("Connection", "keep-alive");
+    answer.headers = std::move(headers);
+    // HEAD: the headers a GET would get, nothing more.
+    const bool head = request.method == "HEAD";
+    answer.eventStream = eventStream && !head;
+    if (head) {
+        answer.body.clear();
+        answer.fileLength = 0;
+    }
+    if (answer.fileLength == 0)
+        answer.file.reset();
+    return answer;
+}
+
+Answer errorAnswer(int status, std::string text)
+{
+    Answer answer = plainText(status, std::move(text));
+    answer.headers = { { "Content-Type", answer.contentType },
+        { "Content-Length", std::to_string(answer.body.size()) }, { "Cache-Control", "no-store" },
+        { "Connection", "close" } };
+    return answer;
+}
+
+std::string responseHead(const Answer &answer, unsigned version)
+{
+    std::string head = version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    head += std::to_string(answer.status);
+    head += ' ';
+    head += reasonPhrase(answer.status);
+    head += "\r\n";
+    for (const auto &[name, value] : answer.headers) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    head += "\r\n";
+    return head;
 }
 
 } // namespace vyr::http

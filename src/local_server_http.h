@@ -6,11 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "local_server_conditional.h"
 #include "platform_file.h"
 
-// What the preview server answers for one request target, without sockets: the path
-// normalisation that keeps every look-up inside the served folder, the content types, the
-// folder listing page and the not-found text. The server only adds framing and streaming.
+// What the preview server answers for one request, without sockets: the path normalisation
+// that keeps every look-up inside the served folder, the content types, the folder listing page
+// and the not-found text, revalidation and ranges, and every header of the answer. The server
+// only sends what is decided here.
 namespace vyr::http {
 
 // The path of a request target in percent-encoded, RFC 3986 normal form (6.2.2: characters
@@ -32,6 +34,23 @@ std::string percentEncodeName(std::string_view name);
 // the page at `requestPath`. Throws Error naming the folder when it cannot be listed.
 std::string buildListingPage(std::string_view requestPath, const std::string &folderPath);
 
+// A request as the core needs it: the shell reads it from the socket, the core decides the
+// whole answer from it.
+struct Request
+{
+    std::string_view method = "GET";
+    // 10 or 11.
+    unsigned version = 11;
+    // What the request's version and "Connection" header ask for.
+    bool keepAlive = true;
+    std::string_view target;
+    // Every Host value, in order.
+    std::vector<std::string_view> hosts;
+    ConditionalHeaders conditional;
+    std::string_view userAgent;
+    std::optional<std::string_view> lastEventId;
+};
+
 struct Answer
 {
     int status = 200;
@@ -42,10 +61,40 @@ struct Answer
     std::string filePath;
     FileDescriptor file;
     std::int64_t fileSize = 0;
+    // The file's path below the served folder, as it was looked up.
+    std::string relativePath;
+    FileIdentity fileIdentity;
+
+    // What respond() decides for the shell to send. Every header, in order; the body is
+    // `body`, then `fileLength` bytes of `file` from `fileOffset` (nothing for HEAD).
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::int64_t fileOffset = 0;
+    std::int64_t fileLength = 0;
+    bool keepAlive = false;
+    // The connection goes on as a build event stream after the head.
+    bool eventStream = false;
 };
 
 // The whole answer for `target` under `folder`; a file is opened, not read.
 Answer answerRequest(const std::string &folder, std::string_view target);
+
+// The path of the build event stream.
+inline constexpr std::string_view eventStreamPath = "/.vyrkeep/events";
+// Event clients served at once; one more gets 503.
+inline constexpr size_t eventClientLimit = 64;
+
+// Everything about the answer to `request`: the Host check, the build event stream (while the
+// folder holds no ".vyrkeep" entry of its own and fewer than `eventClientLimit` are open), the
+// file, listing or error, revalidation and ranges for files, the cache headers, HEAD and
+// whether the connection stays open.
+Answer respond(const std::string &folder, const Request &request, size_t eventClients = 0);
+
+// The answer to a request that could not be read (too large, malformed); it closes the
+// connection.
+Answer errorAnswer(int status, std::string text);
+
+// The status line and headers of `answer`, up to and including the blank line.
+std::string responseHead(const Answer &answer, unsigned version);
 
 // Whether a Host header value names this machine's loopback: "localhost", "localhost.",
 // "127.0.0.1" or "[::1]", in any case, followed by nothing or by ":" and a port (digits).
@@ -59,11 +108,5 @@ std::optional<Answer> refuseForeignHost(const std::vector<std::string_view> &hos
 // The console line about a refused request: its Host values, joined by ", ", with every byte
 // outside printable ASCII shown as "\xNN" and anything past 200 bytes cut off.
 std::string refusedHostLine(const std::vector<std::string_view> &hosts);
-
-// The status line and headers that go before a file of `length` bytes, up to and including the
-// blank line: status 200, the content type, the length, and a "Connection" header only where
-// the request's HTTP version (10 or 11) would not otherwise imply what `keepAlive` says.
-std::string fileResponseHeader(
-    unsigned version, bool keepAlive, std::string_view contentType, std::int64_t length);
 
 } // namespace vyr::http

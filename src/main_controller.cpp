@@ -86,6 +86,17 @@ DevToolHomePageState::DevToolHomePageState(
         _options.monotonicNow = [] { return std::chrono::steady_clock::now(); };
     _server.setDeviceReversalEnabled(_options.deviceReversal);
     _server.setDeviceTrackerTiming(_options.deviceTiming);
+    _outputChanges = std::make_shared<ServedFolderChanges>();
+    // Whether the latest build was fetched comes from the server's thread, like the devices.
+    _server.setFetchStateSink([this](const FetchState &state) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, state] {
+                _fetchState = state;
+                emit stateChanged();
+            },
+            Qt::QueuedConnection);
+    });
     _queue = std::make_unique<BuildQueue>(&_pool);
     // Whether the first listing succeeds or the folder cannot be watched, the folder found at
     // the start is built once: a build's error then tells what is wrong with it.
@@ -176,6 +187,11 @@ bool DevToolHomePageState::followsDevices() const
 const std::vector<DeviceStatus> &DevToolHomePageState::devices() const
 {
     return _devices;
+}
+
+FetchState DevToolHomePageState::fetchState() const
+{
+    return _fetchState;
 }
 
 const QStringList &DevToolHomePageState::logs() const
@@ -338,10 +354,11 @@ void DevToolHomePageState::_triggerBuild(bool full)
     _fullBuildRequested = _fullBuildRequested || full;
     auto input = std::make_shared<std::string>();
     auto reports = std::make_shared<ProgressReports>();
+    auto changed = std::make_shared<std::vector<std::string>>();
     BuildJob job;
     job.mergeKey = devMergeKey;
-    job.begin
-        = [this, input, reports, output = *output, stop = job.stop]() -> std::function<void()> {
+    job.begin = [this, input, reports, changed, output = *output,
+                    stop = job.stop]() -> std::function<void()> {
         if (_disposed)
             return {};
         // The input folder is read when the build starts, so a build waiting behind another
@@ -361,9 +378,21 @@ void DevToolHomePageState::_triggerBuild(bool full)
         options.onWarning = _warningSink();
         _beginActivity(&DevToolHomePageState::_developmentBuild, false);
         options.onProgress = _progressSink(&DevToolHomePageState::_developmentBuild, reports);
-        return [build = _options.build, input, output, options] { build(*input, output, options); };
+        return [build = _options.build, input, output, options, changes = _outputChanges, changed] {
+            // What the build replaced in the output, also when it failed; an abandoned build's
+            // changes count with the next one.
+            try {
+                build(*input, output, options);
+            } catch (const BuildAbandoned &) {
+                throw;
+            } catch (...) {
+                *changed = changes->update(output);
+                throw;
+            }
+            *changed = changes->update(output);
+        };
     };
-    job.finish = [this, input, reports, output = *output](std::exception_ptr failure) {
+    job.finish = [this, input, reports, changed, output = *output](std::exception_ptr failure) {
         const std::optional<BuildActivity> activity = std::exchange(_developmentBuild, {});
         emit stateChanged();
         // An abandoned build simply does not complete.
@@ -386,8 +415,10 @@ void DevToolHomePageState::_triggerBuild(bool full)
         _lastBuild = outcome;
         if (!failure) {
             _log(u"✅ Build complete."_s);
+            _server.buildCompleted(++_devBuilds, std::move(*changed));
         } else {
             _log(u"❌ Error during build: "_s + outcome.error);
+            _server.buildFailed(++_devBuilds, outcome.error.toStdString(), std::move(*changed));
             if (!_options.consoleShowsLog)
                 printConsoleLine("Development build of " + *input + " into " + output
                     + " failed: " + outcome.error.toStdString());

@@ -17,6 +17,7 @@
 
 #include "config.h"
 #include "local_server.h"
+#include "local_server_folder_changes.h"
 #include "main_async.h"
 #include "main_build_status.h"
 #include "main_editor_launcher.h"
@@ -131,6 +132,8 @@ public:
     bool followsDevices() const;
     // The devices attached while the server runs, as last reported; empty while it is stopped.
     const std::vector<DeviceStatus> &devices() const;
+    // Whether the latest development build was fetched from the server, as last reported.
+    FetchState fetchState() const;
     const QStringList &logs() const;
     // The release folder chosen last in this run.
     std::optional<QString> outputFolder() const;
@@ -242,6 +245,12 @@ private:
     // that arrives after the stop of its start is dropped.
     std::vector<DeviceStatus> _devices;
     unsigned _serverStarts = 0;
+
+    // The development builds finished in this run, and what each replaced in the output, for
+    // the server's build events and fetch line.
+    int _devBuilds = 0;
+    std::shared_ptr<ServedFolderChanges> _outputChanges;
+    FetchState _fetchState;
 
     // What the development builds of this run remember, and whether the next one must be full.
     std::unique_ptr<BuildSession> _devSession;

@@ -324,7 +324,11 @@ void DevToolHomePage::rebuild()
     _buildStatusLabel->setVisible(outcome.has_value());
     const bool showDevices = _state->isServerRunning() && _state->followsDevices();
     if (showDevices) {
-        const QString devices = QString::fromStdString(deviceListLine(_state->devices()));
+        std::string line = deviceListLine(_state->devices());
+        // Whether the phones fetched the latest build; said beside the devices, if any.
+        if (!_state->devices().empty())
+            line += fetchStateSuffix(_state->fetchState());
+        const QString devices = QString::fromStdString(line);
         _deviceListLabel->setText(devices);
         _deviceListLabel->setToolTip(devices);
     }

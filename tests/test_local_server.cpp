@@ -62,6 +62,23 @@ std::string errorOf(const std::function<void()> &action)
     return "(no error)";
 }
 
+// Reads from `client` until what came after `after` (if given) holds `end`: the bytes read.
+std::string readUntil(HttpClient &client, std::string_view end, std::string_view after = {})
+{
+    std::string received;
+    char chunk[4096];
+    for (;;) {
+        const size_t start = after.empty() ? 0 : received.find(after);
+        if (start != std::string::npos && received.find(end, start) != std::string::npos)
+            return received;
+        boost::system::error_code error;
+        const size_t count = client.socket.read_some(asio::buffer(chunk), error);
+        if (error)
+            return received;
+        received.append(chunk, count);
+    }
+}
+
 } // namespace
 
 class TestLocalServer : public QObject
@@ -609,6 +626,351 @@ private slots:
         QCOMPARE(serve.exitCode(), 0);
         QCOMPARE(serve.readAllStandardOutput(), QByteArray("🛑 Server stopped.\n"));
         QCOMPARE(fake.runningProcesses(), std::vector<int> {});
+    }
+
+    // Revalidation and resumed downloads over a real connection, which stays usable after a
+    // 304 and a 206 (neither carries more than it announces).
+    void revalidationAndRanges()
+    {
+        const std::string path = _folder + "/alpha/archive.vyr.gzip";
+        test::writeTextFile(path, "first build!");
+        // Its date validates only once its second is over: an hour ago.
+        std::filesystem::last_write_time(
+            path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+        LocalServer server(0);
+        server.setDeviceReversalEnabled(false);
+        test::CapturedOutput output;
+        server.startServer(_folder, {});
+        HttpClient client(server.port());
+        const auto request = [&client](const std::string &headers) {
+            client.send(
+                "GET /alpha/archive.vyr.gzip HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n");
+            return client.read();
+        };
+        const auto first = request("");
+        QCOMPARE(first.result_int(), 200);
+        QCOMPARE(first[bhttp::field::cache_control], "no-cache");
+        QCOMPARE(first[bhttp::field::accept_ranges], "bytes");
+        const std::string etag(first[bhttp::field::etag]);
+        const std::string modified(first[bhttp::field::last_modified]);
+        QVERIFY(!etag.empty() && !modified.empty());
+
+        auto again = request("If-None-Match: " + etag + "\r\n");
+        QCOMPARE(again.result_int(), 304);
+        QCOMPARE(again.body(), std::string());
+        QCOMPARE(again[bhttp::field::etag], etag);
+        QCOMPARE(request("If-Modified-Since: " + modified + "\r\n").result_int(), 304);
+
+        auto part = request("Range: bytes=6-\r\nIf-Range: " + etag + "\r\n");
+        QCOMPARE(part.result_int(), 206);
+        QCOMPARE(part[bhttp::field::content_range], "bytes 6-11/12");
+        QCOMPARE(part.body(), std::string("build!"));
+        part = request("Range: bytes=-1\r\n");
+        QCOMPARE(part.body(), std::string("!"));
+        QCOMPARE(request("Range: bytes=12-\r\n").result_int(), 416);
+
+        // The next build replaces the file: the rest of the old one is never sent with it.
+        test::writeTextFile(path + ".new", "second build, longer");
+        std::filesystem::rename(path + ".new", path);
+        const auto resumed = request("Range: bytes=6-\r\nIf-Range: " + etag + "\r\n");
+        QCOMPARE(resumed.result_int(), 200);
+        QCOMPARE(resumed.body(), std::string("second build, longer"));
+        QVERIFY(resumed[bhttp::field::etag] != etag);
+        QCOMPARE(request("If-None-Match: " + etag + "\r\n").result_int(), 200);
+        // Listings and errors are never kept.
+        QCOMPARE(client.get("/alpha")[bhttp::field::cache_control], "no-store");
+        QCOMPARE(client.get("/missing")[bhttp::field::cache_control], "no-store");
+        server.stopServer();
+        std::filesystem::remove(path);
+    }
+
+    // A file opened once is sent as it was opened, whatever replaces it meanwhile.
+    void fileReplacedMidTransferIsSentAsOpened()
+    {
+        const std::string path = _folder + "/replaced.vyr";
+        std::filesystem::copy_file(_bigFile, path);
+        LocalServer server(0);
+        server.setDeviceReversalEnabled(false);
+        test::CapturedOutput output;
+        server.startServer(_folder, {});
+        HttpClient client(server.port());
+        client.send("GET /replaced.vyr HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        std::string received = readUntil(client, "\r\n\r\n");
+        test::writeTextFile(path + ".new", "new");
+        std::filesystem::rename(path + ".new", path);
+        // The old file's every byte arrives: the body of the new one would end it early.
+        const size_t expected = received.find("\r\n\r\n") + 4 + 256ull * 1024 * 1024;
+        std::vector<char> chunk(1 << 20);
+        size_t count = received.size();
+        while (count < expected) {
+            boost::system::error_code error;
+            count += client.socket.read_some(asio::buffer(chunk), error);
+            QVERIFY2(!error, error.message().c_str());
+        }
+        QCOMPARE(count, expected);
+        server.stopServer();
+        std::filesystem::remove(path);
+    }
+
+    // The build event stream: one event per build, heartbeats, replay after a reconnect, and
+    // every stream ended by a stop.
+    void buildEventStream()
+    {
+        LocalServer server(0);
+        server.setDeviceReversalEnabled(false);
+        server.setEventHeartbeat(std::chrono::milliseconds(50));
+        test::CapturedOutput output;
+        server.startServer(_folder, {});
+        HttpClient events(server.port());
+        events.send("GET /.vyrkeep/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        std::string received = readUntil(events, ": keep-alive\n\n");
+        QVERIFY2(received.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"),
+            received.c_str());
+        QVERIFY(received.find("\r\n\r\nretry: 2000\n\n") != std::string::npos);
+
+        server.buildCompleted(1, { "systems.vyr", "alpha/resources.vyr.gzip" });
+        received = readUntil(events, "\n\n", "data: ");
+        const QRegularExpressionMatch first
+            = QRegularExpression(QStringLiteral("id: (\\d+)-1\ndata: ([^\n]*)\n\n"))
+                  .match(QString::fromStdString(received));
+        QVERIFY2(first.hasMatch(), received.c_str());
+        QCOMPARE(first.captured(2),
+            QStringLiteral("{\"build\":1,\"status\":\"ok\",\"changed\":[\"systems.vyr\",\"alpha/"
+                           "resources.vyr.gzip\"]}"));
+        server.buildFailed(2, "/in/alpha/system.vyr.json:3:7: error: expected ','", {});
+        received = readUntil(events, "\n\n", "data: ");
+        QVERIFY2(received.find("\"status\":\"failed\"") != std::string::npos
+                && received.find("\"location\":\"/in/alpha/system.vyr.json:3:7\"")
+                    != std::string::npos,
+            received.c_str());
+
+        // A client that saw build 1 comes back and gets build 2 alone.
+        HttpClient back(server.port());
+        back.send("GET /.vyrkeep/events HTTP/1.1\r\nHost: localhost\r\nLast-Event-ID: "
+            + first.captured(1).toStdString() + "-1\r\n\r\n");
+        received = readUntil(back, "\n\n", "data: ");
+        QVERIFY2(received.find("-2\ndata: {\"build\":2,") != std::string::npos, received.c_str());
+        QVERIFY(received.find("\"build\":1") == std::string::npos);
+        // The Host check holds for the stream too.
+        HttpClient foreign(server.port());
+        foreign.send("GET /.vyrkeep/events HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+        QCOMPARE(foreign.read().result_int(), 403);
+
+        server.stopServer();
+        for (HttpClient *client : { &events, &back }) {
+            size_t ignored = 0;
+            const auto error = client->drain(ignored);
+            QVERIFY2(error == asio::error::eof || error == asio::error::connection_reset,
+                error.message().c_str());
+        }
+    }
+
+    // At most 64 event clients; the next one is told why; a slow one is dropped, not buffered
+    // for.
+    void eventClientLimits()
+    {
+        LocalServer server(0);
+        server.setDeviceReversalEnabled(false);
+        test::CapturedOutput output;
+        server.startServer(_folder, {});
+        std::vector<std::unique_ptr<HttpClient>> clients;
+        for (size_t i = 0; i < 64; ++i) {
+            clients.push_back(std::make_unique<HttpClient>(server.port()));
+            clients.back()->send("GET /.vyrkeep/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+            readUntil(*clients.back(), "retry: 2000\n\n");
+        }
+        HttpClient refused(server.port());
+        refused.send("GET /.vyrkeep/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        const auto answer = refused.read();
+        QCOMPARE(answer.result_int(), 503);
+        QCOMPARE(
+            answer.body(), std::string("Too many build event clients: 64 are connected already"));
+        // One leaves: another may come.
+        clients.pop_back();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                HttpClient next(server.port());
+                next.send("GET /.vyrkeep/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+                return readUntil(next, "\r\n\r\n").starts_with("HTTP/1.1 200");
+            }(),
+            10000);
+        clients.clear();
+
+        // A client that reads nothing while large events pile up is cut off.
+        HttpClient slow(server.port());
+        const int small = 4096;
+        ::setsockopt(slow.socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        slow.send("GET /.vyrkeep/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        readUntil(slow, "retry: 2000\n\n");
+        const std::vector<std::string> many(2000, std::string(100, 'x'));
+        size_t published = 0;
+        for (int build = 1; build <= 100; ++build) {
+            server.buildCompleted(build, many);
+            published += 200 * 1000;
+        }
+        size_t received = 0;
+        const auto error = slow.drain(received);
+        QVERIFY2(error == asio::error::eof || error == asio::error::connection_reset,
+            error.message().c_str());
+        QVERIFY(received < published);
+        QCOMPARE(HttpClient(server.port()).get("/systems.json").result_int(), 200);
+        server.stopServer();
+    }
+
+    // After a build, the first fetch of the catalogue by the phone (not a browser) writes one
+    // line; the state follows.
+    void fetchedLine()
+    {
+        test::writeTextFile(_folder + "/systems.vyr", "catalogue");
+        LocalServer server(0);
+        server.setDeviceReversalEnabled(false);
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        std::vector<FetchState> states;
+        server.setFetchStateSink([&](const FetchState &state) {
+            std::lock_guard lock(mutex);
+            states.push_back(state);
+        });
+        test::CapturedOutput output;
+        server.startServer(_folder, [&](const std::string &line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        });
+        const auto fetch = [&](const std::string &target, const std::string &agent) {
+            HttpClient client(server.port());
+            client.send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nUser-Agent: " + agent
+                + "\r\n\r\n");
+            return client.read().result_int();
+        };
+        const auto count = [&] {
+            std::lock_guard lock(mutex);
+            return lines.size();
+        };
+        QCOMPARE(fetch("/systems.vyr", "okhttp/4.12.0"), 200);
+        server.buildCompleted(1, { "systems.vyr", "alpha/resources.vyr.gzip" });
+        QTRY_COMPARE_WITH_TIMEOUT(
+            [&] {
+                std::lock_guard lock(mutex);
+                return states;
+            }(),
+            (std::vector<FetchState> { { 1, 0 } }), 10000);
+        QCOMPARE(fetch("/systems.vyr", "Mozilla/5.0 (Android 14; Mobile)"), 200);
+        QCOMPARE(fetch("/alpha/resources.vyr.gzip", "okhttp/4.12.0"), 200);
+        QCOMPARE(fetch("/systems.vyr", "okhttp/4.12.0"), 200);
+        QCOMPARE(fetch("/systems.vyr", "okhttp/4.12.0"), 200);
+        QTRY_COMPARE_WITH_TIMEOUT(count(), size_t(1), 10000);
+        QVERIFY2(
+            QRegularExpression(QStringLiteral("^📲 The new build was fetched \\d+\\.\\d s after "
+                                              "it was ready \\(systems\\.vyr, then 1 changed "
+                                              "file\\) by okhttp/4\\.12\\.0$"))
+                .match(QString::fromStdString(lines.front()))
+                .hasMatch(),
+            lines.front().c_str());
+        {
+            std::lock_guard lock(mutex);
+            QCOMPARE(states, (std::vector<FetchState> { { 1, 0 }, { 1, 1 } }));
+        }
+        server.stopServer();
+        QCOMPARE(count(), size_t(1));
+        std::filesystem::remove(_folder + "/systems.vyr");
+    }
+
+    // A real caching client (curl's ETag store) against `vyrkeep dev`: after a one-document
+    // edit, the unchanged documents are revalidated with 304 and the edited one fetched anew;
+    // the dev loop says when the new build was fetched.
+    void cachingClientAfterARebuild()
+    {
+        QTemporaryDir home;
+        QTemporaryDir input;
+        QTemporaryDir etags;
+        const std::string system = input.path().toStdString() + "/ashen_realms";
+        std::filesystem::copy(std::string(VYR_SOURCE_DIR) + "/examples/content/ashen_realms",
+            system, std::filesystem::copy_options::recursive);
+        QProcess dev;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.path());
+        dev.setProcessEnvironment(environment);
+        dev.start(QStringLiteral(VYR_CLI_PATH),
+            { QStringLiteral("dev"), input.path(), QStringLiteral("--no-device"),
+                QStringLiteral("--port"), QStringLiteral("0") });
+        QVERIFY(dev.waitForStarted());
+        QString log;
+        const auto waitForLines = [&](const QString &text, int count) {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (log += QString::fromUtf8(dev.readAllStandardOutput())).count(text) >= count,
+                60000);
+        };
+        waitForLines(QStringLiteral("✅ Build complete."), 1);
+        waitForLines(QStringLiteral("🚀 Server started at"), 1);
+        const QRegularExpressionMatch started
+            = QRegularExpression(QStringLiteral("🚀 Server started at http://localhost:(\\d+)"))
+                  .match(log);
+        QVERIFY2(started.hasMatch(), qPrintable(log));
+        const std::string base = "http://localhost:" + started.captured(1).toStdString();
+        HttpClient events(started.captured(1).toInt());
+        events.send("GET /.vyrkeep/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        readUntil(events, "retry: 2000\n\n");
+        const std::string output = home.path().toStdString() + "/vyrkeep-dev-tool/dev_output";
+
+        // Status and bytes of a GET through curl's ETag store, one file per URL.
+        const auto curl = [&](const std::string &path, bool compare) {
+            const std::string store = etags.path().toStdString() + "/"
+                + QByteArray::fromStdString(path).toHex().toStdString();
+            std::vector<std::string> arguments { "-sS", "-o", "/dev/null", "-w",
+                "%{http_code} %{size_download}", "--etag-save", store };
+            if (compare)
+                arguments.insert(arguments.end(), { "--etag-compare", store });
+            arguments.push_back(base + "/" + path);
+            return runProcess("curl", arguments).standardOutput;
+        };
+        std::vector<std::string> documents;
+        for (const auto &entry :
+            std::filesystem::directory_iterator(output + "/ashen_realms/resources")) {
+            if (entry.path().extension() == ".vyr")
+                documents.push_back("ashen_realms/resources/" + entry.path().filename().string());
+        }
+        QVERIFY(documents.size() >= 3);
+        QVERIFY(curl("systems.vyr", false).starts_with("200 "));
+        for (const std::string &document : documents)
+            QVERIFY(curl(document, false).starts_with("200 "));
+
+        std::string edited = readFile(system + "/resources/longsword.json");
+        edited.replace(edited.find("\"1d8\""), 5, "\"1d10\"");
+        test::writeTextFile(system + "/resources/longsword.json.tmp", edited);
+        std::filesystem::rename(
+            system + "/resources/longsword.json.tmp", system + "/resources/longsword.json");
+        waitForLines(QStringLiteral("✅ Build complete."), 2);
+        // The event names what the build replaced: the edited document's output among them.
+        const std::string event = readUntil(events, "\n\n", "data: ");
+        QVERIFY2(event.find("\"build\":2,\"status\":\"ok\"") != std::string::npos
+                && event.find("ashen_realms/resources/") != std::string::npos,
+            event.c_str());
+
+        const std::string catalogue = curl("systems.vyr", true);
+        QVERIFY2(catalogue.starts_with("200 ") || catalogue == "304 0", catalogue.c_str());
+        QStringList fetchedAnew;
+        for (const std::string &document : documents) {
+            const std::string answer = curl(document, true);
+            if (answer.starts_with("200 "))
+                fetchedAnew << QString::fromStdString(document);
+            else
+                QCOMPARE(answer, std::string("304 0"));
+        }
+        QCOMPARE(fetchedAnew.size(), 1);
+        QVERIFY2(fetchedAnew.first().contains(QStringLiteral("longsword")),
+            qPrintable(fetchedAnew.join(u' ')));
+        // One line for each build fetched: the first, then the rebuilt one.
+        waitForLines(QStringLiteral("📲 The new build was fetched"), 2);
+        const QRegularExpression fetched(QStringLiteral(
+            "📲 The new build was fetched \\d+\\.\\d s after it was ready \\(systems\\.vyr, then "
+            "\\d+ changed files?\\) by curl/\\S+\n"));
+        int fetchLines = 0;
+        for (auto match = fetched.globalMatch(log); match.hasNext(); match.next())
+            ++fetchLines;
+        QVERIFY2(fetchLines == 2, qPrintable(log));
+        dev.terminate();
+        QVERIFY(dev.waitForFinished(20000));
+        QCOMPARE(dev.exitCode(), 0);
     }
 
     void serveCommandRunsUntilSigterm()

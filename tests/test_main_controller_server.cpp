@@ -108,6 +108,10 @@ private slots:
         QCOMPARE(body, vyr::readFile(_devOutput + "/systems.vyr"));
         const std::string catalogue = httpGet("/alpha/resources.json").second;
         QVERIFY(catalogue.find("2024-01-01") != std::string::npos);
+        // That fetch of the catalogue was the fetch of the build: one line, and the state.
+        QTRY_VERIFY(_state->fetchState().latestBuild > 0
+            && _state->fetchState().fetchedBuild == _state->fetchState().latestBuild);
+        QVERIFY(_state->logs().filter(u"📲 The new build was fetched "_s).size() == 1);
 
         // An edit reaches the served files through the watch and a build.
         writeResource("2025-06-30");
@@ -120,6 +124,8 @@ private slots:
         // The catalogue is served while that build still writes the rest; let it finish so that
         // the stop's line is the last one.
         QTRY_COMPARE_WITH_TIMEOUT(_state->logs().last(), u"✅ Build complete."_s, 15000);
+        // Nothing fetched the catalogue of the new build.
+        QTRY_VERIFY(_state->fetchState().latestBuild > _state->fetchState().fetchedBuild);
 
         toggleAndWait(false);
         QCOMPARE(_state->logs().last(), u"🛑 Server stopped."_s);

@@ -121,7 +121,13 @@ private slots:
             20000));
         QCOMPARE(logs().mid(editedAt).first(),
             u"📁 Detected modify at "_qs + QString::fromStdString(systemDocument));
-        QTRY_COMPARE(logs().constLast(), u"✅ Build complete."_qs);
+        // The fetch of the new catalogue may say so ("📲") after the build's line.
+        const auto withoutFetchLines = [&] {
+            QStringList lines = logs();
+            lines.removeIf([](const QString &line) { return line.startsWith(u"📲"_qs); });
+            return lines;
+        };
+        QTRY_COMPARE(withoutFetchLines().constLast(), u"✅ Build complete."_qs);
 
         QTest::mouseClick(button("serverToggleButton"), Qt::LeftButton);
         QTRY_COMPARE(button("serverToggleButton")->text(), u"Start Server"_qs);
