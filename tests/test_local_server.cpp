@@ -901,10 +901,10 @@ private slots:
                 60000);
         };
         waitForLines(QStringLiteral("✅ Build complete."), 1);
-        waitForLines(QStringLiteral("🚀 Server started at"), 1);
-        const QRegularExpressionMatch started
-            = QRegularExpression(QStringLiteral("🚀 Server started at http://localhost:(\\d+)"))
-                  .match(log);
+        waitForLines(QStringLiteral("🚀 Local server started on"), 1);
+        const QRegularExpressionMatch started = QRegularExpression(
+            QStringLiteral("🚀 Local server started on http://localhost:(\\d+)"))
+                                                    .match(log);
         QVERIFY2(started.hasMatch(), qPrintable(log));
         const std::string base = "http://localhost:" + started.captured(1).toStdString();
         HttpClient events(started.captured(1).toInt());
