@@ -166,6 +166,7 @@ private slots:
         };
         QTest::newRow("two devices") << TrackerCase {
             .initial = { pixel, emulator },
+            .steps = {},
             .reversed = { u"R58M12ABCDE,emulator-5554"_s },
             .lines = { QString() },
             .deviceLines = { pixelLine + u" · emulator-5554"_s },
