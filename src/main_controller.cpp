@@ -137,7 +137,7 @@ void DevToolHomePageState::dispose()
         return;
     _disposed = true;
     // First, so that the builds stop while the watch is torn down.
-    _abandonBuilds(false);
+    _abandonBuilds(Abandon::allBuilds);
     _watchSubscription.reset();
     // The window is closing: the preview ends with it, and the phone must not keep a reversal
     // to a port that nothing serves. A start under way is waited for, then stopped too.
@@ -151,9 +151,10 @@ void DevToolHomePageState::dispose()
     }
 }
 
-void DevToolHomePageState::_abandonBuilds(bool devOnly)
+void DevToolHomePageState::_abandonBuilds(Abandon which)
 {
-    _queue->stopRunning(devOnly ? std::optional<QString>(devMergeKey) : std::nullopt);
+    _queue->stopRunning(
+        which == Abandon::developmentBuilds ? std::optional<QString>(devMergeKey) : std::nullopt);
 }
 
 bool DevToolHomePageState::isLoading() const
@@ -233,7 +234,7 @@ void DevToolHomePageState::buildNow()
 {
     guarded("build now", [this] {
         _log(u"Build triggered manually"_s);
-        _triggerBuild(true);
+        _triggerBuild(Rebuild::full);
     });
 }
 
@@ -341,7 +342,7 @@ std::optional<std::string> DevToolHomePageState::_devOutputDirectory(std::string
     }
 }
 
-void DevToolHomePageState::_triggerBuild(bool full)
+void DevToolHomePageState::_triggerBuild(Rebuild rebuild)
 {
     if (!inputFolder()) {
         _log(u"⚠️ Input folder not set."_s);
@@ -351,7 +352,7 @@ void DevToolHomePageState::_triggerBuild(bool full)
     if (!output)
         return;
     // A request that joins a waiting one still makes it a full build.
-    _fullBuildRequested = _fullBuildRequested || full;
+    _fullBuildRequested = _fullBuildRequested || rebuild == Rebuild::full;
     auto input = std::make_shared<std::string>();
     auto reports = std::make_shared<ProgressReports>();
     auto changed = std::make_shared<std::vector<std::string>>();
@@ -601,7 +602,7 @@ void DevToolHomePageState::_pickInputFolder()
             emit stateChanged();
             // A build of the folder chosen before is of no use any more, and the new folder
             // gets its own build below.
-            _abandonBuilds(true);
+            _abandonBuilds(Abandon::developmentBuilds);
             _buildAtStart = false;
             _log(u"Input folder set to: "_s + path);
             _startWatchingInputFolder();

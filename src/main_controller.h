@@ -185,11 +185,14 @@ private:
     // The dev output folder, created when missing; nothing, after a console line saying why
     // `action` cannot go on, when there is none.
     std::optional<std::string> _devOutputDirectory(std::string_view action);
+    // Whether a development build reuses the work of earlier ones in this run.
+    enum class Rebuild { reusingEarlierWork, full };
     // Development builds reuse the work of earlier ones in this run, except the first one and
-    // those that `full` asks for.
-    void _triggerBuild(bool full = false);
-    // Asks the builds under way (only the development builds with `devOnly`) to give up.
-    void _abandonBuilds(bool devOnly);
+    // those asked for in full.
+    void _triggerBuild(Rebuild rebuild = Rebuild::reusingEarlierWork);
+    enum class Abandon { allBuilds, developmentBuilds };
+    // Asks the builds under way that `which` names to give up.
+    void _abandonBuilds(Abandon which);
     void _startWatchingInputFolder();
     // Where a build on a worker sends its "⚠️" lines: this object's log.
     std::function<void(const std::string &)> _warningSink();

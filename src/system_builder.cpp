@@ -470,10 +470,14 @@ std::string packStamp(std::uint64_t packId)
     return "pack " + std::to_string(packId);
 }
 
+// A resource document's packed bytes go on to its system's archive.
+enum class OutputKind { plain, resource };
+
 // Queues `file` for its target and tells `reuse` once it is in place.
 void addOutput(BuildContext &build, PendingFile file, bool isNew, std::string stamp,
-    bool isResource = false, std::shared_ptr<const std::string> packed = {})
+    OutputKind kind = OutputKind::plain, std::shared_ptr<const std::string> packed = {})
 {
+    const bool isResource = kind == OutputKind::resource;
     std::function<void()> committed
         = [&reuse = build.reuse, target = file.target(), stamp = std::move(stamp),
               bytes = isResource ? packed : nullptr,
@@ -722,10 +726,11 @@ private:
         // What the archive can take from memory instead of reading it back.
         const bool inMemory = !file && output && output->bytes;
         if (file) {
-            addOutput(_build, std::move(*file), _isNew, stamp, true, record->packed);
-        } else if (!_superseded[index] && !current) {
             addOutput(
-                _build, PendingFile(target, *record->packed), _isNew, stamp, true, record->packed);
+                _build, std::move(*file), _isNew, stamp, OutputKind::resource, record->packed);
+        } else if (!_superseded[index] && !current) {
+            addOutput(_build, PendingFile(target, *record->packed), _isNew, stamp,
+                OutputKind::resource, record->packed);
         } else {
             if (inMemory)
                 _known->insert_or_assign(std::move(target), output->bytes);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <QCommandLineOption>
 #include <QStringList>
 
 #include "local_server.h"
@@ -64,25 +65,29 @@ std::optional<int> parseArguments(
     return usageError(QStringLiteral("unknown option: ") + written, usage);
 }
 
-QCommandLineOption portOption()
+std::optional<int> parseServeArguments(QCommandLineParser &parser, const QStringList &arguments,
+    const QString &usage, const QString &moreThanOneFolder, ServeArguments &parsed)
 {
-    return QCommandLineOption(QStringLiteral("port"), QString(), QStringLiteral("N"));
-}
-
-std::optional<int> readPort(const QCommandLineParser &parser)
-{
-    if (!parser.isSet(QStringLiteral("port")))
-        return LocalServer::defaultPort;
-    bool number = false;
-    const int port = parser.value(QStringLiteral("port")).toInt(&number);
-    if (!number || port < 0 || port > 65535)
-        return std::nullopt;
-    return port;
-}
-
-int badPortError(const QString &usage)
-{
-    return usageError(QStringLiteral("--port takes a port number (0 to 65535)"), usage);
+    const QCommandLineOption noDevice(QStringLiteral("no-device"));
+    const QCommandLineOption port(QStringLiteral("port"), QString(), QStringLiteral("N"));
+    parser.addOption(noDevice);
+    parser.addOption(port);
+    if (const std::optional<int> status = parseArguments(parser, arguments, usage))
+        return status;
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() > 1)
+        return usageError(moreThanOneFolder, usage);
+    parsed.folder
+        = positional.isEmpty() ? std::nullopt : std::optional<QString>(positional.first());
+    parsed.deviceReversal = !parser.isSet(noDevice);
+    parsed.port = LocalServer::defaultPort;
+    if (parser.isSet(port)) {
+        bool number = false;
+        parsed.port = parser.value(port).toInt(&number);
+        if (!number || parsed.port < 0 || parsed.port > 65535)
+            return usageError(QStringLiteral("--port takes a port number (0 to 65535)"), usage);
+    }
+    return std::nullopt;
 }
 
 } // namespace vyr::cli

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QStringList>
 
@@ -28,12 +27,23 @@ int usageError(const QString &message, const QString &usage);
 std::optional<int> parseArguments(
     QCommandLineParser &parser, const QStringList &arguments, const QString &usage);
 
-// --port N of the commands that serve.
-QCommandLineOption portOption();
-// The port given with --port, or the default 9090; nothing when the value is not a whole number
-// from 0 to 65535. Port 0 lets the system choose a free one.
-std::optional<int> readPort(const QCommandLineParser &parser);
-// The usage error for a --port value that readPort refused; returns 2.
-int badPortError(const QString &usage);
+// What the commands that serve (`serve` and `dev`) read from their command lines, as
+// parseServeArguments fills it.
+struct ServeArguments
+{
+    // The one folder given, if any.
+    std::optional<QString> folder;
+    // Off with --no-device.
+    bool deviceReversal = true;
+    // --port N, else 9090; 0 lets the system choose a free port.
+    int port = 0;
+};
+
+// Parses `arguments` as parseArguments does, with the options of the commands that serve added
+// to those the caller put in `parser`: at most one folder (more is the usage error
+// `moreThanOneFolder`), --no-device and --port N (a whole number from 0 to 65535). Fills
+// `parsed` and yields nothing when the command should run, else the exit status.
+std::optional<int> parseServeArguments(QCommandLineParser &parser, const QStringList &arguments,
+    const QString &usage, const QString &moreThanOneFolder, ServeArguments &parsed);
 
 } // namespace vyr::cli

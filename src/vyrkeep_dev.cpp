@@ -55,33 +55,12 @@ public:
     }
 };
 
-} // namespace
-
-namespace vyr::cli {
-
-int runDevCommand(const QStringList &arguments)
+// Keeps the settings' input folder for the loop: `input`, when given, must be a folder and is
+// saved made absolute; without it the settings must hold one already. Yields the exit status
+// when the command cannot go on.
+std::optional<int> useInputFolder(std::optional<QString> &input, const QString &usage)
 {
-    const QString usage = QString::fromUtf8(usageText);
-    QCommandLineParser parser;
-    const QCommandLineOption noServe(QStringLiteral("no-serve"));
-    const QCommandLineOption noDevice(QStringLiteral("no-device"));
-    parser.addOption(noServe);
-    parser.addOption(noDevice);
-    parser.addOption(portOption());
-    if (const std::optional<int> status = parseArguments(parser, arguments, usage))
-        return *status;
-    const QStringList positional = parser.positionalArguments();
-    if (positional.size() > 1)
-        return usageError(QStringLiteral("more than one input folder given"), usage);
-    std::optional<QString> input;
-    if (!positional.isEmpty())
-        input = positional.first();
-    const bool serve = !parser.isSet(noServe);
-    const bool deviceReversal = !parser.isSet(noDevice);
-    const std::optional<int> port = readPort(parser);
-    if (!port)
-        return badPortError(usage);
-
+    using namespace vyr;
     try {
         if (input) {
             if (!isFolder(input->toStdString())) {
@@ -94,13 +73,111 @@ int runDevCommand(const QStringList &arguments)
             config.inputFolder = input->toStdString();
             config.save();
         } else if (!DevConfig::load().inputFolder) {
-            return usageError(
+            return cli::usageError(
                 QStringLiteral("no input folder: give INPUT, or choose one in the window"), usage);
         }
     } catch (const Error &error) {
         std::fprintf(stderr, "vyrkeep: %s\n", error.what());
         return 1;
     }
+    return std::nullopt;
+}
+
+// The development loop without a window: the controller watches the input folder and rebuilds
+// after every change, printing its log; the server starts once the first build has ended, so
+// that a phone never fetches an empty or stale tree (a failed first build still serves what the
+// last good one left); a stop request stops the server and ends the loop.
+class DevLoop
+{
+public:
+    DevLoop(const vyr::cli::ServeArguments &arguments, bool serves, vyr::StopSignal &stopSignal)
+        : _state(_view, controllerOptions(arguments)), _serves(serves)
+    {
+        using vyr::DevToolHomePageState;
+        QObject::connect(&_state, &DevToolHomePageState::logAppended,
+            [](const QString &line) { vyr::printConsoleLine(line.toStdString()); });
+        QObject::connect(
+            &_state, &DevToolHomePageState::buildFinished, [this] { onBuildFinished(); });
+        QObject::connect(
+            &_state, &DevToolHomePageState::serverStartFailed, [this] { onServerStartFailed(); });
+        QObject::connect(
+            &stopSignal, &vyr::StopSignal::stopRequested, &_state, [this] { onStopRequested(); });
+    }
+
+    // Watches `input` (a folder from the command line is a choice, not a restored one), else
+    // the settings' input folder, and builds it once the watch has taken its first listing.
+    // Returns the exit status when the loop has ended.
+    int run(const std::optional<QString> &input)
+    {
+        start(input);
+        return QCoreApplication::exec();
+    }
+
+private:
+    static vyr::ControllerOptions controllerOptions(const vyr::cli::ServeArguments &arguments)
+    {
+        vyr::ControllerOptions options;
+        options.deviceReversal = arguments.deviceReversal;
+        options.serverPort = arguments.port;
+        options.consoleShowsLog = true;
+        return options;
+    }
+
+    void start(const std::optional<QString> &input)
+    {
+        if (input)
+            _state.start(*input);
+        else
+            _state.start();
+    }
+
+    void onBuildFinished()
+    {
+        if (_serves && !std::exchange(_serving, true))
+            serve();
+    }
+
+    void serve() { _state.toggleServer(); }
+
+    void onServerStartFailed() { QCoreApplication::exit(1); }
+
+    void onStopRequested()
+    {
+        if (!std::exchange(_stopping, true))
+            stop();
+    }
+
+    // Stops the server (waiting for a start under way), which prints its own line.
+    void stop()
+    {
+        _state.dispose();
+        QCoreApplication::exit(0);
+    }
+
+    TerminalView _view;
+    vyr::DevToolHomePageState _state;
+    const bool _serves;
+    bool _serving = false;
+    bool _stopping = false;
+};
+
+} // namespace
+
+namespace vyr::cli {
+
+int runDevCommand(const QStringList &arguments)
+{
+    const QString usage = QString::fromUtf8(usageText);
+    QCommandLineParser parser;
+    const QCommandLineOption noServe(QStringLiteral("no-serve"));
+    parser.addOption(noServe);
+    ServeArguments parsed;
+    if (const std::optional<int> status = parseServeArguments(
+            parser, arguments, usage, QStringLiteral("more than one input folder given"), parsed))
+        return *status;
+    std::optional<QString> input = parsed.folder;
+    if (const std::optional<int> status = useInputFolder(input, usage))
+        return *status;
 
     std::optional<StopSignal> stopSignal;
     try {
@@ -110,45 +187,8 @@ int runDevCommand(const QStringList &arguments)
         return 1;
     }
 
-    TerminalView view;
-    ControllerOptions options;
-    options.deviceReversal = deviceReversal;
-    options.serverPort = *port;
-    options.consoleShowsLog = true;
-    DevToolHomePageState state(view, options);
-    QObject::connect(&state, &DevToolHomePageState::logAppended,
-        [](const QString &line) { printConsoleLine(line.toStdString()); });
-    // The controller builds the folder once its watch has taken its first listing; the server
-    // starts only after that build has ended, so that a phone never fetches an empty or stale
-    // tree. A failed first build still serves what the last good one left.
-    bool serving = false;
-    QObject::connect(&state, &DevToolHomePageState::buildFinished, [&state, &serving, serve] {
-        if (!serve || std::exchange(serving, true))
-            return;
-        state.toggleServer();
-    });
-    int status = 0;
-    QObject::connect(&state, &DevToolHomePageState::serverStartFailed, [&status] {
-        status = 1;
-        QCoreApplication::exit(1);
-    });
-
-    bool stopping = false;
-    QObject::connect(&*stopSignal, &StopSignal::stopRequested, [&] {
-        if (std::exchange(stopping, true))
-            return;
-        // Stops the server (waiting for a start under way), which prints its own line.
-        state.dispose();
-        QCoreApplication::exit(0);
-    });
-
-    // A folder from the command line is a choice, not a restored one.
-    if (input)
-        state.start(*input);
-    else
-        state.start();
-    status = QCoreApplication::exec();
-    return status;
+    DevLoop loop(parsed, !parser.isSet(noServe), *stopSignal);
+    return loop.run(input);
 }
 
 } // namespace vyr::cli

@@ -41,20 +41,10 @@ int runServeCommand(const QStringList &arguments)
 {
     const QString usage = QString::fromUtf8(serveUsage);
     QCommandLineParser parser;
-    const QCommandLineOption noDevice(QStringLiteral("no-device"));
-    parser.addOption(noDevice);
-    parser.addOption(portOption());
-    if (const std::optional<int> status = parseArguments(parser, arguments, usage))
+    ServeArguments parsed;
+    if (const std::optional<int> status = parseServeArguments(
+            parser, arguments, usage, QStringLiteral("more than one folder given"), parsed))
         return *status;
-    const QStringList positional = parser.positionalArguments();
-    if (positional.size() > 1)
-        return usageError(QStringLiteral("more than one folder given"), usage);
-    const std::optional<QString> folderArgument
-        = positional.isEmpty() ? std::nullopt : std::optional<QString>(positional.first());
-    const bool deviceReversal = !parser.isSet(noDevice);
-    const std::optional<int> port = readPort(parser);
-    if (!port)
-        return badPortError(usage);
 
     std::optional<StopSignal> stopSignal;
     try {
@@ -64,13 +54,13 @@ int runServeCommand(const QStringList &arguments)
         return 1;
     }
 
-    LocalServer server(*port);
-    server.setDeviceReversalEnabled(deviceReversal);
+    LocalServer server(parsed.port);
+    server.setDeviceReversalEnabled(parsed.deviceReversal);
     server.setSuggestsPortOption(true);
     try {
         // The folder is passed on as given: neither normalised nor made absolute.
         const std::string folder
-            = folderArgument ? folderArgument->toStdString() : getDevOutputDirectory();
+            = parsed.folder ? parsed.folder->toStdString() : getDevOutputDirectory();
         server.startServer(folder, printSinkLine);
     } catch (const Error &error) {
         std::fprintf(stderr, "vyrkeep serve: %s\n", error.what());

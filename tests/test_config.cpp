@@ -159,15 +159,9 @@ private slots:
         // A file where the application-support folder should be makes the write fail.
         std::filesystem::create_directories(_home.path().toStdString());
         vyr::test::writeTextFile(vyr::applicationSupportDirectory(), "in the way");
-        try {
-            DevConfig().save();
-            QFAIL("save did not fail");
-        } catch (const vyr::Error &error) {
-            QCOMPARE(QString::fromUtf8(error.what()),
-                u"cannot create folder "_s
-                    + QString::fromStdString(vyr::applicationSupportDirectory())
-                    + u": Not a directory"_s);
-        }
+        QCOMPARE(vyr::test::errorOf([] { DevConfig().save(); }),
+            u"cannot create folder "_s + QString::fromStdString(vyr::applicationSupportDirectory())
+                + u": Not a directory"_s);
         std::filesystem::remove(vyr::applicationSupportDirectory());
     }
 };

@@ -6,6 +6,7 @@
 #include "local_server.h"
 #include "test_console.h"
 #include "test_fake_adb.h"
+#include "test_started_server.h"
 
 using namespace vyr;
 using namespace Qt::StringLiterals;
@@ -69,7 +70,31 @@ const DeviceTrackerTiming quick { 200ms, 200ms, 50ms, 400ms, 10s, 1500ms, 50ms }
 const QString pixel = u"R58M12ABCDE|device|Pixel_7"_s;
 const QString emulator = u"emulator-5554|device|"_s;
 
+// One row of followsTheDevices.
+struct TrackerCase
+{
+    bool deviceReversal = true;
+    bool knowsTrackDevices = true;
+    // "SERIAL|STATE|MODEL" each.
+    QStringList initial;
+    // "plug|SERIAL|STATE|MODEL" (listed offline for 60 ms first, as adb does), "plugslow|…"
+    // (offline for 500 ms first), "plugfailing|…" (its reversal fails), "unplug|SERIAL",
+    // "set|SERIAL|STATE" (offline to unauthorized goes unannounced on the stream),
+    // "replug|SERIAL" (faster than any listing), "restart" (`adb kill-server`), "repeat" (the
+    // stream repeats its list, then the step waits for ten repeats).
+    QStringList steps;
+    // One entry for the start, then one per step; "@port" is the server's port.
+    QStringList reversed;
+    QStringList lines;
+    QStringList deviceLines;
+    // How many times `adb track-devices` is started.
+    int trackDevicesStreams = 1;
+    QString stopConsole;
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(TrackerCase)
 
 class TestLocalServerDeviceTracker : public QObject
 {
@@ -84,194 +109,193 @@ private slots:
     // reversal and no adb process, and the tracker itself never writes on the console.
     void followsTheDevices_data()
     {
-        QTest::addColumn<bool>("deviceReversal");
-        QTest::addColumn<bool>("knowsTrackDevices");
-        // "SERIAL|STATE|MODEL" each.
-        QTest::addColumn<QStringList>("initial");
-        // "plug|SERIAL|STATE|MODEL" (listed offline for 60 ms first, as adb does), "plugslow|…"
-        // (offline for 500 ms first), "plugfailing|…" (its reversal fails), "unplug|SERIAL",
-        // "set|SERIAL|STATE" (offline to unauthorized goes unannounced on the stream),
-        // "replug|SERIAL" (faster than any listing), "restart" (`adb kill-server`), "repeat" (the
-        // stream repeats its list, then the step waits for ten repeats).
-        QTest::addColumn<QStringList>("steps");
-        // One entry for the start, then one per step; "@port" is the server's port.
-        QTest::addColumn<QStringList>("reversed");
-        QTest::addColumn<QStringList>("lines");
-        QTest::addColumn<QStringList>("deviceLines");
-        QTest::addColumn<int>("streams");
-        QTest::addColumn<QString>("stopConsole");
+        QTest::addColumn<TrackerCase>("row");
 
         const QString pixelLine = u"📱 Pixel 7 (R58M12ABCDE)"_s;
         const QString connected = u" connected: tcp:9090 → tcp:@port reversed"_s;
         const QString stopOne = u"🛑 adb reverse tcp:9090 removed\n🛑 Server stopped.\n"_s;
 
-        QTest::newRow("plug in, then unplug")
-            << true << true << QStringList { pixel }
-            << QStringList { u"plug|emulator-5554|device|"_s, u"unplug|emulator-5554"_s }
-            << QStringList { u"R58M12ABCDE"_s, u"R58M12ABCDE,emulator-5554"_s, u"R58M12ABCDE"_s }
-            << QStringList { QString(), u"📱 emulator-5554"_s + connected,
-                   u"📱 emulator-5554"_s + connected + u"\n📱 emulator-5554 disconnected"_s }
-            << QStringList { pixelLine, pixelLine + u" · emulator-5554"_s, pixelLine } << 1
-            << stopOne;
-        QTest::newRow("unplug and replug within 200 ms")
-            << true << true << QStringList { pixel } << QStringList { u"replug|R58M12ABCDE"_s }
-            << QStringList { u"R58M12ABCDE"_s, u"R58M12ABCDE"_s }
-            << QStringList { QString(),
-                   u"📱 Pixel 7 (R58M12ABCDE) had lost its reversal: tcp:9090 → tcp:@port "
-                   "reversed again"_s }
-            << QStringList { pixelLine, pixelLine } << 1 << stopOne;
+        QTest::newRow("plug in, then unplug") << TrackerCase {
+            .initial = { pixel },
+            .steps = { u"plug|emulator-5554|device|"_s, u"unplug|emulator-5554"_s },
+            .reversed = { u"R58M12ABCDE"_s, u"R58M12ABCDE,emulator-5554"_s, u"R58M12ABCDE"_s },
+            .lines = { QString(), u"📱 emulator-5554"_s + connected,
+                u"📱 emulator-5554"_s + connected + u"\n📱 emulator-5554 disconnected"_s },
+            .deviceLines = { pixelLine, pixelLine + u" · emulator-5554"_s, pixelLine },
+            .stopConsole = stopOne,
+        };
+        QTest::newRow("unplug and replug within 200 ms") << TrackerCase {
+            .initial = { pixel },
+            .steps = { u"replug|R58M12ABCDE"_s },
+            .reversed = { u"R58M12ABCDE"_s, u"R58M12ABCDE"_s },
+            .lines = { QString(),
+                u"📱 Pixel 7 (R58M12ABCDE) had lost its reversal: tcp:9090 → tcp:@port "
+                "reversed again"_s },
+            .deviceLines = { pixelLine, pixelLine },
+            .stopConsole = stopOne,
+        };
         const QString waiting = u"📱 ZX1 is waiting for permission: unlock it and tap Allow under "
                                 "\"Allow USB debugging?\""_s;
-        QTest::newRow("unauthorized, then allowed")
-            << true << true << QStringList { pixel }
-            << QStringList { u"plug|ZX1|unauthorized|moto_g"_s, u"set|ZX1|device"_s }
-            << QStringList { u"R58M12ABCDE"_s, u"R58M12ABCDE"_s, u"R58M12ABCDE,ZX1"_s }
-            << QStringList { QString(), waiting, waiting + u"\n📱 moto g (ZX1)"_s + connected }
-            << QStringList { pixelLine, pixelLine + u" · ZX1: allow USB debugging"_s,
-                   pixelLine + u" · moto g (ZX1)"_s }
-            << 1
-            << u"🛑 adb reverse tcp:9090 removed from R58M12ABCDE\n🛑 adb reverse tcp:9090 "
-               "removed from ZX1\n🛑 Server stopped.\n"_s;
+        QTest::newRow("unauthorized, then allowed") << TrackerCase {
+            .initial = { pixel },
+            .steps = { u"plug|ZX1|unauthorized|moto_g"_s, u"set|ZX1|device"_s },
+            .reversed = { u"R58M12ABCDE"_s, u"R58M12ABCDE"_s, u"R58M12ABCDE,ZX1"_s },
+            .lines = { QString(), waiting, waiting + u"\n📱 moto g (ZX1)"_s + connected },
+            .deviceLines = { pixelLine, pixelLine + u" · ZX1: allow USB debugging"_s,
+                pixelLine + u" · moto g (ZX1)"_s },
+            .stopConsole = u"🛑 adb reverse tcp:9090 removed from R58M12ABCDE\n🛑 adb reverse "
+                           "tcp:9090 removed from ZX1\n🛑 Server stopped.\n"_s,
+        };
         const QString noPermission
             = u"📱 0123 cannot be used: no permission for its USB device. Add a udev rule for it "
               "(on Debian the package android-sdk-platform-tools-common has one) and add "
               "yourself to the plugdev group, then plug it in again"_s;
-        QTest::newRow("no permissions, then offline")
-            << true << true << QStringList { pixel }
-            << QStringList { u"plug|0123|no permissions (user in plugdev group); see "
-                             "[http://developer.android.com/tools/device.html]|"_s,
-                   u"set|R58M12ABCDE|offline"_s }
-            << QStringList { u"R58M12ABCDE"_s, u"R58M12ABCDE"_s, QString() }
-            << QStringList { QString(), noPermission,
-                   noPermission
-                       + u"\n📱 Pixel 7 (R58M12ABCDE) is offline: unplug its cable and plug it "
-                         "in again"_s }
-            << QStringList { pixelLine, pixelLine + u" · 0123: no USB permission"_s,
-                   pixelLine + u": offline · 0123: no USB permission"_s }
-            << 1 << u"🛑 Server stopped.\n"_s;
-        QTest::newRow("two devices")
-            << true << true << QStringList { pixel, emulator } << QStringList()
-            << QStringList { u"R58M12ABCDE,emulator-5554"_s } << QStringList { QString() }
-            << QStringList { pixelLine + u" · emulator-5554"_s } << 1
-            << u"🛑 adb reverse tcp:9090 removed from R58M12ABCDE\n🛑 adb reverse tcp:9090 "
-               "removed from emulator-5554\n🛑 Server stopped.\n"_s;
-        QTest::newRow("adb server restart")
-            << true << true << QStringList { pixel } << QStringList { u"restart"_s }
-            << QStringList { u"R58M12ABCDE"_s, u"R58M12ABCDE"_s }
-            << QStringList { QString(),
-                   u"📱 Pixel 7 (R58M12ABCDE) had lost its reversal: tcp:9090 → tcp:@port "
-                   "reversed again"_s }
-            << QStringList { pixelLine, pixelLine } << 2 << stopOne;
-        QTest::newRow("a reversal that fails is said once")
-            << true << true << QStringList { pixel }
-            << QStringList { u"plugfailing|emulator-5554|device|"_s }
-            << QStringList { u"R58M12ABCDE"_s, u"R58M12ABCDE"_s }
-            << QStringList { QString(),
-                   u"⚠️ adb reverse failed: emulator-5554: error: closed"_s }
-            << QStringList { pixelLine, pixelLine + u" · emulator-5554: adb reverse failed"_s } << 1
-            << u"🛑 adb reverse tcp:9090 removed from R58M12ABCDE\n🛑 Server stopped.\n"_s;
-        QTest::newRow("stop removes every reversal")
-            << true << true << QStringList { pixel, emulator }
-            << QStringList { u"plug|ZX1|device|"_s }
-            << QStringList { u"R58M12ABCDE,emulator-5554"_s, u"R58M12ABCDE,ZX1,emulator-5554"_s }
-            << QStringList { QString(), u"📱 ZX1"_s + connected }
-            << QStringList { pixelLine + u" · emulator-5554"_s,
-                   pixelLine + u" · emulator-5554 · ZX1"_s }
-            << 1
-            << u"🛑 adb reverse tcp:9090 removed from R58M12ABCDE\n🛑 adb reverse tcp:9090 "
-               "removed from emulator-5554\n🛑 adb reverse tcp:9090 removed from ZX1\n🛑 "
-               "Server "
-               "stopped.\n"_s;
+        QTest::newRow("no permissions, then offline") << TrackerCase {
+            .initial = { pixel },
+            .steps = { u"plug|0123|no permissions (user in plugdev group); see "
+                       "[http://developer.android.com/tools/device.html]|"_s,
+                u"set|R58M12ABCDE|offline"_s },
+            .reversed = { u"R58M12ABCDE"_s, u"R58M12ABCDE"_s, QString() },
+            .lines = { QString(), noPermission,
+                noPermission
+                    + u"\n📱 Pixel 7 (R58M12ABCDE) is offline: unplug its cable and plug it "
+                      "in again"_s },
+            .deviceLines = { pixelLine, pixelLine + u" · 0123: no USB permission"_s,
+                pixelLine + u": offline · 0123: no USB permission"_s },
+            .stopConsole = u"🛑 Server stopped.\n"_s,
+        };
+        QTest::newRow("two devices") << TrackerCase {
+            .initial = { pixel, emulator },
+            .steps = {},
+            .reversed = { u"R58M12ABCDE,emulator-5554"_s },
+            .lines = { QString() },
+            .deviceLines = { pixelLine + u" · emulator-5554"_s },
+            .stopConsole = u"🛑 adb reverse tcp:9090 removed from R58M12ABCDE\n🛑 adb reverse "
+                           "tcp:9090 removed from emulator-5554\n🛑 Server stopped.\n"_s,
+        };
+        QTest::newRow("adb server restart") << TrackerCase {
+            .initial = { pixel },
+            .steps = { u"restart"_s },
+            .reversed = { u"R58M12ABCDE"_s, u"R58M12ABCDE"_s },
+            .lines = { QString(),
+                u"📱 Pixel 7 (R58M12ABCDE) had lost its reversal: tcp:9090 → tcp:@port "
+                "reversed again"_s },
+            .deviceLines = { pixelLine, pixelLine },
+            .trackDevicesStreams = 2,
+            .stopConsole = stopOne,
+        };
+        QTest::newRow("a reversal that fails is said once") << TrackerCase {
+            .initial = { pixel },
+            .steps = { u"plugfailing|emulator-5554|device|"_s },
+            .reversed = { u"R58M12ABCDE"_s, u"R58M12ABCDE"_s },
+            .lines = { QString(), u"⚠️ adb reverse failed: emulator-5554: error: closed"_s },
+            .deviceLines = { pixelLine, pixelLine + u" · emulator-5554: adb reverse failed"_s },
+            .stopConsole
+            = u"🛑 adb reverse tcp:9090 removed from R58M12ABCDE\n🛑 Server stopped.\n"_s,
+        };
+        QTest::newRow("stop removes every reversal") << TrackerCase {
+            .initial = { pixel, emulator },
+            .steps = { u"plug|ZX1|device|"_s },
+            .reversed = { u"R58M12ABCDE,emulator-5554"_s, u"R58M12ABCDE,ZX1,emulator-5554"_s },
+            .lines = { QString(), u"📱 ZX1"_s + connected },
+            .deviceLines
+            = { pixelLine + u" · emulator-5554"_s, pixelLine + u" · emulator-5554 · ZX1"_s },
+            .stopConsole = u"🛑 adb reverse tcp:9090 removed from R58M12ABCDE\n🛑 adb reverse "
+                           "tcp:9090 removed from emulator-5554\n🛑 adb reverse tcp:9090 removed "
+                           "from ZX1\n🛑 Server stopped.\n"_s,
+        };
         // adb lists every new device offline for a moment: no advice unless it stays offline.
-        QTest::newRow("offline for a moment, then ready")
-            << true << true << QStringList { pixel }
-            << QStringList { u"plugslow|emulator-5554|device|"_s }
-            << QStringList { u"R58M12ABCDE"_s, u"R58M12ABCDE,emulator-5554"_s }
-            << QStringList { QString(), u"📱 emulator-5554"_s + connected }
-            << QStringList { pixelLine, pixelLine + u" · emulator-5554"_s } << 1
-            << u"🛑 adb reverse tcp:9090 removed from R58M12ABCDE\n🛑 adb reverse tcp:9090 "
-               "removed from emulator-5554\n🛑 Server stopped.\n"_s;
+        QTest::newRow("offline for a moment, then ready") << TrackerCase {
+            .initial = { pixel },
+            .steps = { u"plugslow|emulator-5554|device|"_s },
+            .reversed = { u"R58M12ABCDE"_s, u"R58M12ABCDE,emulator-5554"_s },
+            .lines = { QString(), u"📱 emulator-5554"_s + connected },
+            .deviceLines = { pixelLine, pixelLine + u" · emulator-5554"_s },
+            .stopConsole = u"🛑 adb reverse tcp:9090 removed from R58M12ABCDE\n🛑 adb reverse "
+                           "tcp:9090 removed from emulator-5554\n🛑 Server stopped.\n"_s,
+        };
         const QString offline = u"📱 0123 is offline: unplug its cable and plug it in again"_s;
-        QTest::newRow("stays offline, then repeated lists")
-            << true << true << QStringList { pixel }
-            << QStringList { u"plug|0123|offline|"_s, u"repeat"_s }
-            << QStringList { u"R58M12ABCDE"_s, u"R58M12ABCDE"_s, u"R58M12ABCDE"_s }
-            << QStringList { QString(), offline, offline }
-            << QStringList { pixelLine, pixelLine + u" · 0123: offline"_s,
-                   pixelLine + u" · 0123: offline"_s }
-            << 1 << u"🛑 adb reverse tcp:9090 removed from R58M12ABCDE\n🛑 Server stopped.\n"_s;
+        QTest::newRow("stays offline, then repeated lists") << TrackerCase {
+            .initial = { pixel },
+            .steps = { u"plug|0123|offline|"_s, u"repeat"_s },
+            .reversed = { u"R58M12ABCDE"_s, u"R58M12ABCDE"_s, u"R58M12ABCDE"_s },
+            .lines = { QString(), offline, offline },
+            .deviceLines
+            = { pixelLine, pixelLine + u" · 0123: offline"_s, pixelLine + u" · 0123: offline"_s },
+            .stopConsole
+            = u"🛑 adb reverse tcp:9090 removed from R58M12ABCDE\n🛑 Server stopped.\n"_s,
+        };
         // The stream never says that ZX1 went from offline to unauthorized: the short poll of
         // `adb devices -l` does.
-        QTest::newRow("offline, then waiting for permission unannounced")
-            << true << true << QStringList { pixel }
-            << QStringList { u"plug|ZX1|offline|moto_g"_s, u"set|ZX1|unauthorized"_s,
-                   u"set|ZX1|device"_s }
-            << QStringList { u"R58M12ABCDE"_s, u"R58M12ABCDE"_s, u"R58M12ABCDE"_s,
-                   u"R58M12ABCDE,ZX1"_s }
-            << QStringList { QString(),
-                   u"📱 ZX1 is offline: unplug its cable and plug it in again"_s,
-                   u"📱 ZX1 is offline: unplug its cable and plug it in again\n"_s + waiting,
-                   u"📱 ZX1 is offline: unplug its cable and plug it in again\n"_s + waiting
-                       + u"\n📱 moto g (ZX1)"_s + connected }
-            << QStringList { pixelLine, pixelLine + u" · ZX1: offline"_s,
-                   pixelLine + u" · ZX1: allow USB debugging"_s, pixelLine + u" · moto g (ZX1)"_s }
-            << 1
-            << u"🛑 adb reverse tcp:9090 removed from R58M12ABCDE\n🛑 adb reverse tcp:9090 "
-               "removed from ZX1\n🛑 Server stopped.\n"_s;
-        QTest::newRow("--no-device")
-            << false << true << QStringList { pixel }
-            << QStringList { u"plug|emulator-5554|device|"_s }
-            << QStringList { QString(), QString() } << QStringList { QString(), QString() }
-            << QStringList { QString(), QString() } << 0 << u"🛑 Server stopped.\n"_s;
-        QTest::newRow("no track-devices: polling")
-            << true << false << QStringList { pixel }
-            << QStringList { u"plug|emulator-5554|device|"_s, u"unplug|emulator-5554"_s }
-            << QStringList { u"R58M12ABCDE"_s, u"R58M12ABCDE,emulator-5554"_s, u"R58M12ABCDE"_s }
-            << QStringList { QString(), u"📱 emulator-5554"_s + connected,
-                   u"📱 emulator-5554"_s + connected + u"\n📱 emulator-5554 disconnected"_s }
-            << QStringList { pixelLine, pixelLine + u" · emulator-5554"_s, pixelLine } << 1
-            << stopOne;
+        const QString zx1Offline = u"📱 ZX1 is offline: unplug its cable and plug it in again"_s;
+        QTest::newRow("offline, then waiting for permission unannounced") << TrackerCase {
+            .initial = { pixel },
+            .steps
+            = { u"plug|ZX1|offline|moto_g"_s, u"set|ZX1|unauthorized"_s, u"set|ZX1|device"_s },
+            .reversed
+            = { u"R58M12ABCDE"_s, u"R58M12ABCDE"_s, u"R58M12ABCDE"_s, u"R58M12ABCDE,ZX1"_s },
+            .lines = { QString(), zx1Offline, zx1Offline + u"\n"_s + waiting,
+                zx1Offline + u"\n"_s + waiting + u"\n📱 moto g (ZX1)"_s + connected },
+            .deviceLines = { pixelLine, pixelLine + u" · ZX1: offline"_s,
+                pixelLine + u" · ZX1: allow USB debugging"_s, pixelLine + u" · moto g (ZX1)"_s },
+            .stopConsole = u"🛑 adb reverse tcp:9090 removed from R58M12ABCDE\n🛑 adb reverse "
+                           "tcp:9090 removed from ZX1\n🛑 Server stopped.\n"_s,
+        };
+        QTest::newRow("--no-device") << TrackerCase {
+            .deviceReversal = false,
+            .initial = { pixel },
+            .steps = { u"plug|emulator-5554|device|"_s },
+            .reversed = { QString(), QString() },
+            .lines = { QString(), QString() },
+            .deviceLines = { QString(), QString() },
+            .trackDevicesStreams = 0,
+            .stopConsole = u"🛑 Server stopped.\n"_s,
+        };
+        QTest::newRow("no track-devices: polling") << TrackerCase {
+            .knowsTrackDevices = false,
+            .initial = { pixel },
+            .steps = { u"plug|emulator-5554|device|"_s, u"unplug|emulator-5554"_s },
+            .reversed = { u"R58M12ABCDE"_s, u"R58M12ABCDE,emulator-5554"_s, u"R58M12ABCDE"_s },
+            .lines = { QString(), u"📱 emulator-5554"_s + connected,
+                u"📱 emulator-5554"_s + connected + u"\n📱 emulator-5554 disconnected"_s },
+            .deviceLines = { pixelLine, pixelLine + u" · emulator-5554"_s, pixelLine },
+            .stopConsole = stopOne,
+        };
     }
 
     void followsTheDevices()
     {
-        QFETCH(bool, deviceReversal);
-        QFETCH(bool, knowsTrackDevices);
-        QFETCH(QStringList, initial);
-        QFETCH(QStringList, steps);
-        QFETCH(QStringList, reversed);
-        QFETCH(QStringList, lines);
-        QFETCH(QStringList, deviceLines);
-        QFETCH(int, streams);
-        QFETCH(QString, stopConsole);
+        QFETCH(TrackerCase, row);
 
-        test::FakeAdb fake(knowsTrackDevices);
+        test::FakeAdb fake(row.knowsTrackDevices);
         std::vector<test::FakeAdb::Device> devices;
         auto deviceOf = [](const QString &text) {
             const QStringList parts = text.split(u'|');
             return test::FakeAdb::Device { parts.value(0).toStdString(),
                 parts.value(1).toStdString(), parts.value(2).toStdString() };
         };
-        for (const QString &device : initial)
+        for (const QString &device : row.initial)
             devices.push_back(deviceOf(device));
         fake.setDevices(devices);
 
         Recorder recorder;
-        LocalServer server(0);
-        server.setDeviceReversalEnabled(deviceReversal);
-        server.setDeviceTrackerTiming(quick);
-        server.setDeviceListSink(recorder.deviceSink());
-        {
+        test::StartedServer server = [&] {
+            // The start's own console lines are not the tracker's.
             test::CapturedOutput startOutput;
-            server.startServer(_dir.path().toStdString(), recorder.logSink());
-        }
+            return test::StartedServer(
+                _dir.path().toStdString(), recorder.logSink(), [&](LocalServer &started) {
+                    started.setDeviceReversalEnabled(row.deviceReversal);
+                    started.setDeviceTrackerTiming(quick);
+                    started.setDeviceListSink(recorder.deviceSink());
+                });
+        }();
         const QString port = QString::number(server.port());
         auto expand = [&](QString text) { return text.replace(u"@port"_s, port); };
 
         test::CapturedOutput quiet;
-        for (qsizetype step = 0; step <= steps.size(); ++step) {
+        for (qsizetype step = 0; step <= row.steps.size(); ++step) {
             if (step > 0) {
-                const QStringList parts = steps[step - 1].split(u'|');
+                const QStringList parts = row.steps[step - 1].split(u'|');
                 const QString op = parts[0];
                 const std::string serial = parts.value(1).toStdString();
                 auto found = std::find_if(devices.begin(), devices.end(),
@@ -281,7 +305,7 @@ private slots:
                 if (op == u"plugslow")
                     fake.setOfflineFirst(500ms);
                 if (op == u"plug" || op == u"plugfailing" || op == u"plugslow") {
-                    devices.push_back(deviceOf(steps[step - 1].section(u'|', 1)));
+                    devices.push_back(deviceOf(row.steps[step - 1].section(u'|', 1)));
                 } else if (op == u"unplug") {
                     // adb lists the device as gone before its reversals are: a check in
                     // between must not take the reversal for one that was lost.
@@ -304,11 +328,12 @@ private slots:
                     QTRY_VERIFY_WITH_TIMEOUT(fake.repeatedLists() >= 10, 10000);
                 }
             }
-            QTRY_COMPARE_WITH_TIMEOUT(joinedSerials(fake.reversals(), port), reversed[step], 5000);
-            QTRY_COMPARE_WITH_TIMEOUT(recorder.lines(), expand(lines[step]), 5000);
-            QTRY_COMPARE_WITH_TIMEOUT(recorder.deviceLine(), deviceLines[step], 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                joinedSerials(fake.reversals(), port), row.reversed[step], 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.lines(), expand(row.lines[step]), 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.deviceLine(), row.deviceLines[step], 5000);
         }
-        if (!deviceReversal) {
+        if (!row.deviceReversal) {
             // Nothing to wait for when nothing may happen: a bounded look at three check
             // intervals.
             QTest::qWait(3 * int(quick.checkInterval.count()));
@@ -317,8 +342,8 @@ private slots:
         QCOMPARE(QString::fromStdString(quiet.standardOutput()), QString());
 
         test::CapturedOutput stopOutput;
-        server.stopServer();
-        QCOMPARE(QString::fromStdString(stopOutput.standardOutput()), stopConsole);
+        server->stopServer();
+        QCOMPARE(QString::fromStdString(stopOutput.standardOutput()), row.stopConsole);
         QCOMPARE(fake.reversals(), std::vector<std::string> {});
         QCOMPARE(fake.runningProcesses(), std::vector<int> {});
         QCOMPARE(fake.pkexecCalls(), 0);
@@ -327,7 +352,7 @@ private slots:
                      [](const auto &call) {
                          return call == std::vector<std::string> { "track-devices" };
                      }),
-            streams);
+            row.trackDevicesStreams);
         // Devices that come later are reversed as the user, each by its serial.
         for (const auto &call : calls) {
             if (call.size() >= 4 && call[0] == "-s" && call[2] == "reverse" && call[3] != "--list"

@@ -6,6 +6,7 @@
 #include "platform.h"
 #include "platform_process.h"
 #include "test_fake_adb.h"
+#include "test_support.h"
 
 using namespace vyr;
 using namespace Qt::StringLiterals;
@@ -93,14 +94,9 @@ private slots:
     void trackDevicesRefusesOtherOutput()
     {
         TrackDevicesReader reader;
-        try {
-            reader.feed("List of devices attached\n");
-            QFAIL("no error");
-        } catch (const Error &error) {
-            QCOMPARE(std::string(error.what()),
-                std::string("cannot read adb track-devices: expected four hex digits, got "
-                            "\"List\""));
-        }
+        QCOMPARE(test::errorOf([&] { reader.feed("List of devices attached\n"); }),
+            QStringLiteral(
+                "cannot read adb track-devices: expected four hex digits, got \"List\""));
     }
 
     void modelsAndReversals()

@@ -1,7 +1,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <set>
 
@@ -36,16 +35,6 @@ std::set<std::string> entriesOf(const std::string &folder)
     while (reader.next(name, type))
         names.insert(name);
     return names;
-}
-
-QString messageOf(const std::function<void()> &step)
-{
-    try {
-        step();
-    } catch (const Error &error) {
-        return QString::fromUtf8(error.what());
-    }
-    return QStringLiteral("no error");
 }
 
 // The three ways into the one replacement: the plain write, and a pending file committed with
@@ -247,7 +236,7 @@ private slots:
             std::set<std::string> { "archive.gz" });
         writeTextFile(dir.filePath(QStringLiteral("parent")).toStdString(), "a file");
         PendingFileWriter blocked(dir.filePath(QStringLiteral("parent/doc.gz")).toStdString());
-        QCOMPARE(messageOf([&] { blocked.writeAt(0, "x"); }),
+        QCOMPARE(test::errorOf([&] { blocked.writeAt(0, "x"); }),
             QStringLiteral("cannot create folder %1/parent: Not a directory").arg(dir.path()));
     }
 
@@ -285,7 +274,7 @@ private slots:
                 std::filesystem::create_directories(blocker);
             else
                 writeTextFile(blocker, "kept");
-            const QString message = messageOf(
+            const QString message = test::errorOf(
                 [&] { writeBy(way, vyr::joinPath(base, target.toStdString()), "lost"); });
             QVERIFY2(message == expected.arg(dir.path()),
                 qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(nameOf(way)), message)));
@@ -353,7 +342,7 @@ private slots:
         if (!full && !root)
             QVERIFY(::chmod(folder.c_str(), 0555) == 0);
         for (const WriteWay way : everyWay) {
-            const QString message = messageOf([&] { writeBy(way, target, bytes); });
+            const QString message = test::errorOf([&] { writeBy(way, target, bytes); });
             QVERIFY2(message == u"cannot write "_s + dir.path() + u"/doc.json: "_s + reason,
                 qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(nameOf(way)), message)));
             QCOMPARE(readFile(target), std::string("previous"));
@@ -380,7 +369,7 @@ private slots:
     {
         QTemporaryDir dir;
         const std::string missing = dir.filePath(QStringLiteral("missing")).toStdString();
-        QCOMPARE(messageOf([&] { FolderReader reader(missing); }),
+        QCOMPARE(test::errorOf([&] { FolderReader reader(missing); }),
             u"cannot list "_s + QString::fromStdString(missing) + u": No such file or directory"_s);
     }
 
@@ -428,13 +417,8 @@ private slots:
 
     void readFileNamesThePath()
     {
-        try {
-            readFile("/nonexistent/x.json");
-            QFAIL("no error");
-        } catch (const Error &error) {
-            QCOMPARE(QString::fromUtf8(error.what()),
-                QStringLiteral("cannot read /nonexistent/x.json: No such file or directory"));
-        }
+        QCOMPARE(test::errorOf([] { readFile("/nonexistent/x.json"); }),
+            QStringLiteral("cannot read /nonexistent/x.json: No such file or directory"));
     }
 };
 

@@ -182,13 +182,8 @@ private slots:
             fs::permissions(path, fs::perms::none);
         }
         vyr::FolderSnapshot snapshot(path);
-        try {
-            snapshot.list();
-            QFAIL("no error");
-        } catch (const vyr::Error &error) {
-            QCOMPARE(QString::fromUtf8(error.what()),
-                QString::fromStdString("cannot watch " + path + ": ") + cause);
-        }
+        QCOMPARE(vyr::test::errorOf([&] { snapshot.list(); }),
+            QString::fromStdString("cannot watch " + path + ": ") + cause);
     }
 
     void rescan_data()

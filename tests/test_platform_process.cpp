@@ -13,23 +13,15 @@
 #include "platform.h"
 #include "platform_process.h"
 #include "test_device_fakes.h"
+#include "test_support.h"
 
 using namespace vyr;
+using namespace Qt::StringLiterals;
 
 using Words = std::vector<std::string>;
 Q_DECLARE_METATYPE(Words)
 
 namespace {
-
-std::string errorText(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const Error &error) {
-        return error.what();
-    }
-    return "(no error)";
-}
 
 std::string cwd()
 {
@@ -84,9 +76,7 @@ private slots:
     {
         QFETCH(QString, line);
         QFETCH(QString, message);
-        QCOMPARE(
-            QString::fromStdString(errorText([&] { vyr::splitShellWords(line.toStdString()); })),
-            message);
+        QCOMPARE(test::errorOf([&] { vyr::splitShellWords(line.toStdString()); }), message);
     }
 
     // The real shell is the judge: every quoted word must come back unchanged from /bin/sh,
@@ -144,8 +134,8 @@ private slots:
         QCOMPARE(result.exitCode, 7);
         QCOMPARE(result.standardOutput, std::string("out"));
         QCOMPARE(result.standardError, std::string("err\n"));
-        QCOMPARE(errorText([] { runProcess("vyr-no-such-program", {}); }),
-            std::string("cannot start vyr-no-such-program: No such file or directory"));
+        QCOMPARE(test::errorOf([] { runProcess("vyr-no-such-program", {}); }),
+            u"cannot start vyr-no-such-program: No such file or directory"_s);
     }
 
     // adb may leave a server running that still holds the output pipes: the run must end with
@@ -234,16 +224,15 @@ private slots:
         child.readAvailable();
         QVERIFY(child.finished());
         QCOMPARE(child.exitCode(), exitCode);
-        QCOMPARE(errorText([] { ChildProcess("vyr-no-such-program", {}); }),
-            std::string("cannot start vyr-no-such-program: No such file or directory"));
+        QCOMPARE(test::errorOf([] { ChildProcess("vyr-no-such-program", {}); }),
+            u"cannot start vyr-no-such-program: No such file or directory"_s);
     }
 
     void shellRunnerEchoesPassesThroughAndFails()
     {
         const std::string line = "sh -c 'echo out; echo err >&2; exit 3'";
-        std::string error;
         test::CapturedOutput output;
-        error = errorText([&] { shellRunner().run(line); });
+        const std::string error = test::errorOf([&] { shellRunner().run(line); }).toStdString();
         QCOMPARE(output.standardOutput(), "$ " + line + "\nout\n");
         QCOMPARE(output.standardError(), std::string("err\n"));
         QCOMPARE(
@@ -266,7 +255,8 @@ private slots:
     void shellRunnerReportsAProgramThatCannotStart()
     {
         test::CapturedOutput output;
-        const std::string error = errorText([] { shellRunner().run("vyr-no-such-program 'x y'"); });
+        const std::string error
+            = test::errorOf([] { shellRunner().run("vyr-no-such-program 'x y'"); }).toStdString();
         QCOMPARE(error,
             "command failed: vyr-no-such-program 'x y': cannot start vyr-no-such-program: No such "
             "file or directory (working directory "
@@ -317,13 +307,13 @@ private slots:
         const std::string line
             = "sh -c " + singleQuoteShellWord("mkdir " + lock + " && sleep 0.2 && rmdir " + lock);
         test::CapturedOutput output;
-        std::string first;
-        std::string second;
-        std::thread other([&] { first = errorText([&] { shellRunner().run(line); }); });
-        second = errorText([&] { shellRunner().run(line); });
+        QString first;
+        QString second;
+        std::thread other([&] { first = test::errorOf([&] { shellRunner().run(line); }); });
+        second = test::errorOf([&] { shellRunner().run(line); });
         other.join();
-        QCOMPARE(first, std::string("(no error)"));
-        QCOMPARE(second, std::string("(no error)"));
+        QCOMPARE(first, test::noError);
+        QCOMPARE(second, test::noError);
     }
 };
 

@@ -6,6 +6,7 @@
 
 #include "platform.h"
 #include "platform_stop_signal.h"
+#include "test_support.h"
 
 using vyr::StopSignal;
 
@@ -61,12 +62,8 @@ private slots:
     void onlyOneAtATime()
     {
         StopSignal first;
-        try {
-            StopSignal second;
-            QFAIL("a second StopSignal was made");
-        } catch (const vyr::Error &error) {
-            QCOMPARE(error.what(), "cannot watch for SIGINT and SIGTERM: already watched");
-        }
+        QCOMPARE(vyr::test::errorOf([] { StopSignal second; }),
+            QStringLiteral("cannot watch for SIGINT and SIGTERM: already watched"));
         // The refused one left the first one working.
         QSignalSpy requested(&first, &StopSignal::stopRequested);
         QCOMPARE(::raise(SIGTERM), 0);

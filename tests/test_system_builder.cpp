@@ -74,18 +74,6 @@ std::string archiveManifest(const std::vector<TarEntry> &entries)
     return manifest;
 }
 
-void checkError(const std::function<void()> &operation, const QString &expectedStart)
-{
-    try {
-        operation();
-        QFAIL("no error");
-    } catch (const Error &error) {
-        QVERIFY2(QString::fromUtf8(error.what()).startsWith(expectedStart),
-            qPrintable(QStringLiteral("%1\ndoes not start with\n%2")
-                           .arg(QString::fromUtf8(error.what()), expectedStart)));
-    }
-}
-
 std::string systemDocument(const std::string &name)
 {
     return "{\"id\": \"" + name + "\", \"name\": \"" + name + "\", \"version\": \"1.0\"}";
@@ -392,8 +380,10 @@ private slots:
         writeTextFile(input + "/" + order[0] + "/resources/new.json", "{\"resource_id\": \"new\"}");
         writeTextFile(broken, "{\"id\": \"x\",\n \"name\" }");
         clock.set(buildInstant + 10s);
-        checkError([&] { generateAllFiles(input, output, options); },
-            QStringLiteral("cannot parse %1:2:9: ").arg(QString::fromStdString(broken)));
+        const QString error = errorOf([&] { generateAllFiles(input, output, options); });
+        QVERIFY2(error.startsWith(
+                     QStringLiteral("cannot parse %1:2:9: ").arg(QString::fromStdString(broken))),
+            qPrintable(error));
 
         // The first system was rebuilt in full; nothing of the others, and no catalogue.
         for (const std::string &file : filesBelow(output)) {
@@ -494,8 +484,9 @@ private slots:
         if (QTest::currentDataTag() == QByteArray("invalid UTF-8"))
             bytes = "{\"a\": \"\xFF\"}";
         writeTextFile(path, bytes);
-        checkError([&] { generateAllFiles(input, output); },
-            expectedError.arg(QString::fromStdString(path)));
+        const QString error = errorOf([&] { generateAllFiles(input, output); });
+        QVERIFY2(
+            error.startsWith(expectedError.arg(QString::fromStdString(path))), qPrintable(error));
         QVERIFY(!fs::exists(output + "/systems.json"));
         QVERIFY(!fs::exists(output + "/sys/resources.json"));
     }
@@ -504,9 +495,11 @@ private slots:
     {
         QTemporaryDir dir;
         const std::string input = dir.path().toStdString() + "/missing";
-        checkError([&] { generateAllFiles(input, dir.path().toStdString() + "/out"); },
-            QStringLiteral("cannot list %1: No such file or directory")
-                .arg(QString::fromStdString(input)));
+        const QString error
+            = errorOf([&] { generateAllFiles(input, dir.path().toStdString() + "/out"); });
+        QVERIFY2(error.startsWith(QStringLiteral("cannot list %1: No such file or directory")
+                                      .arg(QString::fromStdString(input))),
+            qPrintable(error));
         QVERIFY(!fs::exists(dir.path().toStdString() + "/out"));
     }
 
@@ -608,9 +601,11 @@ private slots:
         const std::vector<std::string> before = filesBelow(root + "in");
         const std::string input = root + inputFolder.toStdString();
         const std::string output = root + outputFolder.toStdString();
-        checkError([&] { generateAllFiles(input, output); },
-            QStringLiteral("cannot build %1 into %2: %3")
-                .arg(QString::fromStdString(input), QString::fromStdString(output), overlap));
+        const QString error = errorOf([&] { generateAllFiles(input, output); });
+        QVERIFY2(error.startsWith(QStringLiteral("cannot build %1 into %2: %3")
+                                      .arg(QString::fromStdString(input),
+                                          QString::fromStdString(output), overlap)),
+            qPrintable(error));
         QCOMPARE(filesBelow(root + "in"), before);
         QVERIFY(!fs::exists(root + "in/out") && !fs::exists(root + "in/new"));
     }
@@ -662,9 +657,11 @@ private slots:
         const std::vector<std::string> order = listingOrder(input + "/sys/resources");
         writeTextFile(input + "/sys/resources/" + order[30], "{");
         const std::string output = dir.path().toStdString() + "/broken";
-        checkError([&] { generateAllFiles(input, output, parallel); },
-            QStringLiteral("cannot parse %1/sys/resources/%2")
-                .arg(QString::fromStdString(input), QString::fromStdString(order[30])));
+        const QString error = errorOf([&] { generateAllFiles(input, output, parallel); });
+        QVERIFY2(error.startsWith(
+                     QStringLiteral("cannot parse %1/sys/resources/%2")
+                         .arg(QString::fromStdString(input), QString::fromStdString(order[30]))),
+            qPrintable(error));
         for (size_t i = 0; i < order.size(); ++i) {
             const std::string stem = order[i].substr(0, order[i].size() - 5);
             QCOMPARE(fs::exists(output + "/sys/resources/" + stem + "unknown_name.vyr"), i < 30);

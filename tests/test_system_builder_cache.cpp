@@ -132,17 +132,6 @@ private:
     FolderSnapshot _snapshot;
 };
 
-// The error text of a build, or nothing.
-std::optional<std::string> buildError(const std::function<void()> &build)
-{
-    try {
-        build();
-        return std::nullopt;
-    } catch (const Error &error) {
-        return std::string(error.what());
-    }
-}
-
 const std::vector<Sequence> &sequences()
 {
     static const std::vector<Sequence> table = {
@@ -495,11 +484,11 @@ private slots:
                 fs::copy(tree.output, fullOutput, fs::copy_options::recursive);
             std::vector<std::string> incrementalWarnings;
             std::vector<std::string> fullWarnings;
-            const auto incrementalError = buildError([&] {
+            const QString incrementalError = errorOf([&] {
                 incrementalWarnings
                     = generateAllFiles(tree.input, tree.output, incremental).warningLines;
             });
-            const auto fullError = buildError([&] {
+            const QString fullError = errorOf([&] {
                 fullWarnings = generateAllFiles(tree.input, fullOutput, full).warningLines;
             });
             auto sameOutput = [&](std::string text) {
@@ -508,10 +497,8 @@ private slots:
                     text.replace(at, fullOutput.size(), tree.output);
                 return text;
             };
-            QVERIFY2(incrementalError.has_value() == fullError.has_value(), name);
-            if (fullError)
-                QCOMPARE(QString::fromStdString(*incrementalError),
-                    QString::fromStdString(sameOutput(*fullError)));
+            QVERIFY2((incrementalError == noError) == (fullError == noError), name);
+            QCOMPARE(incrementalError, QString::fromStdString(sameOutput(fullError.toStdString())));
             // The same warnings, in the same order.
             for (std::string &line : fullWarnings)
                 line = sameOutput(line);
@@ -632,7 +619,7 @@ private slots:
         fs::create_directories(tree.output + "/systems.json/in-the-way");
         writeTextFile(
             resources + "/bare2.json", "{\"resource_id\": \"c\", \"stats\": {\"id\": 1}}");
-        QVERIFY(buildError([&] { build(); }).has_value());
+        QVERIFY(errorOf([&] { build(); }) != noError);
         const std::string twoFallBack
             = "⚠️ 2 resources in " + resources + " fall back to " + noName;
         QCOMPARE(told.size(), size_t(1));
@@ -681,7 +668,7 @@ private slots:
                 fs::remove(candidate);
         }
         QVERIFY(!broken.empty());
-        QVERIFY(buildError([&] { generateAllFiles(tree.input, tree.output, options); }));
+        QVERIFY(errorOf([&] { generateAllFiles(tree.input, tree.output, options); }) != noError);
         QVERIFY(fs::exists(tree.output + "/alpha/resources/alpha2_changed_core.vyr"));
         QVERIFY(readFile(tree.output + "/alpha/resources.json").find("alpha2_changed")
             == std::string::npos);

@@ -2,6 +2,7 @@
 
 #include "platform.h"
 #include "system_builder_json.h"
+#include "test_support.h"
 
 using namespace vyr;
 
@@ -112,18 +113,15 @@ private slots:
         QFETCH(QString, expectedStart);
         QFETCH(QString, expectedDetail);
         for (bool streaming : { false, true }) {
-            try {
+            const QString message = test::errorOf([&] {
                 std::string out;
                 if (streaming)
                     reindentJson(input.toStdString(), "/in/doc.json", out, {});
                 else
                     parseJson(input.toStdString(), "/in/doc.json");
-                QFAIL("no error");
-            } catch (const Error &error) {
-                const QString message = QString::fromUtf8(error.what());
-                QVERIFY2(message.startsWith(expectedStart), qPrintable(message));
-                QVERIFY2(message.contains(expectedDetail), qPrintable(message));
-            }
+            });
+            QVERIFY2(message.startsWith(expectedStart), qPrintable(message));
+            QVERIFY2(message.contains(expectedDetail), qPrintable(message));
         }
     }
 
@@ -210,13 +208,8 @@ private slots:
             // The streaming writer refuses it too: its text would grow with the square of the
             // depth (a document nested 200 000 deep would need tens of gigabytes).
             std::string streamed;
-            std::string streamedError;
-            try {
-                reindentJson(text, "/in/deep.json", streamed, {});
-            } catch (const Error &e) {
-                streamedError = e.what();
-            }
-            QCOMPARE(streamedError, error);
+            QCOMPARE(test::errorOf([&] { reindentJson(text, "/in/deep.json", streamed, {}); }),
+                QString::fromStdString(error));
         } else {
             QVERIFY2(error.empty(), error.c_str());
             // The streaming writer lays out the same text without a tree.

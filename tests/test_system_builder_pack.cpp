@@ -260,14 +260,9 @@ private slots:
         if (!sourceText.isNull())
             writeTextFile(source, sourceText.toStdString());
         writeTextFile(target, "previous");
-        try {
-            compressToVyr(source, target, FixedClock(instant));
-            QFAIL("no error");
-        } catch (const Error &error) {
-            QVERIFY2(QString::fromUtf8(error.what())
-                         .startsWith(expectedError.arg(QString::fromStdString(source))),
-                error.what());
-        }
+        const QString error = errorOf([&] { compressToVyr(source, target, FixedClock(instant)); });
+        QVERIFY2(
+            error.startsWith(expectedError.arg(QString::fromStdString(source))), qPrintable(error));
         QCOMPARE(readFile(target), std::string("previous"));
     }
 
@@ -277,14 +272,9 @@ private slots:
         const std::string folder = dir.filePath(QStringLiteral("resources")).toStdString();
         const std::string target = dir.filePath(QStringLiteral("resources.vyr.gzip")).toStdString();
         writeTextFile(target, "previous");
-        try {
-            compressFolderToVyr(folder, target, FixedClock(instant));
-            QFAIL("no error");
-        } catch (const Error &error) {
-            QCOMPARE(QString::fromUtf8(error.what()),
-                QStringLiteral("cannot list %1: No such file or directory")
-                    .arg(QString::fromStdString(folder)));
-        }
+        QCOMPARE(errorOf([&] { compressFolderToVyr(folder, target, FixedClock(instant)); }),
+            QStringLiteral("cannot list %1: No such file or directory")
+                .arg(QString::fromStdString(folder)));
         QCOMPARE(readFile(target), std::string("previous"));
     }
 };

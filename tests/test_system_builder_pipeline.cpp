@@ -124,7 +124,7 @@ private slots:
         QFETCH(int, alsoFailing);
         std::atomic<int> live = 0;
         std::vector<size_t> consumed;
-        try {
+        const QString error = errorOf([&] {
             runInOrderCollecting<Counted>(
                 100, threads, 16,
                 [&](size_t index) {
@@ -138,11 +138,8 @@ private slots:
                     return Counted(index, live);
                 },
                 [&](Counted &&item) { consumed.push_back(item.index()); });
-            QFAIL("no error");
-        } catch (const Error &error) {
-            QCOMPARE(QString::fromUtf8(error.what()),
-                QStringLiteral("cannot make item %1").arg(failing));
-        }
+        });
+        QCOMPARE(error, QStringLiteral("cannot make item %1").arg(failing));
         QCOMPARE(consumed.size(), static_cast<size_t>(failing));
         for (size_t i = 0; i < consumed.size(); ++i)
             QCOMPARE(consumed[i], i);
@@ -153,7 +150,7 @@ private slots:
     {
         std::atomic<int> live = 0;
         std::vector<size_t> consumed;
-        try {
+        const QString error = errorOf([&] {
             runInOrderCollecting<Counted>(
                 60, 3, 8, [&](size_t index) { return Counted(index, live); },
                 [&](Counted &&item) {
@@ -161,10 +158,8 @@ private slots:
                         throw Error("cannot commit item 20");
                     consumed.push_back(item.index());
                 });
-            QFAIL("no error");
-        } catch (const Error &error) {
-            QCOMPARE(QString::fromUtf8(error.what()), QStringLiteral("cannot commit item 20"));
-        }
+        });
+        QCOMPARE(error, QStringLiteral("cannot commit item 20"));
         QCOMPARE(consumed.size(), size_t(20));
         QCOMPARE(live.load(), 0);
     }

@@ -17,4 +17,14 @@ void writeTextFile(const std::string &path, const std::string &content)
     writeFileAtomically(path, content);
 }
 
+QString errorOf(const std::function<void()> &call)
+{
+    try {
+        call();
+    } catch (const Error &error) {
+        return QString::fromUtf8(error.what());
+    }
+    return noError;
+}
+
 } // namespace vyr::test

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+
+#include <QString>
 
 #include "platform.h"
 #include "test_console.h"
@@ -28,5 +31,12 @@ void pinLocalTimeZone();
 
 // Writes a file, creating its parent folders; throws on failure.
 void writeTextFile(const std::string &path, const std::string &content);
+
+// What errorOf gives for a call that throws nothing.
+inline const QString noError = QStringLiteral("(no error)");
+
+// The message of the vyr::Error that `call` throws, or noError when it returns. A QString, so
+// that a failed comparison shows both texts; any other exception passes through.
+QString errorOf(const std::function<void()> &call);
 
 } // namespace vyr::test
