@@ -19,6 +19,7 @@
 #include "test_device_fakes.h"
 #include "test_fake_adb.h"
 #include "test_http.h"
+#include "test_started_server.h"
 #include "test_support.h"
 
 using namespace vyr;
@@ -51,16 +52,6 @@ private:
     mutable std::mutex _mutex;
     QStringList _lines;
 };
-
-std::string errorOf(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const Error &error) {
-        return error.what();
-    }
-    return "(no error)";
-}
 
 // Reads from `client` until what came after `after` (if given) holds `end`: the bytes read.
 std::string readUntil(HttpClient &client, std::string_view end, std::string_view after = {})
@@ -103,10 +94,8 @@ private slots:
 
     void servesFilesListingsAndNotFound()
     {
-        LocalServer server(0);
-        server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
-        server.startServer(_folder, {});
+        test::StartedServer server(_folder);
         {
             HttpClient client(server.port());
             auto response = client.get("/systems.json?x=1");
@@ -128,7 +117,7 @@ private slots:
         }
         const int port = server.port();
         QVERIFY(port != 0);
-        server.stopServer();
+        server->stopServer();
         QCOMPARE(output.standardOutput(),
             "🚀 Local server started on http://localhost:" + std::to_string(port)
                 + "\n🛑 Server stopped.\n");
@@ -136,10 +125,8 @@ private slots:
 
     void pipelinedRequestsAnsweredInOrder()
     {
-        LocalServer server(0);
-        server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
-        server.startServer(_folder, {});
+        test::StartedServer server(_folder);
         HttpClient client(server.port());
         client.send("GET /systems.json HTTP/1.1\r\nHost: localhost\r\n\r\n"
                     "HEAD /systems.json HTTP/1.1\r\nHost: localhost\r\n\r\n"
@@ -154,7 +141,7 @@ private slots:
         QCOMPARE(last[bhttp::field::content_type], "application/octet-stream");
         QCOMPARE(last.body(), std::string("gz"));
         // HEAD sent no body: the next bytes were the next response, read above.
-        server.stopServer();
+        server->stopServer();
     }
 
     // A page that rebinds its own name to 127.0.0.1 reaches the server with its name as Host:
@@ -162,10 +149,8 @@ private slots:
     // are served on the same connection.
     void foreignHostsAreRefused()
     {
-        LocalServer server(0);
-        server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
-        server.startServer(_folder, {});
+        test::StartedServer server(_folder);
         HttpClient client(server.port());
         const auto request = [&client](const std::string &headers) {
             client.send("GET /systems.json HTTP/1.1\r\n" + headers + "\r\n");
@@ -189,7 +174,7 @@ private slots:
         client.send("GET /systems.json HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
         QCOMPARE(client.read().body(), std::string("{\"systems\": []}\n"));
         const std::string port = std::to_string(server.port());
-        server.stopServer();
+        server->stopServer();
         QCOMPARE(output.standardOutput(),
             "🚀 Local server started on http://localhost:" + port
                 + "\n⚠️ Refused a request for host \"evil.example.com:" + port
@@ -202,10 +187,8 @@ private slots:
 
     void oversizedAndStalledRequestsDoNotHoldOthers()
     {
-        LocalServer server(0);
-        server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
-        server.startServer(_folder, {});
+        test::StartedServer server(_folder);
         HttpClient stalled(server.port());
         stalled.send("GET /systems.json HTTP/1.1\r\nHost: loc");
         HttpClient oversized(server.port());
@@ -214,7 +197,7 @@ private slots:
         QCOMPARE(oversized.read().result_int(), 431);
         HttpClient other(server.port());
         QCOMPARE(other.get("/systems.json").result_int(), 200);
-        server.stopServer();
+        server->stopServer();
     }
 
     // Every byte arrives in order, through many waits for room in the socket.
@@ -224,10 +207,8 @@ private slots:
         for (size_t i = 0; i < content.size(); ++i)
             content[i] = static_cast<char>((i * 2654435761u) >> 13);
         test::writeTextFile(_folder + "/large.vyr", content);
-        LocalServer server(0);
-        server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
-        server.startServer(_folder, {});
+        test::StartedServer server(_folder);
         HttpClient client(server.port());
         const auto response = client.get("/large.vyr");
         QCOMPARE(response.result_int(), 200);
@@ -235,7 +216,7 @@ private slots:
         QVERIFY(response.body() == content);
         // The connection stays usable after the body.
         QCOMPARE(client.get("/systems.json").body(), std::string("{\"systems\": []}\n"));
-        server.stopServer();
+        server->stopServer();
         std::filesystem::remove(_folder + "/large.vyr");
     }
 
@@ -251,10 +232,8 @@ private slots:
     {
         QFETCH(QString, connection);
         QFETCH(bool, keptAlive);
-        LocalServer server(0);
-        server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
-        server.startServer(_folder, {});
+        test::StartedServer server(_folder);
         HttpClient client(server.port());
         const std::string request
             = "GET /systems.json HTTP/1.0\r\n" + connection.toStdString() + "\r\n";
@@ -272,7 +251,7 @@ private slots:
             QCOMPARE(client.drain(received), boost::system::error_code(asio::error::eof));
             QCOMPARE(received, size_t(0));
         }
-        server.stopServer();
+        server->stopServer();
     }
 
     // A file cut short while it is sent ends the connection: the client sees fewer bytes than
@@ -281,10 +260,8 @@ private slots:
     {
         const std::string shrinking = _folder + "/shrinking.vyr";
         std::filesystem::copy_file(_bigFile, shrinking);
-        LocalServer server(0);
-        server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
-        server.startServer(_folder, {});
+        test::StartedServer server(_folder);
         HttpClient client(server.port());
         client.send("GET /shrinking.vyr HTTP/1.1\r\nHost: localhost\r\n\r\n");
         char first[1024];
@@ -296,22 +273,20 @@ private slots:
             error.message().c_str());
         QVERIFY(received < 256ull * 1024 * 1024);
         QCOMPARE(HttpClient(server.port()).get("/systems.json").result_int(), 200);
-        server.stopServer();
+        server->stopServer();
         std::filesystem::remove(shrinking);
     }
 
     void stopCutsATransferAndFreesThePort()
     {
-        LocalServer server(0);
-        server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
-        server.startServer(_folder, {});
+        test::StartedServer server(_folder);
         HttpClient client(server.port());
         client.send("GET /big.vyr HTTP/1.1\r\nHost: localhost\r\n\r\n");
         char first[1024];
         asio::read(client.socket, asio::buffer(first));
         // The client stops reading: the server waits for room in a full socket.
-        server.stopServer();
+        server->stopServer();
         size_t received = sizeof first;
         const auto error = client.drain(received);
         QVERIFY2(error == asio::error::connection_reset || error == asio::error::eof,
@@ -337,10 +312,8 @@ private slots:
     void clientResetMidTransferKeepsServing()
     {
         QFETCH(bool, halfClosedFirst);
-        LocalServer server(0);
-        server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
-        server.startServer(_folder, {});
+        test::StartedServer server(_folder);
         {
             HttpClient client(server.port());
             client.send("GET /big.vyr HTTP/1.1\r\nHost: localhost\r\n\r\n");
@@ -354,15 +327,13 @@ private slots:
         }
         // Writing to the reset connection raised no SIGPIPE: this process is still here.
         QCOMPARE(HttpClient(server.port()).get("/systems.json").result_int(), 200);
-        server.stopServer();
+        server->stopServer();
     }
 
     void noDescriptorLeaksIntoChildren()
     {
-        LocalServer server(0);
-        server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
-        server.startServer(_folder, {});
+        test::StartedServer server(_folder);
         HttpClient client(server.port());
         QCOMPARE(client.get("/systems.json").result_int(), 200);
         const ProcessResult listing
@@ -370,7 +341,7 @@ private slots:
         QCOMPARE(listing.exitCode, 0);
         QVERIFY2(listing.standardOutput.find("socket:") == std::string::npos,
             listing.standardOutput.c_str());
-        server.stopServer();
+        server->stopServer();
     }
 
     void portHeldByAnotherProgram_data()
@@ -396,11 +367,11 @@ private slots:
             server.setDeviceReversalEnabled(false);
             server.setSuggestsPortOption(suggestsPortOption);
             test::CapturedOutput output;
-            QCOMPARE(errorOf([&] { server.startServer(_folder, {}); }),
-                "cannot bind 127.0.0.1:" + port
+            QCOMPARE(test::errorOf([&] { server.startServer(_folder, {}); }),
+                QString::fromStdString("cannot bind 127.0.0.1:" + port
                     + ": Address already in use (is another server on port " + port + "? "
                     + (suggestsPortOption ? "choose another with --port)"
-                                          : "stop it, then start the server again)"));
+                                          : "stop it, then start the server again)")));
             QCOMPARE(output.standardOutput(), std::string());
         }
     }
@@ -411,8 +382,8 @@ private slots:
         LocalServer server(test::freePort());
         test::CapturedOutput output;
         const std::string missing = _folder + "/no such folder";
-        QCOMPARE(errorOf([&] { server.startServer(missing, {}); }),
-            "Output folder does not exist: " + missing);
+        QCOMPARE(test::errorOf([&] { server.startServer(missing, {}); }),
+            QString::fromStdString("Output folder does not exist: " + missing));
         QCOMPARE(output.standardOutput(), std::string());
         QCOMPARE(fakes.adbCalls().size(), size_t(0));
         QVERIFY(test::portIsFree(server.port()));
@@ -555,8 +526,8 @@ private slots:
         QVERIFY(held.isBound());
         LocalServer server(held.port());
         test::CapturedOutput output;
-        const std::string error = errorOf([&] { server.startServer(_folder, {}); });
-        QVERIFY2(error.starts_with("cannot bind 127.0.0.1:"), error.c_str());
+        const QString error = test::errorOf([&] { server.startServer(_folder, {}); });
+        QVERIFY2(error.startsWith(u"cannot bind 127.0.0.1:"_s), qPrintable(error));
         QCOMPARE(fake.reversals(), std::vector<std::string> {});
         const auto calls = fake.calls();
         QVERIFY(std::find(calls.begin(), calls.end(),
@@ -637,10 +608,8 @@ private slots:
         // Its date validates only once its second is over: an hour ago.
         std::filesystem::last_write_time(
             path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-        LocalServer server(0);
-        server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
-        server.startServer(_folder, {});
+        test::StartedServer server(_folder);
         HttpClient client(server.port());
         const auto request = [&client](const std::string &headers) {
             client.send(
@@ -680,7 +649,7 @@ private slots:
         // Listings and errors are never kept.
         QCOMPARE(client.get("/alpha")[bhttp::field::cache_control], "no-store");
         QCOMPARE(client.get("/missing")[bhttp::field::cache_control], "no-store");
-        server.stopServer();
+        server->stopServer();
         std::filesystem::remove(path);
     }
 
@@ -689,10 +658,8 @@ private slots:
     {
         const std::string path = _folder + "/replaced.vyr";
         std::filesystem::copy_file(_bigFile, path);
-        LocalServer server(0);
-        server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
-        server.startServer(_folder, {});
+        test::StartedServer server(_folder);
         HttpClient client(server.port());
         client.send("GET /replaced.vyr HTTP/1.1\r\nHost: localhost\r\n\r\n");
         std::string received = readUntil(client, "\r\n\r\n");
@@ -708,7 +675,7 @@ private slots:
             QVERIFY2(!error, error.message().c_str());
         }
         QCOMPARE(count, expected);
-        server.stopServer();
+        server->stopServer();
         std::filesystem::remove(path);
     }
 
@@ -716,11 +683,10 @@ private slots:
     // every stream ended by a stop.
     void buildEventStream()
     {
-        LocalServer server(0);
-        server.setDeviceReversalEnabled(false);
-        server.setEventHeartbeat(std::chrono::milliseconds(50));
         test::CapturedOutput output;
-        server.startServer(_folder, {});
+        test::StartedServer server(_folder, {}, [](LocalServer &configured) {
+            configured.setEventHeartbeat(std::chrono::milliseconds(50));
+        });
         HttpClient events(server.port());
         events.send("GET /.vyrkeep/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
         std::string received = readUntil(events, ": keep-alive\n\n");
@@ -728,7 +694,7 @@ private slots:
             received.c_str());
         QVERIFY(received.find("\r\n\r\nretry: 2000\n\n") != std::string::npos);
 
-        server.buildCompleted(1, { "systems.vyr", "alpha/resources.vyr.gzip" });
+        server->buildCompleted(1, { "systems.vyr", "alpha/resources.vyr.gzip" });
         received = readUntil(events, "\n\n", "data: ");
         const QRegularExpressionMatch first
             = QRegularExpression(QStringLiteral("id: (\\d+)-1\ndata: ([^\n]*)\n\n"))
@@ -737,7 +703,7 @@ private slots:
         QCOMPARE(first.captured(2),
             QStringLiteral("{\"build\":1,\"status\":\"ok\",\"changed\":[\"systems.vyr\",\"alpha/"
                            "resources.vyr.gzip\"]}"));
-        server.buildFailed(2, "/in/alpha/system.vyr.json:3:7: error: expected ','", {});
+        server->buildFailed(2, "/in/alpha/system.vyr.json:3:7: error: expected ','", {});
         received = readUntil(events, "\n\n", "data: ");
         QVERIFY2(received.find("\"status\":\"failed\"") != std::string::npos
                 && received.find("\"location\":\"/in/alpha/system.vyr.json:3:7\"")
@@ -756,7 +722,7 @@ private slots:
         foreign.send("GET /.vyrkeep/events HTTP/1.1\r\nHost: evil.example\r\n\r\n");
         QCOMPARE(foreign.read().result_int(), 403);
 
-        server.stopServer();
+        server->stopServer();
         for (HttpClient *client : { &events, &back }) {
             size_t ignored = 0;
             const auto error = client->drain(ignored);
@@ -769,10 +735,8 @@ private slots:
     // for.
     void eventClientLimits()
     {
-        LocalServer server(0);
-        server.setDeviceReversalEnabled(false);
         test::CapturedOutput output;
-        server.startServer(_folder, {});
+        test::StartedServer server(_folder);
         std::vector<std::unique_ptr<HttpClient>> clients;
         for (size_t i = 0; i < 64; ++i) {
             clients.push_back(std::make_unique<HttpClient>(server.port()));
@@ -805,7 +769,7 @@ private slots:
         const std::vector<std::string> many(2000, std::string(100, 'x'));
         size_t published = 0;
         for (int build = 1; build <= 100; ++build) {
-            server.buildCompleted(build, many);
+            server->buildCompleted(build, many);
             published += 200 * 1000;
         }
         size_t received = 0;
@@ -814,7 +778,7 @@ private slots:
             error.message().c_str());
         QVERIFY(received < published);
         QCOMPARE(HttpClient(server.port()).get("/systems.json").result_int(), 200);
-        server.stopServer();
+        server->stopServer();
     }
 
     // After a build, the first fetch of the catalogue by the phone (not a browser) writes one
@@ -822,20 +786,22 @@ private slots:
     void fetchedLine()
     {
         test::writeTextFile(_folder + "/systems.vyr", "catalogue");
-        LocalServer server(0);
-        server.setDeviceReversalEnabled(false);
         std::mutex mutex;
         std::vector<std::string> lines;
         std::vector<FetchState> states;
-        server.setFetchStateSink([&](const FetchState &state) {
-            std::lock_guard lock(mutex);
-            states.push_back(state);
-        });
         test::CapturedOutput output;
-        server.startServer(_folder, [&](const std::string &line) {
-            std::lock_guard lock(mutex);
-            lines.push_back(line);
-        });
+        test::StartedServer server(
+            _folder,
+            [&](const std::string &line) {
+                std::lock_guard lock(mutex);
+                lines.push_back(line);
+            },
+            [&](LocalServer &configured) {
+                configured.setFetchStateSink([&](const FetchState &state) {
+                    std::lock_guard lock(mutex);
+                    states.push_back(state);
+                });
+            });
         const auto fetch = [&](const std::string &target, const std::string &agent) {
             HttpClient client(server.port());
             client.send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nUser-Agent: " + agent
@@ -847,7 +813,7 @@ private slots:
             return lines.size();
         };
         QCOMPARE(fetch("/systems.vyr", "okhttp/4.12.0"), 200);
-        server.buildCompleted(1, { "systems.vyr", "alpha/resources.vyr.gzip" });
+        server->buildCompleted(1, { "systems.vyr", "alpha/resources.vyr.gzip" });
         QTRY_COMPARE_WITH_TIMEOUT(
             [&] {
                 std::lock_guard lock(mutex);
@@ -870,7 +836,7 @@ private slots:
             std::lock_guard lock(mutex);
             QCOMPARE(states, (std::vector<FetchState> { { 1, 0 }, { 1, 1 } }));
         }
-        server.stopServer();
+        server->stopServer();
         QCOMPARE(count(), size_t(1));
         std::filesystem::remove(_folder + "/systems.vyr");
     }
