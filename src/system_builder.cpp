@@ -476,8 +476,9 @@ void addOutput(BuildContext &build, PendingFile file, bool isNew, std::string st
 {
     std::function<void()> committed
         = [&reuse = build.reuse, target = file.target(), stamp = std::move(stamp),
-              bytes = isResource ? packed : nullptr,
-              temporary = file.temporary()] { reuse.wrote(target, stamp, bytes, temporary); };
+              bytes = isResource ? packed : nullptr, temporary = file.temporary()] {
+              reuse.outputCommitted(target, stamp, bytes, temporary);
+          };
     build.committer.add(
         { std::move(file), isNew, isResource, std::move(packed), std::move(committed) });
 }
@@ -486,7 +487,7 @@ void addOutput(BuildContext &build, PendingFile file, bool isNew, std::string st
 void addCatalogue(BuildContext &build, const std::string &jsonPath, const std::string &vyrPath,
     const std::function<std::string()> &text, const std::string &stamp, bool isNew)
 {
-    if (build.reuse.holds(jsonPath, stamp) && build.reuse.holds(vyrPath, stamp))
+    if (build.reuse.outputHolds(jsonPath, stamp) && build.reuse.outputHolds(vyrPath, stamp))
         return;
     const std::string catalogue = text();
     const std::uint32_t seconds = unixSeconds(*build.options.clock);
@@ -499,9 +500,9 @@ template<typename Pack>
 std::shared_ptr<const DocumentRecord> readAndPack(
     BuildReuse &reuse, const std::string &path, Pack &&pack)
 {
-    const FileStatus read = reuse.beforeReading(path);
+    const FileStatus read = reuse.beforeReadingDocument(path);
     DocumentRecord record = pack(readFile(path));
-    return reuse.remember(path, read, std::move(record));
+    return reuse.rememberDocument(path, read, std::move(record));
 }
 
 // One resource document on its way from the workers to the committer.
@@ -537,7 +538,7 @@ public:
     {
         list();
         // Nothing changed here since the last build that completed: every document is current.
-        _unchanged = _build.reuse.unchangedSince(_systemOutputFolder, _documents, folders());
+        _unchanged = _build.reuse.systemUnchanged(_systemOutputFolder, _documents, folders());
         if (_unchanged)
             return false;
         planReuse();
@@ -562,7 +563,7 @@ public:
         _build.completions.push_back(
             [&reuse = _build.reuse, key = _systemOutputFolder, documents = std::move(_documents),
                 folders = folders()]() mutable {
-                reuse.completed(key, std::move(documents), folders);
+                reuse.systemCompleted(key, std::move(documents), folders);
             });
     }
 
@@ -573,7 +574,7 @@ public:
     {
         BuildReuse &reuse = _build.reuse;
         const std::vector<WarningLine> *kept
-            = _unchanged && archiveCurrent ? reuse.keptWarnings(_systemOutputFolder) : nullptr;
+            = _unchanged && archiveCurrent ? reuse.systemWarnings(_systemOutputFolder) : nullptr;
         if (kept) {
             for (const WarningLine &line : *kept)
                 warn(_build, line);
@@ -584,7 +585,7 @@ public:
             warn(_build, line);
         _build.completions.push_back(
             [&reuse, key = _systemOutputFolder, lines = std::move(lines)]() mutable {
-                reuse.keepWarnings(key, std::move(lines));
+                reuse.keepSystemWarnings(key, std::move(lines));
             });
     }
 
@@ -603,7 +604,7 @@ private:
         if (_unchanged) {
             // Nothing was listed for commit: the records are those of the last build.
             for (const std::string &path : _documents)
-                system.records.push_back(_build.reuse.document(path));
+                system.records.push_back(_build.reuse.reusableDocument(path));
         } else {
             system.records = _listed;
         }
@@ -640,7 +641,7 @@ private:
         std::unordered_set<std::string_view> laterNames;
         laterNames.reserve(_documents.size());
         for (size_t i = _documents.size(); i-- > 0;) {
-            _reused[i] = _build.reuse.document(_documents[i]);
+            _reused[i] = _build.reuse.reusableDocument(_documents[i]);
             if (!_reused[i]) {
                 // clear() costs as much as the buckets: only when there is something to clear.
                 if (!laterNames.empty())
@@ -669,7 +670,7 @@ private:
                 const std::string &path = _documents[_toPack[k]];
                 PackedResource item;
                 try {
-                    item.read = _build.reuse.beforeReading(path);
+                    item.read = _build.reuse.beforeReadingDocument(path);
                     item.record = namingSubject("cannot pack", path,
                         [&] { return packResource(path, readFile(path), clock); });
                     item.file.emplace(targetOf(item.record), *item.record.packed);
@@ -683,8 +684,8 @@ private:
                 commitReusedUpTo(index);
                 if (item.failure)
                     std::rethrow_exception(item.failure);
-                auto record
-                    = _build.reuse.remember(_documents[index], item.read, std::move(item.record));
+                auto record = _build.reuse.rememberDocument(
+                    _documents[index], item.read, std::move(item.record));
                 commit(index, std::move(record), std::move(item.file));
                 _next = index + 1;
             },
@@ -716,7 +717,7 @@ private:
         std::string target = targetOf(*record);
         // Most builds queue few files: the common case looks nothing up here.
         const auto earlier = _queued.empty() ? _queued.end() : _queued.find(target);
-        const OutputRecord *output = _build.reuse.output(target);
+        const OutputRecord *output = _build.reuse.currentOutput(target);
         const bool current = earlier != _queued.end() ? earlier->second == stamp
                                                       : output && output->stamp == stamp;
         // What the archive can take from memory instead of reading it back.
@@ -771,15 +772,15 @@ bool archiveResources(const std::string &outputResources, BuildContext &build, b
     if (!isFolder(outputResources))
         makeFolder(outputResources);
     // Before it is listed, so that a change made from now on is seen.
-    reuse.enteringOutput(outputResources);
+    reuse.beforeListingOutput(outputResources);
     if (!writesResources && reuse.archiveCurrent(outputResources))
         return false;
-    reuse.archiveStale(outputResources);
+    reuse.forgetArchive(outputResources);
     build.committer.startArchiveAhead(outputResources, isNew, std::move(known),
         [&reuse, outputResources](FolderListing &listing) {
-            reuse.wrote(outputResources + ".vyr.gzip", "archive", nullptr, {});
+            reuse.outputCommitted(outputResources + ".vyr.gzip", "archive", nullptr, {});
             if (listing.flat)
-                reuse.archived(outputResources, ArchiveRecord(std::move(listing.files)));
+                reuse.archiveCommitted(outputResources, ArchiveRecord(std::move(listing.files)));
         });
     return true;
 }
@@ -831,7 +832,7 @@ void processSystemFolder(const std::string &systemFolder, const std::string &sys
     build.foundSystemFolder = true;
     const bool isNew = !isFolder(systemOutputFolder);
     try {
-        std::shared_ptr<const DocumentRecord> document = build.reuse.document(documentPath);
+        std::shared_ptr<const DocumentRecord> document = build.reuse.reusableDocument(documentPath);
         if (!document) {
             document = namingSubject("cannot pack", documentPath, [&] {
                 return readAndPack(build.reuse, documentPath, [&](const std::string &text) {
@@ -841,7 +842,7 @@ void processSystemFolder(const std::string &systemFolder, const std::string &sys
         }
         const std::string packedPath = systemOutputFolder + "/system.vyr";
         const std::string stamp = packStamp(document->packId);
-        if (!build.reuse.holds(packedPath, stamp))
+        if (!build.reuse.outputHolds(packedPath, stamp))
             addOutput(build, PendingFile(packedPath, *document->packed), isNew, stamp);
 
         requireSystemObject(*document, documentPath);
@@ -859,7 +860,7 @@ void processSystemFolder(const std::string &systemFolder, const std::string &sys
         // first. An abandoned build commits nothing more.
         std::exception_ptr error = std::current_exception();
         try {
-            build.committer.settle();
+            build.committer.commitRemaining();
         } catch (...) {
             error = std::current_exception();
         }
@@ -870,7 +871,7 @@ void processSystemFolder(const std::string &systemFolder, const std::string &sys
         }
         std::rethrow_exception(error);
     }
-    build.reuse.collect();
+    build.reuse.takeInChanges();
 }
 
 // systems.json and systems.vyr, made at every build.
@@ -890,7 +891,7 @@ BuildSummary generateAllFiles(
 {
     requireSeparateFolders(inputFolder, outputFolder);
     BuildReuse &reuse = options.reuse ? *options.reuse : noReuse();
-    reuse.begin(inputFolder, outputFolder, options.isDev);
+    reuse.startBuild(inputFolder, outputFolder, options.isDev);
     Json systemEntries = Json::array();
     BuildProgress progress;
     Committer committer(options, progress);
@@ -908,7 +909,7 @@ BuildSummary generateAllFiles(
             processSystemFolder(joinPath(inputFolder, item.name), joinPath(outputFolder, item.name),
                 systemEntries, build);
     }
-    committer.settle();
+    committer.commitRemaining();
     throwIfStopRequested(options.stop);
     for (const WarningLine &line : lookAlikeLines(build.lookAlikes))
         warn(build, line);
@@ -917,11 +918,11 @@ BuildSummary generateAllFiles(
     generateSystemsJson(outputFolder, systemEntries, *options.clock, progress);
     for (const auto &completed : build.completions)
         completed();
-    reuse.settle();
+    const std::vector<std::string> goneWarnings = reuse.buildSucceeded();
     if (options.onProgress)
         options.onProgress(progress);
     // Not warnings: they say that earlier ones are gone.
-    for (const std::string &line : reuse.warningsGone()) {
+    for (const std::string &line : goneWarnings) {
         if (options.onWarning)
             options.onWarning(line);
     }
