@@ -10,7 +10,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <dirent.h>
 #include <unicode/ustring.h>
 
 #include "system_builder_documents.h"
@@ -22,32 +21,9 @@
 
 namespace vyr {
 
-std::vector<ListedItem> listFolder(const std::string &folder)
+bool isResourceDocument(const std::string &path, EntryKind kind)
 {
-    FolderReader reader(folder);
-    std::vector<ListedItem> items;
-    std::string name;
-    unsigned char type = DT_UNKNOWN;
-    while (reader.next(name, type)) {
-        // The entry's own type settles files and folders; links (and file systems that do not
-        // report a type) are followed with stat.
-        if (type == DT_REG || type == DT_DIR) {
-            items.push_back(
-                { std::move(name), type == DT_REG ? ItemKind::File : ItemKind::Folder });
-            continue;
-        }
-        const FileStatus status = fileStatus(joinPath(folder, name));
-        const ItemKind kind = status.isFile() ? ItemKind::File
-            : status.isFolder()               ? ItemKind::Folder
-                                              : ItemKind::Other;
-        items.push_back({ std::move(name), kind });
-    }
-    return items;
-}
-
-bool isResourceDocument(const std::string &path, ItemKind kind)
-{
-    return kind == ItemKind::File && path.ends_with(".json");
+    return kind == EntryKind::file && path.ends_with(".json");
 }
 
 namespace {
@@ -620,12 +596,12 @@ private:
 
     void list()
     {
-        for (const ListedItem &item : listFolder(_resourcesFolder)) {
+        for (const FolderEntry &item : listFolder(_resourcesFolder)) {
             std::string path = joinPath(_resourcesFolder, item.name);
             if (isResourceDocument(path, item.kind))
                 _documents.push_back(std::move(path));
-            else if (item.kind != ItemKind::Other)
-                findSkippedResourceItem(path, item.kind == ItemKind::Folder, _build.lookAlikes);
+            else if (item.kind != EntryKind::other)
+                findSkippedResourceItem(path, item.kind == EntryKind::folder, _build.lookAlikes);
         }
         _build.progress.resourcesTotal += static_cast<int>(_documents.size());
         if (_build.options.onProgress)
@@ -896,16 +872,16 @@ BuildSummary generateAllFiles(
     BuildProgress progress;
     Committer committer(options, progress);
     BuildContext build { options, reuse, committer, progress };
-    const std::vector<ListedItem> items = listFolder(inputFolder);
-    for (const ListedItem &item : items) {
-        if (item.kind == ItemKind::Folder
+    const std::vector<FolderEntry> items = listFolder(inputFolder);
+    for (const FolderEntry &item : items) {
+        if (item.kind == EntryKind::folder
             && isFile(joinPath(inputFolder, item.name) + "/system.vyr.json"))
             ++progress.systemsTotal;
     }
     if (options.onProgress)
         options.onProgress(progress);
-    for (const ListedItem &item : items) {
-        if (item.kind == ItemKind::Folder)
+    for (const FolderEntry &item : items) {
+        if (item.kind == EntryKind::folder)
             processSystemFolder(joinPath(inputFolder, item.name), joinPath(outputFolder, item.name),
                 systemEntries, build);
     }

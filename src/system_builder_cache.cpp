@@ -8,8 +8,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include <dirent.h>
-
 #include "platform.h"
 #include "platform_inotify.h"
 #include "system_builder_warnings.h"
@@ -227,11 +225,12 @@ struct BuildSession::Impl
         bool same = true;
         try {
             FolderReader reader(folder);
-            std::string name;
-            unsigned char type = DT_UNKNOWN;
-            while (same && reader.next(name, type)) {
+            // Only a folder that holds nothing but plain files has an archive record.
+            std::optional<FolderEntry> entry;
+            while (same && (entry = reader.next())) {
                 ++listed;
-                same = type == DT_REG && archive->second.find(folder + "/" + name);
+                same = entry->kind == EntryKind::file && !entry->throughLink
+                    && archive->second.find(folder + "/" + entry->name);
             }
         } catch (const Error &) {
             same = false;
