@@ -5,11 +5,6 @@
 #include <chrono>
 #include <cstring>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "platform.h"
 #include "platform_text.h"
 
@@ -299,11 +294,9 @@ std::string buildListingPage(std::string_view requestPath, const std::string &fo
     page.append(requestPath);
     page += "</h3><ul>\n";
     const bool endsWithSlash = !requestPath.empty() && requestPath.back() == '/';
-    std::string name;
-    unsigned char type = DT_UNKNOWN;
-    while (folder.next(name, type)) {
-        const bool isFolder = vyr::isFolder(joinPath(folderPath, name));
-        const std::string shown = percentEncodeName(name);
+    while (const std::optional<FolderEntry> entry = folder.next()) {
+        const bool isFolder = entry->kind == EntryKind::folder;
+        const std::string shown = percentEncodeName(entry->name);
         std::string link(requestPath);
         if (!endsWithSlash)
             link += '/';

@@ -34,10 +34,8 @@ QString previewAddress(int port)
 void deleteEntriesOf(const std::string &folder)
 {
     FolderReader reader(folder);
-    std::string name;
-    unsigned char type = DT_UNKNOWN;
-    while (reader.next(name, type))
-        removeTree(joinPath(folder, name));
+    while (const std::optional<FolderEntry> entry = reader.next())
+        removeTree(joinPath(folder, entry->name));
 }
 
 bool isAbandoned(std::exception_ptr failure)

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -438,44 +439,89 @@ FileDescriptor openForReading(const std::string &path)
     return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
 }
 
-FolderReader::FolderReader(const std::string &folder)
-    : _folder(folder), _handle(::opendir(folder.c_str()))
+namespace {
+
+EntryKind kindOf(const struct stat &info)
 {
-    if (!_handle)
+    return S_ISREG(info.st_mode) ? EntryKind::file
+        : S_ISDIR(info.st_mode)  ? EntryKind::folder
+                                 : EntryKind::other;
+}
+
+} // namespace
+
+struct FolderReader::Handle
+{
+    DIR *folder;
+};
+
+FolderReader::FolderReader(const std::string &folder) : _folder(folder)
+{
+    DIR *handle = ::opendir(folder.c_str());
+    if (!handle)
         throw Error("cannot list " + folder + ": " + errnoText(errno));
+    _handle = std::make_unique<Handle>(Handle { handle });
 }
 
 FolderReader::~FolderReader()
 {
-    ::closedir(_handle);
+    ::closedir(_handle->folder);
 }
 
-bool FolderReader::next(std::string &name, unsigned char &type)
+std::optional<FolderEntry> FolderReader::next()
 {
     for (;;) {
         errno = 0;
-        const dirent *entry = ::readdir(_handle);
+        const dirent *entry = ::readdir(_handle->folder);
         if (!entry) {
             if (errno != 0)
                 throw Error("cannot list " + _folder + ": " + errnoText(errno));
-            return false;
+            return std::nullopt;
         }
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
-        name = entry->d_name;
-        type = entry->d_type;
-        return true;
+        FolderEntry result { entry->d_name };
+        unsigned char type = entry->d_type;
+        struct stat info
+        { };
+        // Some file systems give no type: the entry itself is looked at first.
+        if (type == DT_UNKNOWN
+            && ::fstatat(descriptor(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(info.st_mode))
+                type = DT_LNK;
+            else
+                result.kind = kindOf(info);
+        }
+        if (type == DT_REG) {
+            result.kind = EntryKind::file;
+        } else if (type == DT_DIR) {
+            result.kind = EntryKind::folder;
+        } else if (type == DT_LNK) {
+            result.throughLink = true;
+            if (::fstatat(descriptor(), entry->d_name, &info, 0) == 0)
+                result.kind = kindOf(info);
+        }
+        return result;
     }
 }
 
 int FolderReader::descriptor() const
 {
-    return ::dirfd(_handle);
+    return ::dirfd(_handle->folder);
 }
 
 FileStatus FolderReader::status() const
 {
     return descriptorStatus(descriptor());
+}
+
+std::vector<FolderEntry> listFolder(const std::string &folder)
+{
+    FolderReader reader(folder);
+    std::vector<FolderEntry> entries;
+    while (std::optional<FolderEntry> entry = reader.next())
+        entries.push_back(std::move(*entry));
+    return entries;
 }
 
 } // namespace vyr

@@ -4,13 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-#include <dirent.h>
-#include <sys/stat.h>
+// The system's file status, kept out of sight: only platform_* files include its header.
+struct stat;
 
 namespace vyr {
 
@@ -179,6 +181,19 @@ private:
 // Replaces `path` with `bytes` in one step, as a PendingFile committed at once.
 void writeFileAtomically(const std::string &path, std::string_view bytes, bool durable = false);
 
+// What an entry of a folder leads to, links followed: a link counts as what it leads to, and a
+// link that leads nowhere (or that cannot be followed) as `other`, as do FIFOs, sockets and
+// devices.
+enum class EntryKind { file, folder, other };
+
+struct FolderEntry
+{
+    std::string name;
+    EntryKind kind = EntryKind::other;
+    // The entry itself is a symbolic link, which was followed to find its kind.
+    bool throughLink = false;
+};
+
 // The entries of one folder in the order the file system yields them, "." and ".." left out.
 // Errors name the folder: "cannot list /path: reason".
 class FolderReader
@@ -189,17 +204,22 @@ public:
     FolderReader(const FolderReader &) = delete;
     FolderReader &operator=(const FolderReader &) = delete;
 
-    // The next entry's name and its dirent type (DT_REG, DT_DIR, DT_LNK, DT_UNKNOWN ...);
-    // false after the last one.
-    bool next(std::string &name, unsigned char &type);
+    // The next entry; nothing after the last one. The entry's own type settles files and
+    // folders; only links (and entries the file system gives no type) cost a look at what they
+    // lead to.
+    std::optional<FolderEntry> next();
     // The open folder's descriptor, for looking at its entries relative to it.
     int descriptor() const;
     // The status of the open folder itself.
     FileStatus status() const;
 
 private:
+    struct Handle;
     std::string _folder;
-    DIR *_handle;
+    std::unique_ptr<Handle> _handle;
 };
+
+// Every entry of `folder`, as FolderReader yields them.
+std::vector<FolderEntry> listFolder(const std::string &folder);
 
 } // namespace vyr

@@ -136,16 +136,15 @@ bool FolderSnapshot::readFolder(
 {
     try {
         FolderReader reader(folder);
-        std::string name;
-        unsigned char type = DT_UNKNOWN;
-        while (reader.next(name, type)) {
+        while (const std::optional<FolderEntry> listed = reader.next()) {
+            const std::string &name = listed->name;
             Entry entry;
             if (!statEntry(reader.descriptor(), name.c_str(), entry))
                 continue;
             if (entry.isFolder ? !reachOf(reach, name) : !reportsFile(reach, name))
                 continue;
             // A file of its own in a folder that is not ignored lies outside the ignored ones.
-            if (!entry.isFolder && type != DT_REG && isIgnored(joinPath(folder, name))) {
+            if (!entry.isFolder && listed->throughLink && isIgnored(joinPath(folder, name))) {
                 _listener.ignoredReached(joinPath(folder, name));
                 continue;
             }

@@ -10,7 +10,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <dirent.h>
 #include <unicode/ustring.h>
 
 #include "system_builder_documents.h"
@@ -22,32 +21,9 @@
 
 namespace vyr {
 
-std::vector<ListedItem> listFolder(const std::string &folder)
+bool isResourceDocument(const std::string &path, EntryKind kind)
 {
-    FolderReader reader(folder);
-    std::vector<ListedItem> items;
-    std::string name;
-    unsigned char type = DT_UNKNOWN;
-    while (reader.next(name, type)) {
-        // The entry's own type settles files and folders; links (and file systems that do not
-        // report a type) are followed with stat.
-        if (type == DT_REG || type == DT_DIR) {
-            items.push_back(
-                { std::move(name), type == DT_REG ? ItemKind::File : ItemKind::Folder });
-            continue;
-        }
-        const FileStatus status = fileStatus(joinPath(folder, name));
-        const ItemKind kind = status.isFile() ? ItemKind::File
-            : status.isFolder()               ? ItemKind::Folder
-                                              : ItemKind::Other;
-        items.push_back({ std::move(name), kind });
-    }
-    return items;
-}
-
-bool isResourceDocument(const std::string &path, ItemKind kind)
-{
-    return kind == ItemKind::File && path.ends_with(".json");
+    return kind == EntryKind::file && path.ends_with(".json");
 }
 
 namespace {
@@ -480,8 +456,9 @@ void addOutput(BuildContext &build, PendingFile file, bool isNew, std::string st
     const bool isResource = kind == OutputKind::resource;
     std::function<void()> committed
         = [&reuse = build.reuse, target = file.target(), stamp = std::move(stamp),
-              bytes = isResource ? packed : nullptr,
-              temporary = file.temporary()] { reuse.wrote(target, stamp, bytes, temporary); };
+              bytes = isResource ? packed : nullptr, temporary = file.temporary()] {
+              reuse.outputCommitted(target, stamp, bytes, temporary);
+          };
     build.committer.add(
         { std::move(file), isNew, isResource, std::move(packed), std::move(committed) });
 }
@@ -490,7 +467,7 @@ void addOutput(BuildContext &build, PendingFile file, bool isNew, std::string st
 void addCatalogue(BuildContext &build, const std::string &jsonPath, const std::string &vyrPath,
     const std::function<std::string()> &text, const std::string &stamp, bool isNew)
 {
-    if (build.reuse.holds(jsonPath, stamp) && build.reuse.holds(vyrPath, stamp))
+    if (build.reuse.outputHolds(jsonPath, stamp) && build.reuse.outputHolds(vyrPath, stamp))
         return;
     const std::string catalogue = text();
     const std::uint32_t seconds = unixSeconds(*build.options.clock);
@@ -503,9 +480,9 @@ template<typename Pack>
 std::shared_ptr<const DocumentRecord> readAndPack(
     BuildReuse &reuse, const std::string &path, Pack &&pack)
 {
-    const FileStatus read = reuse.beforeReading(path);
+    const FileStatus read = reuse.beforeReadingDocument(path);
     DocumentRecord record = pack(readFile(path));
-    return reuse.remember(path, read, std::move(record));
+    return reuse.rememberDocument(path, read, std::move(record));
 }
 
 // One resource document on its way from the workers to the committer.
@@ -541,7 +518,7 @@ public:
     {
         list();
         // Nothing changed here since the last build that completed: every document is current.
-        _unchanged = _build.reuse.unchangedSince(_systemOutputFolder, _documents, folders());
+        _unchanged = _build.reuse.systemUnchanged(_systemOutputFolder, _documents, folders());
         if (_unchanged)
             return false;
         planReuse();
@@ -566,7 +543,7 @@ public:
         _build.completions.push_back(
             [&reuse = _build.reuse, key = _systemOutputFolder, documents = std::move(_documents),
                 folders = folders()]() mutable {
-                reuse.completed(key, std::move(documents), folders);
+                reuse.systemCompleted(key, std::move(documents), folders);
             });
     }
 
@@ -577,7 +554,7 @@ public:
     {
         BuildReuse &reuse = _build.reuse;
         const std::vector<WarningLine> *kept
-            = _unchanged && archiveCurrent ? reuse.keptWarnings(_systemOutputFolder) : nullptr;
+            = _unchanged && archiveCurrent ? reuse.systemWarnings(_systemOutputFolder) : nullptr;
         if (kept) {
             for (const WarningLine &line : *kept)
                 warn(_build, line);
@@ -588,7 +565,7 @@ public:
             warn(_build, line);
         _build.completions.push_back(
             [&reuse, key = _systemOutputFolder, lines = std::move(lines)]() mutable {
-                reuse.keepWarnings(key, std::move(lines));
+                reuse.keepSystemWarnings(key, std::move(lines));
             });
     }
 
@@ -607,7 +584,7 @@ private:
         if (_unchanged) {
             // Nothing was listed for commit: the records are those of the last build.
             for (const std::string &path : _documents)
-                system.records.push_back(_build.reuse.document(path));
+                system.records.push_back(_build.reuse.reusableDocument(path));
         } else {
             system.records = _listed;
         }
@@ -623,12 +600,12 @@ private:
 
     void list()
     {
-        for (const ListedItem &item : listFolder(_resourcesFolder)) {
+        for (const FolderEntry &item : listFolder(_resourcesFolder)) {
             std::string path = joinPath(_resourcesFolder, item.name);
             if (isResourceDocument(path, item.kind))
                 _documents.push_back(std::move(path));
-            else if (item.kind != ItemKind::Other)
-                findSkippedResourceItem(path, item.kind == ItemKind::Folder, _build.lookAlikes);
+            else if (item.kind != EntryKind::other)
+                findSkippedResourceItem(path, item.kind == EntryKind::folder, _build.lookAlikes);
         }
         _build.progress.resourcesTotal += static_cast<int>(_documents.size());
         if (_build.options.onProgress)
@@ -644,7 +621,7 @@ private:
         std::unordered_set<std::string_view> laterNames;
         laterNames.reserve(_documents.size());
         for (size_t i = _documents.size(); i-- > 0;) {
-            _reused[i] = _build.reuse.document(_documents[i]);
+            _reused[i] = _build.reuse.reusableDocument(_documents[i]);
             if (!_reused[i]) {
                 // clear() costs as much as the buckets: only when there is something to clear.
                 if (!laterNames.empty())
@@ -673,7 +650,7 @@ private:
                 const std::string &path = _documents[_toPack[k]];
                 PackedResource item;
                 try {
-                    item.read = _build.reuse.beforeReading(path);
+                    item.read = _build.reuse.beforeReadingDocument(path);
                     item.record = namingSubject("cannot pack", path,
                         [&] { return packResource(path, readFile(path), clock); });
                     item.file.emplace(targetOf(item.record), *item.record.packed);
@@ -687,8 +664,8 @@ private:
                 commitReusedUpTo(index);
                 if (item.failure)
                     std::rethrow_exception(item.failure);
-                auto record
-                    = _build.reuse.remember(_documents[index], item.read, std::move(item.record));
+                auto record = _build.reuse.rememberDocument(
+                    _documents[index], item.read, std::move(item.record));
                 commit(index, std::move(record), std::move(item.file));
                 _next = index + 1;
             },
@@ -720,7 +697,7 @@ private:
         std::string target = targetOf(*record);
         // Most builds queue few files: the common case looks nothing up here.
         const auto earlier = _queued.empty() ? _queued.end() : _queued.find(target);
-        const OutputRecord *output = _build.reuse.output(target);
+        const OutputRecord *output = _build.reuse.currentOutput(target);
         const bool current = earlier != _queued.end() ? earlier->second == stamp
                                                       : output && output->stamp == stamp;
         // What the archive can take from memory instead of reading it back.
@@ -776,15 +753,15 @@ bool archiveResources(const std::string &outputResources, BuildContext &build, b
     if (!isFolder(outputResources))
         makeFolder(outputResources);
     // Before it is listed, so that a change made from now on is seen.
-    reuse.enteringOutput(outputResources);
+    reuse.beforeListingOutput(outputResources);
     if (!writesResources && reuse.archiveCurrent(outputResources))
         return false;
-    reuse.archiveStale(outputResources);
+    reuse.forgetArchive(outputResources);
     build.committer.startArchiveAhead(outputResources, isNew, std::move(known),
         [&reuse, outputResources](FolderListing &listing) {
-            reuse.wrote(outputResources + ".vyr.gzip", "archive", nullptr, {});
+            reuse.outputCommitted(outputResources + ".vyr.gzip", "archive", nullptr, {});
             if (listing.flat)
-                reuse.archived(outputResources, ArchiveRecord(std::move(listing.files)));
+                reuse.archiveCommitted(outputResources, ArchiveRecord(std::move(listing.files)));
         });
     return true;
 }
@@ -836,7 +813,7 @@ void processSystemFolder(const std::string &systemFolder, const std::string &sys
     build.foundSystemFolder = true;
     const bool isNew = !isFolder(systemOutputFolder);
     try {
-        std::shared_ptr<const DocumentRecord> document = build.reuse.document(documentPath);
+        std::shared_ptr<const DocumentRecord> document = build.reuse.reusableDocument(documentPath);
         if (!document) {
             document = namingSubject("cannot pack", documentPath, [&] {
                 return readAndPack(build.reuse, documentPath, [&](const std::string &text) {
@@ -846,7 +823,7 @@ void processSystemFolder(const std::string &systemFolder, const std::string &sys
         }
         const std::string packedPath = systemOutputFolder + "/system.vyr";
         const std::string stamp = packStamp(document->packId);
-        if (!build.reuse.holds(packedPath, stamp))
+        if (!build.reuse.outputHolds(packedPath, stamp))
             addOutput(build, PendingFile(packedPath, *document->packed), isNew, stamp);
 
         requireSystemObject(*document, documentPath);
@@ -864,7 +841,7 @@ void processSystemFolder(const std::string &systemFolder, const std::string &sys
         // first. An abandoned build commits nothing more.
         std::exception_ptr error = std::current_exception();
         try {
-            build.committer.settle();
+            build.committer.commitRemaining();
         } catch (...) {
             error = std::current_exception();
         }
@@ -875,7 +852,7 @@ void processSystemFolder(const std::string &systemFolder, const std::string &sys
         }
         std::rethrow_exception(error);
     }
-    build.reuse.collect();
+    build.reuse.takeInChanges();
 }
 
 // systems.json and systems.vyr, made at every build.
@@ -895,25 +872,25 @@ BuildSummary generateAllFiles(
 {
     requireSeparateFolders(inputFolder, outputFolder);
     BuildReuse &reuse = options.reuse ? *options.reuse : noReuse();
-    reuse.begin(inputFolder, outputFolder, options.isDev);
+    reuse.startBuild(inputFolder, outputFolder, options.isDev);
     Json systemEntries = Json::array();
     BuildProgress progress;
     Committer committer(options, progress);
     BuildContext build { options, reuse, committer, progress };
-    const std::vector<ListedItem> items = listFolder(inputFolder);
-    for (const ListedItem &item : items) {
-        if (item.kind == ItemKind::Folder
+    const std::vector<FolderEntry> items = listFolder(inputFolder);
+    for (const FolderEntry &item : items) {
+        if (item.kind == EntryKind::folder
             && isFile(joinPath(inputFolder, item.name) + "/system.vyr.json"))
             ++progress.systemsTotal;
     }
     if (options.onProgress)
         options.onProgress(progress);
-    for (const ListedItem &item : items) {
-        if (item.kind == ItemKind::Folder)
+    for (const FolderEntry &item : items) {
+        if (item.kind == EntryKind::folder)
             processSystemFolder(joinPath(inputFolder, item.name), joinPath(outputFolder, item.name),
                 systemEntries, build);
     }
-    committer.settle();
+    committer.commitRemaining();
     throwIfStopRequested(options.stop);
     for (const WarningLine &line : lookAlikeLines(build.lookAlikes))
         warn(build, line);
@@ -922,11 +899,11 @@ BuildSummary generateAllFiles(
     generateSystemsJson(outputFolder, systemEntries, *options.clock, progress);
     for (const auto &completed : build.completions)
         completed();
-    reuse.settle();
+    const std::vector<std::string> goneWarnings = reuse.buildSucceeded();
     if (options.onProgress)
         options.onProgress(progress);
     // Not warnings: they say that earlier ones are gone.
-    for (const std::string &line : reuse.warningsGone()) {
+    for (const std::string &line : goneWarnings) {
         if (options.onWarning)
             options.onWarning(line);
     }

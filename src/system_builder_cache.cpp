@@ -8,8 +8,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include <dirent.h>
-
 #include "platform.h"
 #include "platform_inotify.h"
 #include "system_builder_warnings.h"
@@ -227,11 +225,12 @@ struct BuildSession::Impl
         bool same = true;
         try {
             FolderReader reader(folder);
-            std::string name;
-            unsigned char type = DT_UNKNOWN;
-            while (same && reader.next(name, type)) {
+            // Only a folder that holds nothing but plain files has an archive record.
+            std::optional<FolderEntry> entry;
+            while (same && (entry = reader.next())) {
                 ++listed;
-                same = type == DT_REG && archive->second.find(folder + "/" + name);
+                same = entry->kind == EntryKind::file && !entry->throughLink
+                    && archive->second.find(folder + "/" + entry->name);
             }
         } catch (const Error &) {
             same = false;
@@ -399,7 +398,7 @@ void BuildSession::forget()
     _impl->begun = false;
 }
 
-void BuildSession::begin(
+void BuildSession::startBuild(
     const std::string &inputFolder, const std::string &outputFolder, bool isDev)
 {
     if (!_impl->begun || inputFolder != _impl->input || outputFolder != _impl->output
@@ -418,17 +417,12 @@ void BuildSession::begin(
     _impl->check();
 }
 
-void BuildSession::settle()
-{
-    _impl->check();
-}
-
-void BuildSession::collect()
+void BuildSession::takeInChanges()
 {
     _impl->drain();
 }
 
-void BuildSession::enteringOutput(const std::string &folder)
+void BuildSession::beforeListingOutput(const std::string &folder)
 {
     if ((_impl->inotify && _impl->inotify->watched(folder)) || _impl->unwatched.count(folder))
         return;
@@ -447,18 +441,18 @@ void BuildSession::enteringOutput(const std::string &folder)
     _impl->verifyFolder(folder);
 }
 
-std::shared_ptr<const DocumentRecord> BuildSession::document(const std::string &path) const
+std::shared_ptr<const DocumentRecord> BuildSession::reusableDocument(const std::string &path) const
 {
     const auto it = _impl->documents.find(path);
     return it == _impl->documents.end() ? nullptr : it->second;
 }
 
-FileStatus BuildSession::beforeReading(const std::string &path) const
+FileStatus BuildSession::beforeReadingDocument(const std::string &path) const
 {
     return fileStatus(path);
 }
 
-std::shared_ptr<const DocumentRecord> BuildSession::remember(
+std::shared_ptr<const DocumentRecord> BuildSession::rememberDocument(
     const std::string &path, const FileStatus &read, DocumentRecord record)
 {
     record.input = read.identity;
@@ -482,19 +476,19 @@ std::shared_ptr<const DocumentRecord> BuildSession::remember(
     return shared;
 }
 
-const OutputRecord *BuildSession::output(const std::string &path) const
+const OutputRecord *BuildSession::currentOutput(const std::string &path) const
 {
     const auto it = _impl->outputs.find(path);
     return it == _impl->outputs.end() ? nullptr : &it->second;
 }
 
-void BuildSession::wrote(const std::string &path, std::string stamp,
+void BuildSession::outputCommitted(const std::string &path, std::string stamp,
     std::shared_ptr<const std::string> bytes, const std::string &temporary)
 {
     const std::string folder(parentOf(path));
     // The folder may have been made by this very write. Watched first: a new watch checks the
     // records already in the folder, of which this write is not yet one.
-    enteringOutput(folder);
+    beforeListingOutput(folder);
     if (_impl->archives.erase(folder))
         _impl->changed(folder + "/");
     _impl->changed(path);
@@ -518,19 +512,19 @@ bool BuildSession::archiveCurrent(const std::string &folder) const
     return _impl->archives.count(folder) && _impl->outputs.count(folder + ".vyr.gzip");
 }
 
-void BuildSession::archiveStale(const std::string &folder)
+void BuildSession::forgetArchive(const std::string &folder)
 {
     if (_impl->archives.erase(folder))
         _impl->changed(folder + "/");
 }
 
-void BuildSession::archived(const std::string &folder, ArchiveRecord record)
+void BuildSession::archiveCommitted(const std::string &folder, ArchiveRecord record)
 {
     _impl->archives[folder] = std::move(record);
     _impl->changed(folder + "/");
 }
 
-bool BuildSession::unchangedSince(const std::string &key, const std::vector<std::string> &listing,
+bool BuildSession::systemUnchanged(const std::string &key, const std::vector<std::string> &listing,
     const std::vector<std::string> &folders) const
 {
     const auto it = _impl->summaries.find(key);
@@ -544,7 +538,7 @@ bool BuildSession::unchangedSince(const std::string &key, const std::vector<std:
     return true;
 }
 
-void BuildSession::completed(const std::string &key, std::vector<std::string> listing,
+void BuildSession::systemCompleted(const std::string &key, std::vector<std::string> listing,
     const std::vector<std::string> &folders)
 {
     Impl::Summary summary { std::move(listing), {}, _impl->epoch };
@@ -553,13 +547,13 @@ void BuildSession::completed(const std::string &key, std::vector<std::string> li
     _impl->summaries[key] = std::move(summary);
 }
 
-const std::vector<WarningLine> *BuildSession::keptWarnings(const std::string &key) const
+const std::vector<WarningLine> *BuildSession::systemWarnings(const std::string &key) const
 {
     const auto it = _impl->keptWarnings.find(key);
     return it == _impl->keptWarnings.end() ? nullptr : &it->second;
 }
 
-void BuildSession::keepWarnings(const std::string &key, std::vector<WarningLine> lines)
+void BuildSession::keepSystemWarnings(const std::string &key, std::vector<WarningLine> lines)
 {
     _impl->keptWarnings[key] = std::move(lines);
 }
@@ -569,8 +563,9 @@ bool BuildSession::warningIsNews(const std::string &line)
     return _impl->warningRepeats.isNews(line);
 }
 
-std::vector<std::string> BuildSession::warningsGone()
+std::vector<std::string> BuildSession::buildSucceeded()
 {
+    _impl->check();
     return _impl->warningRepeats.completed();
 }
 

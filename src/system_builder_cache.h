@@ -51,34 +51,33 @@ public:
     // Changes of the input may have gone unreported: the next build checks every input record.
     void inputChangesLost();
 
-    void begin(
+    void startBuild(
         const std::string &inputFolder, const std::string &outputFolder, bool isDev) override;
-    void settle() override;
-    void collect() override;
-    void enteringOutput(const std::string &folder) override;
+    void takeInChanges() override;
+    std::vector<std::string> buildSucceeded() override;
 
-    std::shared_ptr<const DocumentRecord> document(const std::string &path) const override;
-    FileStatus beforeReading(const std::string &path) const override;
-    std::shared_ptr<const DocumentRecord> remember(
+    std::shared_ptr<const DocumentRecord> reusableDocument(const std::string &path) const override;
+    FileStatus beforeReadingDocument(const std::string &path) const override;
+    std::shared_ptr<const DocumentRecord> rememberDocument(
         const std::string &path, const FileStatus &read, DocumentRecord record) override;
 
-    const OutputRecord *output(const std::string &path) const override;
-    void wrote(const std::string &path, std::string stamp, std::shared_ptr<const std::string> bytes,
-        const std::string &temporary) override;
+    void beforeListingOutput(const std::string &folder) override;
+    const OutputRecord *currentOutput(const std::string &path) const override;
+    void outputCommitted(const std::string &path, std::string stamp,
+        std::shared_ptr<const std::string> bytes, const std::string &temporary) override;
 
-    bool unchangedSince(const std::string &key, const std::vector<std::string> &listing,
+    bool systemUnchanged(const std::string &key, const std::vector<std::string> &listing,
         const std::vector<std::string> &folders) const override;
-    void completed(const std::string &key, std::vector<std::string> listing,
+    void systemCompleted(const std::string &key, std::vector<std::string> listing,
         const std::vector<std::string> &folders) override;
 
     bool archiveCurrent(const std::string &folder) const override;
-    void archiveStale(const std::string &folder) override;
-    void archived(const std::string &folder, ArchiveRecord record) override;
+    void forgetArchive(const std::string &folder) override;
+    void archiveCommitted(const std::string &folder, ArchiveRecord record) override;
 
-    const std::vector<WarningLine> *keptWarnings(const std::string &key) const override;
-    void keepWarnings(const std::string &key, std::vector<WarningLine> lines) override;
+    const std::vector<WarningLine> *systemWarnings(const std::string &key) const override;
+    void keepSystemWarnings(const std::string &key, std::vector<WarningLine> lines) override;
     bool warningIsNews(const std::string &line) override;
-    std::vector<std::string> warningsGone() override;
 
 private:
     struct Impl;

@@ -45,15 +45,15 @@ public:
                 _output.reset();
             }
         }
-        std::vector<ListedItem> items;
+        std::vector<FolderEntry> items;
         try {
             items = listFolder(inputFolder);
         } catch (const Error &error) {
             _report.findings.push_back(errorFinding(inputFolder, error.what()));
             return;
         }
-        for (const ListedItem &item : items) {
-            if (item.kind == ItemKind::Folder)
+        for (const FolderEntry &item : items) {
+            if (item.kind == EntryKind::folder)
                 checkSystemFolder(joinPath(inputFolder, item.name), item.name);
         }
         for (const ContentWarning &lookAlike : _lookAlikes)
@@ -102,12 +102,12 @@ private:
         }
         std::vector<std::string> documents;
         try {
-            for (const ListedItem &item : listFolder(resourcesFolder)) {
+            for (const FolderEntry &item : listFolder(resourcesFolder)) {
                 std::string path = joinPath(resourcesFolder, item.name);
                 if (isResourceDocument(path, item.kind))
                     documents.push_back(std::move(path));
-                else if (item.kind != ItemKind::Other)
-                    findSkippedResourceItem(path, item.kind == ItemKind::Folder, _lookAlikes);
+                else if (item.kind != EntryKind::other)
+                    findSkippedResourceItem(path, item.kind == EntryKind::folder, _lookAlikes);
             }
         } catch (...) {
             error(resourcesFolder, std::current_exception());

@@ -1,7 +1,8 @@
 #pragma once
 
-// How the content build lists its folders and reads its documents, shared by the build and by
-// `vyrkeep check`, so that both call the same things errors: what fails a build fails a check.
+// How the content build tells its documents among a folder's entries and reads them, shared by
+// the build and by `vyrkeep check`, so that both call the same things errors: what fails a build
+// fails a check.
 
 #include <string>
 #include <vector>
@@ -11,20 +12,8 @@
 
 namespace vyr {
 
-enum class ItemKind { File, Folder, Other };
-
-struct ListedItem
-{
-    std::string name;
-    ItemKind kind;
-};
-
-// The items directly in `folder`, in the order readdir yields them; links are followed, so a
-// link to a folder counts as a folder and a link that leads nowhere as neither.
-std::vector<ListedItem> listFolder(const std::string &folder);
-
 // Whether the item at `path` directly in a resources folder is a resource document.
-bool isResourceDocument(const std::string &path, ItemKind kind);
+bool isResourceDocument(const std::string &path, EntryKind kind);
 
 // A resource document read as the build reads it: its resource file name, entry and fallbacks,
 // its indented text appended to `indented`; nothing packed. Throws the build's errors.

@@ -9,7 +9,6 @@
 #include <thread>
 #include <utility>
 
-#include <dirent.h>
 #include <zlib.h>
 
 #include "system_builder_json.h"
@@ -172,20 +171,19 @@ void listFiles(const std::string &folder, const std::string &relative,
     if (self.kind == FileKind::missing)
         throw Error("cannot list " + folder + ": the folder went away while it was read");
     ancestors.push_back(self.identity);
-    std::string name;
-    unsigned char type = DT_UNKNOWN;
-    while (reader.next(name, type)) {
-        const std::string path = folder + "/" + name;
-        if (type == DT_REG) {
-            onFile(path, relative + "/" + name);
+    while (const std::optional<FolderEntry> entry = reader.next()) {
+        const std::string path = folder + "/" + entry->name;
+        const std::string childRelative = relative + "/" + entry->name;
+        // Only a folder of plain files is flat.
+        flat = flat && entry->kind == EntryKind::file && !entry->throughLink;
+        if (entry->kind == EntryKind::file) {
+            onFile(path, childRelative);
             continue;
         }
-        flat = false;
+        if (entry->kind != EntryKind::folder)
+            continue;
         const FileStatus status = fileStatus(path);
-        const std::string childRelative = relative + "/" + name;
-        if (status.isFile()) {
-            onFile(path, childRelative);
-        } else if (status.isFolder()) {
+        if (status.isFolder()) {
             bool seen = false;
             for (const FileIdentity &ancestor : ancestors)
                 seen = seen || ancestor.sameNode(status.identity);

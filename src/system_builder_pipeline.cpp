@@ -160,7 +160,7 @@ void Committer::add(PendingOutput output)
         return;
     }
     if (_archive && _archive->ready())
-        settle();
+        commitRemaining();
     if (_archive)
         _held.push_back(std::move(output));
     else
@@ -185,7 +185,7 @@ void Committer::startArchive(const std::string &folder, bool targetIsLikelyNew, 
 void Committer::startArchiveAhead(const std::string &folder, bool targetIsLikelyNew,
     KnownContents known, std::function<void(FolderListing &)> committed)
 {
-    settle();
+    commitRemaining();
     for (auto &[path, bytes] : _written)
         known[path] = std::move(bytes);
     _written.clear();
@@ -200,10 +200,10 @@ void Committer::archiveTurn()
 {
     _archiveAwaitsTurn = false;
     if (_archive && !_archive->overlaps())
-        settle();
+        commitRemaining();
 }
 
-void Committer::settle()
+void Committer::commitRemaining()
 {
     if (_archiveAwaitsTurn) {
         // Something before the archive failed: the archive never gets its turn. Its thread is

@@ -103,14 +103,14 @@ public:
         std::function<void(FolderListing &)> committed = {});
     // The same, but the archive's turn comes only at archiveTurn(): the files added until then
     // come before it and are committed at once, while the archive is being made (they must lie
-    // outside `folder`). Should the build fail before the archive's turn, settle() drops the
-    // archive, as a build that had made the archive in its turn would not have written it.
+    // outside `folder`). Should the build fail before the archive's turn, commitRemaining() drops
+    // the archive, as a build that had made the archive in its turn would not have written it.
     void startArchiveAhead(const std::string &folder, bool targetIsLikelyNew,
         KnownContents known = {}, std::function<void(FolderListing &)> committed = {});
     void archiveTurn();
     bool archiveFailed() const { return _archiveFailed; }
     // Waits for the archive, commits it and then the held files.
-    void settle();
+    void commitRemaining();
 
 private:
     void commit(PendingOutput &output);

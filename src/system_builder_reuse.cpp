@@ -9,54 +9,53 @@ namespace {
 class NoReuse final : public BuildReuse
 {
 public:
-    void begin(const std::string &, const std::string &, bool) override { }
-    void settle() override { }
-    void collect() override { }
-    void enteringOutput(const std::string &) override { }
+    void startBuild(const std::string &, const std::string &, bool) override { }
+    void takeInChanges() override { }
+    std::vector<std::string> buildSucceeded() override { return {}; }
 
-    std::shared_ptr<const DocumentRecord> document(const std::string &) const override
+    std::shared_ptr<const DocumentRecord> reusableDocument(const std::string &) const override
     {
         return nullptr;
     }
-    FileStatus beforeReading(const std::string &) const override { return {}; }
-    std::shared_ptr<const DocumentRecord> remember(
+    FileStatus beforeReadingDocument(const std::string &) const override { return {}; }
+    std::shared_ptr<const DocumentRecord> rememberDocument(
         const std::string &, const FileStatus &, DocumentRecord record) override
     {
         return std::make_shared<const DocumentRecord>(std::move(record));
     }
 
-    const OutputRecord *output(const std::string &) const override { return nullptr; }
-    void wrote(const std::string &, std::string, std::shared_ptr<const std::string>,
+    void beforeListingOutput(const std::string &) override { }
+    const OutputRecord *currentOutput(const std::string &) const override { return nullptr; }
+    void outputCommitted(const std::string &, std::string, std::shared_ptr<const std::string>,
         const std::string &) override
     { }
 
-    bool unchangedSince(const std::string &, const std::vector<std::string> &,
+    bool systemUnchanged(const std::string &, const std::vector<std::string> &,
         const std::vector<std::string> &) const override
     {
         return false;
     }
-    void completed(
+    void systemCompleted(
         const std::string &, std::vector<std::string>, const std::vector<std::string> &) override
     { }
 
     bool archiveCurrent(const std::string &) const override { return false; }
-    void archiveStale(const std::string &) override { }
-    void archived(const std::string &, ArchiveRecord) override { }
+    void forgetArchive(const std::string &) override { }
+    void archiveCommitted(const std::string &, ArchiveRecord) override { }
 
-    const std::vector<WarningLine> *keptWarnings(const std::string &) const override
+    const std::vector<WarningLine> *systemWarnings(const std::string &) const override
     {
         return nullptr;
     }
-    void keepWarnings(const std::string &, std::vector<WarningLine>) override { }
+    void keepSystemWarnings(const std::string &, std::vector<WarningLine>) override { }
     bool warningIsNews(const std::string &) override { return true; }
-    std::vector<std::string> warningsGone() override { return {}; }
 };
 
 } // namespace
 
-bool BuildReuse::holds(const std::string &path, const std::string &stamp) const
+bool BuildReuse::outputHolds(const std::string &path, const std::string &stamp) const
 {
-    const OutputRecord *record = output(path);
+    const OutputRecord *record = currentOutput(path);
     return record && record->stamp == stamp;
 }
 

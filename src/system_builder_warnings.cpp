@@ -68,7 +68,7 @@ bool isTemporaryOf(const std::string &name, const std::unordered_set<std::string
 
 // The items of `folder`, or none when it cannot be listed: a warning's look must never fail a
 // build that writes what it always wrote.
-std::vector<ListedItem> listQuietly(const std::string &folder)
+std::vector<FolderEntry> listQuietly(const std::string &folder)
 {
     try {
         return listFolder(folder);
@@ -83,12 +83,12 @@ constexpr int staleDepthAtMost = 32;
 void listFilesBelow(const std::string &folder, const std::string &relative,
     const std::unordered_set<std::string> &written, std::vector<std::string> &stale, int depth = 0)
 {
-    for (const ListedItem &item : listQuietly(folder)) {
+    for (const FolderEntry &item : listQuietly(folder)) {
         const std::string name = relative.empty() ? item.name : relative + "/" + item.name;
-        if (item.kind == ItemKind::Folder) {
+        if (item.kind == EntryKind::folder) {
             if (depth < staleDepthAtMost)
                 listFilesBelow(folder + "/" + item.name, name, written, stale, depth + 1);
-        } else if (item.kind == ItemKind::File) {
+        } else if (item.kind == EntryKind::file) {
             const bool ours
                 = relative.empty() && (written.count(name) || isTemporaryOf(name, written));
             if (!ours)
@@ -188,14 +188,14 @@ std::vector<std::string> staleFilesIn(
 
 void findSkippedSystemFolder(const std::string &folder, std::vector<ContentWarning> &found)
 {
-    for (const ListedItem &item : listQuietly(folder)) {
+    for (const FolderEntry &item : listQuietly(folder)) {
         const std::string lower = lowerCase(item.name);
-        if (item.kind == ItemKind::File && lower.starts_with("system.")) {
+        if (item.kind == EntryKind::file && lower.starts_with("system.")) {
             found.push_back({ folder + "/" + item.name,
                 "is not named system.vyr.json, so " + folder + " is no system folder" });
             return;
         }
-        if (item.kind == ItemKind::Folder && item.name == "resources") {
+        if (item.kind == EntryKind::folder && item.name == "resources") {
             found.push_back({ folder,
                 "holds a resources folder but no system.vyr.json, so it is no system "
                 "folder" });
@@ -207,9 +207,9 @@ void findSkippedSystemFolder(const std::string &folder, std::vector<ContentWarni
 void findMisnamedResourcesFolder(
     const std::string &systemFolder, std::vector<ContentWarning> &found)
 {
-    for (const ListedItem &item : listQuietly(systemFolder)) {
+    for (const FolderEntry &item : listQuietly(systemFolder)) {
         const std::string lower = lowerCase(item.name);
-        if (item.kind == ItemKind::Folder
+        if (item.kind == EntryKind::folder
             && (lower == "resources" || lower == "resource" || lower == "ressources"))
             found.push_back({ systemFolder + "/" + item.name,
                 "only a folder named \"resources\" holds resource documents" });
@@ -225,8 +225,8 @@ void findSkippedResourceItem(
         return;
     if (isFolder) {
         size_t documents = 0;
-        for (const ListedItem &item : listQuietly(path)) {
-            if (item.kind == ItemKind::File && lowerCase(item.name).ends_with(".json"))
+        for (const FolderEntry &item : listQuietly(path)) {
+            if (item.kind == EntryKind::file && lowerCase(item.name).ends_with(".json"))
                 ++documents;
         }
         if (documents > 0)

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -29,11 +30,8 @@ namespace {
 std::set<std::string> entriesOf(const std::string &folder)
 {
     std::set<std::string> names;
-    FolderReader reader(folder);
-    std::string name;
-    unsigned char type = DT_UNKNOWN;
-    while (reader.next(name, type))
-        names.insert(name);
+    for (FolderEntry &entry : listFolder(folder))
+        names.insert(std::move(entry.name));
     return names;
 }
 
@@ -371,6 +369,47 @@ private slots:
         const std::string missing = dir.filePath(QStringLiteral("missing")).toStdString();
         QCOMPARE(test::errorOf([&] { FolderReader reader(missing); }),
             u"cannot list "_s + QString::fromStdString(missing) + u": No such file or directory"_s);
+    }
+
+    // What each kind of entry reads as, links followed: a link is what it leads to, and one
+    // that leads nowhere is neither file nor folder.
+    void folderReaderGivesKinds()
+    {
+        struct Case
+        {
+            const char *name;
+            EntryKind kind;
+            bool throughLink;
+        };
+        const Case cases[] = {
+            { "file", EntryKind::file, false },
+            { "folder", EntryKind::folder, false },
+            { "fifo", EntryKind::other, false },
+            { "link-to-file", EntryKind::file, true },
+            { "link-to-folder", EntryKind::folder, true },
+            { "link-to-fifo", EntryKind::other, true },
+            { "dangling-link", EntryKind::other, true },
+        };
+        QTemporaryDir dir;
+        const std::string root = dir.path().toStdString();
+        namespace fs = std::filesystem;
+        writeTextFile(root + "/file", "x");
+        fs::create_directory(root + "/folder");
+        QVERIFY(::mkfifo((root + "/fifo").c_str(), 0600) == 0);
+        fs::create_symlink(root + "/file", root + "/link-to-file");
+        fs::create_directory_symlink(root + "/folder", root + "/link-to-folder");
+        fs::create_symlink(root + "/fifo", root + "/link-to-fifo");
+        fs::create_symlink(root + "/missing", root + "/dangling-link");
+
+        const std::vector<FolderEntry> entries = listFolder(root);
+        QCOMPARE(entries.size(), std::size(cases));
+        for (const Case &expected : cases) {
+            const auto found = std::find_if(entries.begin(), entries.end(),
+                [&](const FolderEntry &entry) { return entry.name == expected.name; });
+            QVERIFY2(found != entries.end(), expected.name);
+            QVERIFY2(found->kind == expected.kind, expected.name);
+            QVERIFY2(found->throughLink == expected.throughLink, expected.name);
+        }
     }
 
     void utf8Validity_data()

@@ -229,7 +229,7 @@ private slots:
             committer.startArchive(output + "/a/resources", false);
             committer.add({ PendingFile(output + "/b/system.vyr", "new"), false });
             committer.add({ PendingFile(output + "/b/resources/new.vyr", "new"), false, true });
-            committer.settle();
+            committer.commitRemaining();
         }());
         QCOMPARE(filesBelow(output), before);
         QCOMPARE(readFile(output + "/b/resources/old.vyr"), std::string("old"));
@@ -361,7 +361,7 @@ private slots:
         // Before the archive's turn, at once: the archive may still be in the making.
         QVERIFY(fs::exists(output + "/a/resources.json"));
         if (failsBeforeTurn) {
-            committer.settle();
+            committer.commitRemaining();
             QCOMPARE(committed, std::vector<std::string> { "/a/resources.json" });
             QVERIFY(!fs::exists(output + "/a/resources.vyr.gzip"));
             for (const std::string &file : filesBelow(output))
@@ -371,7 +371,7 @@ private slots:
         committer.add(pending("/a/resources.vyr"));
         committer.archiveTurn();
         committer.add(pending("/b/system.vyr"));
-        committer.settle();
+        committer.commitRemaining();
         const std::vector<std::string> expected { "/a/resources.json", "/a/resources.vyr",
             "/a/resources.vyr.gzip", "/b/system.vyr" };
         QCOMPARE(committed, expected);
