@@ -17,15 +17,15 @@ void listFiles(const std::string &folder, const std::string &relative,
         return;
     try {
         FolderReader reader(relative.empty() ? folder : folder + "/" + relative);
-        std::string name;
-        unsigned char type = 0;
-        while (reader.next(name, type)) {
-            const std::string path = relative.empty() ? name : relative + "/" + name;
-            const FileStatus status = fileStatus(folder + "/" + path);
-            if (status.isFolder())
+        while (const std::optional<FolderEntry> entry = reader.next()) {
+            const std::string path = relative.empty() ? entry->name : relative + "/" + entry->name;
+            if (entry->kind == EntryKind::folder) {
                 listFiles(folder, path, files, depth + 1);
-            else if (status.isFile())
-                files.emplace(path, status.identity);
+            } else if (entry->kind == EntryKind::file) {
+                const FileStatus status = fileStatus(folder + "/" + path);
+                if (status.isFile())
+                    files.emplace(path, status.identity);
+            }
         }
     } catch (const Error &) {
         // Gone or unreadable: nothing below it is served either.
