@@ -12,7 +12,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build clang-format pkg-config
+  build-essential cmake ninja-build clang-format pkg-config lld
   # libraries
   qt6-base-dev qt6-base-dev-tools libqt6svg6 qt6-svg-dev qt6-qpa-plugins
   zlib1g-dev nlohmann-json3-dev libicu-dev libboost1.81-dev
