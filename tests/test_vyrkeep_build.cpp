@@ -12,22 +12,11 @@ class TestVyrkeepBuild : public QObject
     Q_OBJECT
 
 private:
-    struct Run
-    {
-        int status;
-        QString out;
-        QString err;
-    };
+    using Run = vyr::test::CliRun;
 
     static Run build(const QStringList &arguments)
     {
-        QProcess process;
-        process.start(
-            QStringLiteral(VYR_CLI_PATH), QStringList { QStringLiteral("build") } + arguments);
-        if (!process.waitForFinished(60000))
-            return { -1, QString(), QStringLiteral("did not finish") };
-        return { process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
-            QString::fromUtf8(process.readAllStandardError()) };
+        return vyr::test::runCli(QStringLiteral("build"), arguments);
     }
 
 private slots:

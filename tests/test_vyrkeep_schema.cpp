@@ -22,22 +22,11 @@ class TestVyrkeepSchema : public QObject
     Q_OBJECT
 
 private:
-    struct Run
-    {
-        int status;
-        QString out;
-        QString err;
-    };
+    using Run = vyr::test::CliRun;
 
     static Run schema(const QStringList &arguments)
     {
-        QProcess process;
-        process.start(
-            QStringLiteral(VYR_CLI_PATH), QStringList { QStringLiteral("schema") } + arguments);
-        if (!process.waitForFinished(60000))
-            return { -1, QString(), QStringLiteral("did not finish") };
-        return { process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
-            QString::fromUtf8(process.readAllStandardError()) };
+        return vyr::test::runCli(QStringLiteral("schema"), arguments);
     }
 
     static QJsonObject readObject(const QString &path)

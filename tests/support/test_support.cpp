@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include <QProcess>
 #include <QtGlobal>
 
 namespace vyr::test {
@@ -25,6 +26,16 @@ QString errorOf(const std::function<void()> &call)
         return QString::fromUtf8(error.what());
     }
     return noError;
+}
+
+CliRun runCli(const QString &command, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral(VYR_CLI_PATH), QStringList { command } + arguments);
+    if (!process.waitForFinished(60000))
+        return { -1, QString(), QStringLiteral("did not finish") };
+    return { process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+        QString::fromUtf8(process.readAllStandardError()) };
 }
 
 } // namespace vyr::test

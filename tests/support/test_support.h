@@ -5,6 +5,7 @@
 #include <string>
 
 #include <QString>
+#include <QStringList>
 
 #include "platform.h"
 #include "test_console.h"
@@ -38,5 +39,17 @@ inline const QString noError = QStringLiteral("(no error)");
 // The message of the vyr::Error that `call` throws, or noError when it returns. A QString, so
 // that a failed comparison shows both texts; any other exception passes through.
 QString errorOf(const std::function<void()> &call);
+
+// How one run of the command line ended: its exit status (-1 when it did not finish within a
+// minute) and what it wrote.
+struct CliRun
+{
+    int status;
+    QString out;
+    QString err;
+};
+
+// Runs `vyrkeep COMMAND ARGUMENTS...` with the test's environment and waits for it.
+CliRun runCli(const QString &command, const QStringList &arguments);
 
 } // namespace vyr::test
