@@ -110,12 +110,17 @@ DevToolHomePageState::~DevToolHomePageState()
     _pool.waitForDone();
     // A start that completed after a dispose, or an owner that never disposed: the reversals
     // still go.
-    if (_serverListening.exchange(false)) {
-        try {
-            _server.stopServer();
-        } catch (...) {
-            reportFailure("stop the server", std::current_exception());
-        }
+    _stopListeningServer();
+}
+
+void DevToolHomePageState::_stopListeningServer()
+{
+    if (!_serverListening.exchange(false))
+        return;
+    try {
+        _server.stopServer();
+    } catch (...) {
+        reportFailure("stop the server", std::current_exception());
     }
 }
 
@@ -140,13 +145,7 @@ void DevToolHomePageState::dispose()
     // The window is closing: the preview ends with it, and the phone must not keep a reversal
     // to a port that nothing serves. A start under way is waited for, then stopped too.
     _pool.waitForDone();
-    if (_serverListening.exchange(false)) {
-        try {
-            _server.stopServer();
-        } catch (...) {
-            reportFailure("stop the server", std::current_exception());
-        }
-    }
+    _stopListeningServer();
 }
 
 void DevToolHomePageState::_abandonBuilds(Abandon which)

@@ -180,6 +180,9 @@ signals:
     void buildFinished();
 
 private:
+    // Stops the server at once, on this thread, if a start has left it listening; for the
+    // window's close, when no later callback would run.
+    void _stopListeningServer();
     void _log(const QString &line);
     void _loadConfig(std::optional<QString> chosenInputFolder);
     // The dev output folder, created when missing; nothing, after a console line saying why
