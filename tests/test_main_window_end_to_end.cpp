@@ -119,14 +119,15 @@ private slots:
                     != std::string::npos;
             },
             20000));
-        QCOMPARE(logs().mid(editedAt).first(),
-            u"📁 Detected modify at "_qs + QString::fromStdString(systemDocument));
-        // The fetch of the new catalogue may say so ("📲") after the build's line.
-        const auto withoutFetchLines = [&] {
-            QStringList lines = logs();
+        // A fetch of a catalogue may say so ("📲") at any point: after the build's line, or, for
+        // the fetch before the edit, ahead of the change's line.
+        const auto withoutFetchLines = [&](qsizetype from = 0) {
+            QStringList lines = logs().mid(from);
             lines.removeIf([](const QString &line) { return line.startsWith(u"📲"_qs); });
             return lines;
         };
+        QCOMPARE(withoutFetchLines(editedAt).first(),
+            u"📁 Detected modify at "_qs + QString::fromStdString(systemDocument));
         QTRY_COMPARE(withoutFetchLines().constLast(), u"✅ Build complete."_qs);
 
         QTest::mouseClick(button("serverToggleButton"), Qt::LeftButton);
