@@ -566,39 +566,6 @@ private slots:
         QCOMPARE(fakes.adbCalls().size(), size_t(0));
     }
 
-    // Without a phone the command line serves this machine, says so once and ends with status
-    // 0 at SIGINT.
-    void serveCommandWithoutAPhone()
-    {
-        test::FakeAdb fake;
-        QProcess serve;
-        serve.start(QStringLiteral(VYR_CLI_PATH),
-            { QStringLiteral("serve"), QString::fromStdString(_folder), QStringLiteral("--port"),
-                QStringLiteral("0") });
-        QVERIFY(serve.waitForStarted());
-        QByteArray console;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            (console += serve.readAllStandardOutput()).contains("🚀 Local server started"), 20000);
-        QTRY_VERIFY_WITH_TIMEOUT((console += serve.readAllStandardOutput()).endsWith('\n'), 20000);
-        const QRegularExpressionMatch started = QRegularExpression(
-            QStringLiteral("🚀 Local server started on http://localhost:(\\d+)\n$"))
-                                                    .match(QString::fromUtf8(console));
-        QVERIFY2(started.hasMatch(), console.constData());
-        const QString port = started.captured(1);
-        QVERIFY2(console.contains((u"\n⚠️ No phone attached: serving http://localhost:"_s + port
-                     + u" on this machine only; a phone plugged in later gets the port as "
-                       "soon as it is ready\n"_s)
-                                      .toUtf8()),
-            console.constData());
-        QCOMPARE(HttpClient(port.toInt()).get("/systems.json").result_int(), 200);
-        ::kill(pid_t(serve.processId()), SIGINT);
-        QVERIFY(serve.waitForFinished(20000));
-        QCOMPARE(serve.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(serve.exitCode(), 0);
-        QCOMPARE(serve.readAllStandardOutput(), QByteArray("🛑 Server stopped.\n"));
-        QCOMPARE(fake.runningProcesses(), std::vector<int> {});
-    }
-
     // Revalidation and resumed downloads over a real connection, which stays usable after a
     // 304 and a 206 (neither carries more than it announces).
     void revalidationAndRanges()
@@ -841,6 +808,10 @@ private slots:
         std::filesystem::remove(_folder + "/systems.vyr");
     }
 
+    // The tests that start the command line through QProcess come last: under the thread
+    // sanitizer, this process cannot start a thread of its own after such a start (the sanitizer
+    // takes Qt's start of the child for a fork of a threaded process and ends the process).
+
     // A real caching client (curl's ETag store) against `vyrkeep dev`: after a one-document
     // edit, the unchanged documents are revalidated with 304 and the edited one fetched anew;
     // the dev loop says when the new build was fetched.
@@ -937,6 +908,39 @@ private slots:
         dev.terminate();
         QVERIFY(dev.waitForFinished(20000));
         QCOMPARE(dev.exitCode(), 0);
+    }
+
+    // Without a phone the command line serves this machine, says so once and ends with status
+    // 0 at SIGINT.
+    void serveCommandWithoutAPhone()
+    {
+        test::FakeAdb fake;
+        QProcess serve;
+        serve.start(QStringLiteral(VYR_CLI_PATH),
+            { QStringLiteral("serve"), QString::fromStdString(_folder), QStringLiteral("--port"),
+                QStringLiteral("0") });
+        QVERIFY(serve.waitForStarted());
+        QByteArray console;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (console += serve.readAllStandardOutput()).contains("🚀 Local server started"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT((console += serve.readAllStandardOutput()).endsWith('\n'), 20000);
+        const QRegularExpressionMatch started = QRegularExpression(
+            QStringLiteral("🚀 Local server started on http://localhost:(\\d+)\n$"))
+                                                    .match(QString::fromUtf8(console));
+        QVERIFY2(started.hasMatch(), console.constData());
+        const QString port = started.captured(1);
+        QVERIFY2(console.contains((u"\n⚠️ No phone attached: serving http://localhost:"_s + port
+                     + u" on this machine only; a phone plugged in later gets the port as "
+                       "soon as it is ready\n"_s)
+                                      .toUtf8()),
+            console.constData());
+        QCOMPARE(HttpClient(port.toInt()).get("/systems.json").result_int(), 200);
+        ::kill(pid_t(serve.processId()), SIGINT);
+        QVERIFY(serve.waitForFinished(20000));
+        QCOMPARE(serve.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(serve.exitCode(), 0);
+        QCOMPARE(serve.readAllStandardOutput(), QByteArray("🛑 Server stopped.\n"));
+        QCOMPARE(fake.runningProcesses(), std::vector<int> {});
     }
 
     void serveCommandRunsUntilSigterm()
