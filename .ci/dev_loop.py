@@ -17,7 +17,7 @@ import urllib.error
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-STARTED = re.compile(r"Server started at http://localhost:(\d+)")
+STARTED = re.compile(r"(?:Server started at|Local server started on) http://localhost:(\d+)")
 COMPLETE = "Build complete."
 
 
