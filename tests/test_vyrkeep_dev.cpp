@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -37,6 +38,19 @@ private:
         environment.insert(u"XDG_DATA_HOME"_s, _home.path());
         process.setProcessEnvironment(environment);
         process.setProgram(QStringLiteral(VYR_CLI_PATH));
+    }
+
+    // Reads what `process` prints into `output` until `done` holds, for at most `timeout` ms.
+    static bool readUntil(
+        QProcess &process, QByteArray &output, const std::function<bool()> &done, int timeout)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                process.waitForReadyRead(50);
+                output += process.readAllStandardOutput();
+                return done();
+            },
+            timeout);
     }
 
 private slots:
@@ -93,13 +107,8 @@ private slots:
                 return !start.isEmpty()
                     && (output.contains("\n" + start) || output.startsWith(start));
             };
-            return QTest::qWaitFor(
-                [&] {
-                    process.waitForReadyRead(50);
-                    output += process.readAllStandardOutput();
-                    return has(prefix) || has(other);
-                },
-                10000);
+            return readUntil(
+                process, output, [&] { return has(prefix) || has(other); }, 10000);
         };
         QVERIFY(waitForLine("🛠️ Building systems..."));
         const QString folder = input.path();
@@ -139,13 +148,8 @@ private slots:
         process.start();
         QVERIFY(process.waitForStarted());
         QByteArray output;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                process.waitForReadyRead(50);
-                output += process.readAllStandardOutput();
-                return output.contains("🚀");
-            },
-            15000));
+        QVERIFY(readUntil(
+            process, output, [&] { return output.contains("🚀"); }, 15000));
         process.terminate();
         QVERIFY(process.waitForFinished(10000));
         QCOMPARE(process.exitCode(), 0);
@@ -179,13 +183,9 @@ private slots:
         process.start();
         QVERIFY(process.waitForStarted());
         QByteArray output;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                process.waitForReadyRead(50);
-                output += process.readAllStandardOutput();
-                return output.contains("✅ Build complete.") || output.contains("❌");
-            },
-            10000));
+        QVERIFY(readUntil(
+            process, output,
+            [&] { return output.contains("✅ Build complete.") || output.contains("❌"); }, 10000));
         const QStringList lines = QString::fromUtf8(output).split(u'\n');
         const qsizetype warning = lines.indexOf(QRegularExpression(
             u"^⚠️ Resources .*/arcane/resources/bolt2?\\.json and "
