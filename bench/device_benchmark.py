@@ -51,7 +51,6 @@ class Fake:
         with open(temporary, "w") as out:
             out.write(text)
         os.replace(temporary, self.path(name))
-        os.utime(self.path(name))
 
     def set_devices(self, devices):
         self.devices = list(devices)

@@ -8,8 +8,8 @@
 #   tcp:PORT" lines (OWNER "UsbFfs", "(reverse)" or "host-N") and one blank line;
 # - errors of `reverse` begin with "adb: error: ", those of `reverse --list` with "error: "; an
 #   unauthorized device gives adb's four-line text;
-# - the stream of track-devices looks at the device file every 20 ms and only runs a program
-#   when its modification time says that it changed (or a device's offline time runs out); like
+# - the stream of track-devices reads the device file every 20 ms, without starting a program,
+#   and runs one only when its text changed (or a device's offline time runs out); like
 #   adb 29 it does not announce a change from "offline" to "unauthorized"; with a file
 #   "repeat-lists" it repeats the last list every 50 ms (a device failing to reconnect) and
 #   counts each repeat in "repeated"; it ends, with status 0 and no text, once its mark in
@@ -71,6 +71,16 @@ owner() {
 without() {
   awk -v s="$serial" -v l="$1" '!($1 == s && $2 == l)' "$dir/reversals" > "$dir/reversals.$$"
 }
+# The device file's text into $text, with the shell's own read: the stream does this every 20 ms.
+# The text, not the file's modification time, tells a change: two writes within one tick of the
+# file system's clock, or a clock set back, leave the time unchanged or older.
+read_devices() {
+  text=
+  while IFS= read -r line || [ -n "$line" ]; do
+    text="$text$line
+"
+  done < "$dir/devices"
+}
 # One block of the stream: four hex digits of length, then the list.
 send() {
   body=
@@ -113,8 +123,9 @@ track-devices)
   : > "$mark"
   last=none
   while [ -e "$mark" ]; do
-    # Marked before the read: a change written after it is newer than the mark.
-    touch -c "$mark"
+    # Read before the list: a change written after this read differs from it.
+    read_devices
+    seen=$text
     now=$(now_ms)
     list=$(current "$now" | cut -f 1,2)
     if [ "$list" != "$last" ] && [ "$last" != none ] && unannounced "$last" "$list"; then
@@ -135,7 +146,9 @@ track-devices)
       sleep 0.02
       continue
     fi
-    while [ -e "$mark" ] && ! [ -e "$dir/repeat-lists" ] && ! [ "$dir/devices" -nt "$mark" ]; do
+    while [ -e "$mark" ] && ! [ -e "$dir/repeat-lists" ]; do
+      read_devices
+      [ "$text" != "$seen" ] && break
       sleep 0.02
     done
   done

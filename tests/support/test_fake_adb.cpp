@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,14 +24,12 @@ std::string readText(const std::string &path)
     return text.str();
 }
 
-// Replaced in one step, then dated now: a stream that marked its look just before the rename
-// still sees the file as newer.
+// Replaced in one step: the fake never reads half a file.
 void replaceFile(const std::string &path, const std::string &content)
 {
     const std::string temporary = path + ".new";
     std::ofstream(temporary, std::ios::binary) << content;
     std::filesystem::rename(temporary, path);
-    ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
 }
 
 void writeExecutable(const std::string &path, const std::string &content)
