@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # One of the passes that only .ci/run makes, each in its own build folder:
 #   scripts/ci-pass.sh portable   the core with the portable POSIX paths (VYR_PORTABLE_POSIX) and
-#                                 the tests of the files whose code differs there (build/portable)
+#                                 the tests of the files whose code differs there, those labelled
+#                                 `portable` (build/portable)
 #   scripts/ci-pass.sh asan       address and undefined-behaviour sanitizers over every test
 #                                 (build/asan)
 #   scripts/ci-pass.sh tsan       thread sanitizer over the tests of the core and the command
-#                                 line, then a short `vyrkeep dev` loop (.ci/dev_loop.py) under it
-#                                 (build/tsan)
+#                                 line, and a short `vyrkeep dev` loop (.ci/dev_loop.py, the test
+#                                 dev_loop) under it (build/tsan)
+# The sanitizers' options are the test presets' (CMakePresets.json), written there only.
 # A pass fails when a test fails or when a sanitizer reported anything that
 # tests/sanitizers/*.supp does not cover. The sanitizers write their reports to
 # build/PASS/sanitizer-report.PID (also those of the programs the tests start), and this script
@@ -28,12 +30,6 @@ reports="build/$pass/sanitizer-report"
 rm -f "$reports".*
 status=0
 ctest --preset "$pass" || status=1
-
-if [ "$pass" = tsan ]; then
-  # The same options as the tsan test preset.
-  export TSAN_OPTIONS="log_path=$PWD/$reports:suppressions=$PWD/tests/sanitizers/tsan.supp:second_deadlock_stack=1:print_suppressions=0"
-  python3 .ci/dev_loop.py "build/$pass/src/vyrkeep" || status=1
-fi
 
 shopt -s nullglob
 found=("$reports".*)
