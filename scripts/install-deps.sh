@@ -22,6 +22,8 @@ packages=(
   python3 python3-jsonschema
   # tests: a real caching HTTP client (its ETag store) against the preview server
   curl
+  # tests: the real adb server, attaching the tests' fake phone over TCP
+  adb
 )
 for group in "$@"; do
   case "$group" in

@@ -32,7 +32,7 @@
 #include "local_server_fetch.h"
 #include "local_server_file_sender.h"
 #include "local_server_http.h"
-#include "local_server_reverse.h"
+#include "local_server_port_reversal.h"
 #include "platform.h"
 #include "platform_linux.h"
 
@@ -591,36 +591,18 @@ struct LocalServer::Impl
     std::shared_ptr<HttpListener> httpServer;
     bool deviceReversal = true;
     bool suggestsPortOption = false;
-    // The adb that the last start ran, which the stop removes the reversal with; none before a
-    // start with device reversal.
-    std::optional<std::string> reversalAdbPath;
     DeviceListSink deviceListSink;
     DeviceTrackerTiming trackerTiming;
-    // Follows the devices from a successful start with device reversal to the next stop.
-    std::unique_ptr<DeviceTracker> tracker;
+    // The reversal of a successful start with device reversal, to the next stop.
+    std::unique_ptr<PortReversal> reversal;
 };
 
 LocalServer::LocalServer(int port) : _impl(std::make_unique<Impl>(port)) { }
 
 LocalServer::~LocalServer()
 {
-    std::shared_ptr<HttpListener> listener;
-    std::unique_ptr<DeviceTracker> tracker;
-    std::optional<std::string> reversalAdbPath;
-    {
-        std::lock_guard lock(_impl->mutex);
-        listener = _impl->httpServer;
-        tracker = std::move(_impl->tracker);
-        reversalAdbPath = std::exchange(_impl->reversalAdbPath, std::nullopt);
-    }
     // A server dropped while it runs (its window closed) takes its reversal back as a stop does.
-    const std::vector<std::string> reversed
-        = tracker ? tracker->stop() : std::vector<std::string> {};
-    tracker.reset();
-    if (reversalAdbPath)
-        _teardownAdbReverse(*reversalAdbPath, reversedDevicePort, reversed);
-    if (listener)
-        _impl->onIoThread([&] { listener->close(); });
+    _stop();
     _impl->work.reset();
     _impl->io.stop();
     _impl->thread.join();
@@ -642,81 +624,64 @@ void LocalServer::startServer(const std::string &folder, const LogSink &sink)
         deviceListSink = _impl->deviceListSink;
         trackerTiming = _impl->trackerTiming;
     }
-    // Port 0 is known only once bound: the reversal then waits for the bind.
+    // Port 0 is known only once bound: the reversal then waits for the bind. A start that fails
+    // after its reversal takes the reversal back (the PortReversal's destructor): nothing of it
+    // outlives it.
     const bool portKnown = _impl->port != 0;
-    std::optional<AdbReverseSetup> reversal;
-    if (deviceReversal && portKnown)
-        reversal = _setupAdbReverse(sink, _impl->port);
-    // A start that fails after its reversal takes the reversal back: nothing of it outlives it.
-    const auto undoReversal = [&] {
-        if (reversal && !reversal->reversedSerials.empty())
-            _teardownAdbReverse(reversal->adbPath, reversedDevicePort, reversal->reversedSerials);
-    };
-    std::shared_ptr<HttpListener> listener;
+    std::unique_ptr<PortReversal> reversal;
+    if (deviceReversal)
+        reversal = std::make_unique<PortReversal>();
+    if (reversal && portKnown)
+        _setupAdbReverse(*reversal, sink, _impl->port);
+    const std::shared_ptr<HttpListener> listener = _impl->onIoThread([&] {
+        auto bound = std::make_shared<HttpListener>(_impl->io, folder, _impl->news);
+        bound->bind("127.0.0.1", _impl->port, suggestsPortOption);
+        _impl->news->log = sink;
+        return bound;
+    });
     try {
-        listener = _impl->onIoThread([&] {
-            auto bound = std::make_shared<HttpListener>(_impl->io, folder, _impl->news);
-            bound->bind("127.0.0.1", _impl->port, suggestsPortOption);
-            _impl->news->log = sink;
-            return bound;
-        });
-    } catch (...) {
-        undoReversal();
-        throw;
-    }
-    std::unique_ptr<DeviceTracker> tracker;
-    try {
-        if (deviceReversal && !portKnown)
-            reversal = _setupAdbReverse(sink, listener->port());
+        if (reversal && !portKnown)
+            _setupAdbReverse(*reversal, sink, listener->port());
         _impl->onIoThread([&] { listener->accept(); });
-        if (reversal) {
-            DeviceTrackerStart known;
-            known.adbMissing = reversal->adbMissing;
-            known.failedSerials = reversal->failedSerials;
-            tracker = std::make_unique<DeviceTracker>(reversal->adbPath, listener->port(), sink,
-                std::move(deviceListSink), trackerTiming, std::move(known));
-        }
+        if (reversal)
+            reversal->follow(sink, std::move(deviceListSink), trackerTiming);
     } catch (...) {
         _impl->onIoThread([&] { listener->close(); });
-        undoReversal();
         throw;
     }
-    std::unique_ptr<DeviceTracker> replaced;
+    std::unique_ptr<PortReversal> replaced;
     {
         std::lock_guard lock(_impl->mutex);
-        _impl->httpServer = std::move(listener);
-        if (reversal)
-            _impl->reversalAdbPath = reversal->adbPath;
-        replaced = std::exchange(_impl->tracker, std::move(tracker));
+        _impl->httpServer = listener;
+        replaced = std::exchange(_impl->reversal, std::move(reversal));
     }
     // A start without a stop before it (port 0 binds anew) follows the devices once.
-    replaced.reset();
+    if (replaced)
+        replaced->stop();
     printConsoleLine("🚀 Local server started on http://localhost:" + std::to_string(port()));
 }
 
 void LocalServer::stopServer()
 {
+    _stop();
+    printConsoleLine("🛑 Server stopped.");
+}
+
+void LocalServer::_stop()
+{
     std::shared_ptr<HttpListener> listener;
-    std::optional<std::string> reversalAdbPath;
-    std::unique_ptr<DeviceTracker> tracker;
+    std::unique_ptr<PortReversal> reversal;
     {
         std::lock_guard lock(_impl->mutex);
         listener = _impl->httpServer;
-        reversalAdbPath = std::exchange(_impl->reversalAdbPath, std::nullopt);
-        tracker = std::move(_impl->tracker);
+        reversal = std::move(_impl->reversal);
     }
-    // The tracker ends first, so that no device gets the reversal again behind the removal.
-    const std::vector<std::string> reversed
-        = tracker ? tracker->stop() : std::vector<std::string> {};
-    tracker.reset();
-    // The reversal is named by the device's port, whatever port the listener had, and removed
-    // with the adb that set it up: another adb along PATH would start a second adb server,
-    // whose version clash drops every device. A stop with no start before it removes nothing.
-    if (reversalAdbPath)
-        _teardownAdbReverse(*reversalAdbPath, reversedDevicePort, reversed);
+    // The reversal goes first, with the adb that set it up. A stop with no start before it
+    // removes nothing.
+    if (reversal)
+        _teardownAdbReverse(*reversal);
     if (listener)
         _impl->onIoThread([&] { listener->close(); });
-    printConsoleLine("🛑 Server stopped.");
 }
 
 void LocalServer::setDeviceReversalEnabled(bool enabled)
@@ -779,15 +744,14 @@ void LocalServer::setEventHeartbeat(std::chrono::steady_clock::duration interval
     asio::post(_impl->io, [news = _impl->news, interval] { news->heartbeat = interval; });
 }
 
-AdbReverseSetup LocalServer::_setupAdbReverse(const LogSink &sink, int hostPort)
+void LocalServer::_setupAdbReverse(PortReversal &reversal, const LogSink &sink, int hostPort)
 {
-    return setupAdbReverse(sink, hostPort);
+    reversal.start(sink, hostPort);
 }
 
-void LocalServer::_teardownAdbReverse(
-    const std::string &adbPath, int port, const std::vector<std::string> &reversedSerials)
+void LocalServer::_teardownAdbReverse(PortReversal &reversal)
 {
-    teardownAdbReverse(adbPath, port, reversedSerials);
+    reversal.stop();
 }
 
 } // namespace vyr

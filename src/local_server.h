@@ -9,7 +9,6 @@
 #include "local_server_device_tracker.h"
 #include "local_server_fetch.h"
 #include "local_server_log_sink.h"
-#include "local_server_reverse.h"
 
 // The preview server: serves one folder over HTTP on 127.0.0.1 (port 9090 unless told otherwise)
 // and reverses the device's port 9090 to it on an attached Android device, then follows the
@@ -17,6 +16,8 @@
 // stopServer block until done and may be called from any thread (the controller calls them from a
 // worker); the listener and the device tracker run on threads of their own.
 namespace vyr {
+
+class PortReversal;
 
 class LocalServer
 {
@@ -71,11 +72,12 @@ public:
     void setEventHeartbeat(std::chrono::steady_clock::duration interval);
 
 private:
-    // Yields the adb path that the device tracker and the removal go on with.
-    AdbReverseSetup _setupAdbReverse(const LogSink &sink, int hostPort);
-    // With more than one device known to have the reversal, each is named to adb.
-    void _teardownAdbReverse(
-        const std::string &adbPath, int port, const std::vector<std::string> &reversedSerials);
+    // Finds adb and reverses the ready devices' port 9090 to `hostPort`.
+    void _setupAdbReverse(PortReversal &reversal, const LogSink &sink, int hostPort);
+    // Ends the following of devices and removes the reversal with the adb that set it up.
+    void _teardownAdbReverse(PortReversal &reversal);
+    // The stop of stopServer and of the destructor: the reversal, then the listener.
+    void _stop();
 
     // Everything else lives here, the listener of the last start among it.
     struct Impl;

@@ -125,9 +125,14 @@ AdbLocation findAdb()
     std::vector<Candidate> candidates { { "ANDROID_SDK_ROOT",
                                             environmentValue("ANDROID_SDK_ROOT") },
         { "ANDROID_HOME", environmentValue("ANDROID_HOME") } };
+    // Android Studio's own place for the SDK, on the system the tool runs on.
     if (home)
+#ifdef __APPLE__
         candidates.push_back(
             { {}, joinPath(joinPath(joinPath(*home, "Library"), "Android"), "sdk") });
+#else
+        candidates.push_back({ {}, joinPath(joinPath(*home, "Android"), "Sdk") });
+#endif
     std::vector<std::string> searched;
     for (const Candidate &candidate : candidates) {
         if (candidate.folder && isFolder(*candidate.folder))
@@ -187,10 +192,9 @@ std::vector<std::string> adbReverseRemoveArguments(
 std::string adbReverseShellCommand(
     const std::string &adbPath, int hostPort, const std::optional<std::string> &serial)
 {
-    std::string command = singleQuoteShellWord(adbPath);
-    if (serial)
-        command += " -s " + singleQuoteShellWord(*serial);
-    return command + " reverse " + adbTcpPort(reversedDevicePort) + " " + adbTcpPort(hostPort);
+    // The program's path is quoted always: "sdk=1/platform-tools/adb" would be an assignment.
+    return singleQuoteShellWord(adbPath) + " "
+        + joinShellWords(adbReverseArguments(hostPort, serial));
 }
 
 std::string AdbRun::failureText() const
@@ -311,6 +315,11 @@ bool listsReversal(std::string_view output, int hostPort)
             found = true;
     });
     return found;
+}
+
+bool isBlankAdbText(std::string_view text)
+{
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
 std::string adbErrorText(std::string_view text)

@@ -25,12 +25,13 @@ struct AdbLocation
     std::string path;
     // Where it was looked for, for the author when it cannot be run: the SDK folder found, or
     // each candidate and why it was passed over ("ANDROID_SDK_ROOT (not set), ANDROID_HOME (not
-    // set), /home/x/Library/Android/sdk (no such folder)").
+    // set), /home/x/Android/Sdk (no such folder)").
     std::string searched;
 };
 
-// The first existing SDK folder among ANDROID_SDK_ROOT, ANDROID_HOME and
-// HOME/Library/Android/sdk, followed by platform-tools/adb; else the bare name "adb".
+// The first existing SDK folder among ANDROID_SDK_ROOT, ANDROID_HOME and Android Studio's
+// default (HOME/Android/Sdk on Linux, HOME/Library/Android/sdk on macOS), followed by
+// platform-tools/adb; else the bare name "adb".
 AdbLocation findAdb();
 std::string findAdbPath();
 
@@ -46,9 +47,8 @@ std::vector<std::string> adbReverseArguments(
 std::vector<std::string> adbReverseListArguments(const std::string &serial);
 std::vector<std::string> adbReverseRemoveArguments(
     int port, const std::optional<std::string> &serial = std::nullopt);
-// The reversal as one command line for /bin/sh, to run with elevation: the adb path and the
-// serial single-quoted (even a harmless-looking "sdk=1/platform-tools/adb" would be read by the
-// shell as a variable assignment; serials come from the device).
+// The reversal (adbReverseArguments) as one command line for /bin/sh, to run with elevation: the
+// adb path single-quoted, and every argument that needs it (serials come from the device).
 std::string adbReverseShellCommand(
     const std::string &adbPath, int hostPort, const std::optional<std::string> &serial);
 
@@ -127,6 +127,9 @@ private:
 
 // Whether `adb reverse --list` lists the reversal of the device's port 9090 to `hostPort`.
 bool listsReversal(std::string_view output, int hostPort);
+
+// Whether adb printed nothing but blanks and line breaks.
+bool isBlankAdbText(std::string_view text);
 
 // adb's error text as one line for the log: final line breaks dropped, the lines of a longer
 // text joined, and the "adb: " that some adb commands put before "error:" left out.

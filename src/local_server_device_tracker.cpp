@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "platform.h"
@@ -34,11 +35,29 @@ struct DeviceTracker::Impl
           start(std::move(start))
     { }
 
+    // What the list that apply() takes changes.
+    struct Changes
+    {
+        std::vector<DeviceStatus> next;
+        // Indices into `next` of the devices that came or changed state.
+        std::vector<size_t> changed;
+        std::vector<DeviceStatus> gone;
+        bool modelsChanged = false;
+    };
+
     void run();
     void follow();
+    void startStream();
+    void pollDevices();
+    void doWhatIsDue();
+    std::optional<SteadyClock::time_point> nextWake() const;
+    void readStream();
+    void streamEnded();
     void waitFor(const std::vector<int> &fds, std::optional<SteadyClock::time_point> until) const;
     AdbRun askAdb(const std::vector<std::string> &arguments) const;
     bool apply(const std::vector<AdbDevice> &list);
+    Changes compare(const std::vector<AdbDevice> &list) const;
+    void greet(DeviceStatus &device, bool first);
     void lookUpModels(std::vector<DeviceStatus> &list) const;
     void advise(const DeviceStatus &device);
     void adviseStillOffline();
@@ -72,6 +91,22 @@ struct DeviceTracker::Impl
     // The next look at `adb devices -l` while a device is unsettled, and the interval to it.
     std::optional<SteadyClock::time_point> nextSettlePoll;
     milliseconds settleInterval { 0 };
+    // Devices whose `adb reverse --list` printed nothing right after a reversal that worked (an
+    // adb that lacks it): their list is not read again until they come anew.
+    std::set<std::string> unlisted;
+
+    // The loop's own: the device stream (or the poll of `adb devices` where it is unknown), when
+    // it starts again after it ended, and the next check of the reversals.
+    bool polling = false;
+    std::optional<ChildProcess> stream;
+    TrackDevicesReader reader;
+    bool streamDelivered = false;
+    int endsWithoutList = 0;
+    milliseconds backOff { 0 };
+    SteadyClock::time_point nextStart;
+    SteadyClock::time_point nextPoll;
+    std::optional<SteadyClock::time_point> nextCheck;
+    bool startFailureLogged = false;
 };
 
 DeviceTracker::DeviceTracker(std::string adbPath, int hostPort, LogSink log, DeviceListSink devices,
@@ -122,99 +157,117 @@ void DeviceTracker::Impl::run()
 // stop().
 void DeviceTracker::Impl::follow()
 {
-    bool polling = false;
-    std::optional<ChildProcess> stream;
-    TrackDevicesReader reader;
-    bool streamDelivered = false;
-    int endsWithoutList = 0;
-    milliseconds backOff = timing.firstBackOff;
-    SteadyClock::time_point nextStart = SteadyClock::now();
-    SteadyClock::time_point nextPoll = SteadyClock::now();
-    std::optional<SteadyClock::time_point> nextCheck;
+    backOff = timing.firstBackOff;
+    nextStart = nextPoll = SteadyClock::now();
     // Without adb the start has said so, and where it looked.
-    bool startFailureLogged = start.adbMissing;
-
+    startFailureLogged = start.adbMissing;
     for (;;) {
-        if (!polling && !stream && SteadyClock::now() >= nextStart) {
-            try {
-                stream.emplace(adbPath, adbTrackDevicesArguments());
-                reader = {};
-                streamDelivered = false;
-            } catch (const Error &error) {
-                if (!std::exchange(startFailureLogged, true))
-                    write(std::string("⚠️ Cannot follow devices: ") + error.what());
-                nextStart = SteadyClock::now() + timing.lastBackOff;
-            }
-        }
-        if (polling && SteadyClock::now() >= nextPoll) {
-            const bool firstPoll = !nextCheck;
-            const AdbRun listing = askAdb(adbDevicesArguments());
-            if (listing.succeeded()) {
-                settleAfter(apply(parseAdbDevices(listing.output)));
-                if (firstPoll)
-                    nextCheck = SteadyClock::now();
-            }
-            nextPoll = SteadyClock::now() + timing.pollInterval;
-        }
-        if (nextSettlePoll && SteadyClock::now() >= *nextSettlePoll)
-            settlePoll();
-        adviseStillOffline();
-        if (nextCheck && SteadyClock::now() >= *nextCheck) {
-            check();
-            nextCheck = SteadyClock::now() + timing.checkInterval;
-        }
-
-        std::optional<SteadyClock::time_point> until = nextCheck;
-        auto earliest
-            = [&](SteadyClock::time_point when) { until = until ? std::min(*until, when) : when; };
-        if (nextSettlePoll)
-            earliest(*nextSettlePoll);
-        for (const auto &[serial, due] : offlineAdviceDue)
-            earliest(due);
-        if (polling)
-            earliest(nextPoll);
-        else if (!stream)
-            earliest(nextStart);
-        else if (stream->exitNeedsPolling())
-            earliest(SteadyClock::now() + milliseconds(1000));
-        waitFor(stream ? stream->descriptors() : std::vector<int> {}, until);
-        if (!stream)
-            continue;
-
-        stream->readAvailable();
-        try {
-            for (const std::vector<AdbDevice> &list : reader.feed(stream->takeOutput())) {
-                settleAfter(apply(list));
-                // Each (re)start of the stream is checked at once: a restarted adb server has
-                // dropped every reversal.
-                if (!std::exchange(streamDelivered, true))
-                    nextCheck = SteadyClock::now();
-                endsWithoutList = 0;
-                backOff = timing.firstBackOff;
-            }
-        } catch (const Error &) {
-            // Not the stream that was expected: the listing works with any adb.
-            stream.reset();
-            polling = true;
-            nextPoll = SteadyClock::now();
-            continue;
-        }
-        if (!stream->finished())
-            continue;
-        // `adb kill-server` ends the stream with status 0 and no text, like a lost server.
-        const bool unknown = adbReportsUnknownCommand(stream->errorOutput());
-        if (!streamDelivered)
-            ++endsWithoutList;
-        stream.reset();
-        if (unknown || endsWithoutList >= 2) {
-            polling = true;
-            nextPoll = SteadyClock::now();
-            continue;
-        }
-        nextStart = SteadyClock::now() + backOff;
-        if (!streamDelivered)
-            backOff = std::min(backOff * 2, timing.lastBackOff);
+        if (!polling && !stream && SteadyClock::now() >= nextStart)
+            startStream();
+        if (polling && SteadyClock::now() >= nextPoll)
+            pollDevices();
+        doWhatIsDue();
+        waitFor(stream ? stream->descriptors() : std::vector<int> {}, nextWake());
+        if (stream)
+            readStream();
     }
+}
+
+void DeviceTracker::Impl::startStream()
+{
+    try {
+        stream.emplace(adbPath, adbTrackDevicesArguments());
+        reader = {};
+        streamDelivered = false;
+    } catch (const Error &error) {
+        if (!std::exchange(startFailureLogged, true))
+            write(std::string("⚠️ Cannot follow devices: ") + error.what());
+        nextStart = SteadyClock::now() + timing.lastBackOff;
+    }
+}
+
+void DeviceTracker::Impl::pollDevices()
+{
+    const bool firstPoll = !nextCheck;
+    const AdbRun listing = askAdb(adbDevicesArguments());
+    if (listing.succeeded()) {
+        settleAfter(apply(parseAdbDevices(listing.output)));
+        if (firstPoll)
+            nextCheck = SteadyClock::now();
+    }
+    nextPoll = SteadyClock::now() + timing.pollInterval;
+}
+
+// The deadlines that have come: the look at an unsettled device, the advice to a device that
+// stayed offline, the check of the reversals.
+void DeviceTracker::Impl::doWhatIsDue()
+{
+    if (nextSettlePoll && SteadyClock::now() >= *nextSettlePoll)
+        settlePoll();
+    adviseStillOffline();
+    if (nextCheck && SteadyClock::now() >= *nextCheck) {
+        check();
+        nextCheck = SteadyClock::now() + timing.checkInterval;
+    }
+}
+
+std::optional<SteadyClock::time_point> DeviceTracker::Impl::nextWake() const
+{
+    std::optional<SteadyClock::time_point> until = nextCheck;
+    auto earliest
+        = [&](SteadyClock::time_point when) { until = until ? std::min(*until, when) : when; };
+    if (nextSettlePoll)
+        earliest(*nextSettlePoll);
+    for (const auto &[serial, due] : offlineAdviceDue)
+        earliest(due);
+    if (polling)
+        earliest(nextPoll);
+    else if (!stream)
+        earliest(nextStart);
+    else if (stream->exitNeedsPolling())
+        earliest(SteadyClock::now() + milliseconds(1000));
+    return until;
+}
+
+void DeviceTracker::Impl::readStream()
+{
+    stream->readAvailable();
+    try {
+        for (const std::vector<AdbDevice> &list : reader.feed(stream->takeOutput())) {
+            settleAfter(apply(list));
+            // Each (re)start of the stream is checked at once: a restarted adb server has
+            // dropped every reversal.
+            if (!std::exchange(streamDelivered, true))
+                nextCheck = SteadyClock::now();
+            endsWithoutList = 0;
+            backOff = timing.firstBackOff;
+        }
+    } catch (const Error &) {
+        // Not the stream that was expected: the listing works with any adb.
+        stream.reset();
+        polling = true;
+        nextPoll = SteadyClock::now();
+        return;
+    }
+    if (stream->finished())
+        streamEnded();
+}
+
+void DeviceTracker::Impl::streamEnded()
+{
+    // `adb kill-server` ends the stream with status 0 and no text, like a lost server.
+    const bool unknown = adbReportsUnknownCommand(stream->errorOutput());
+    if (!streamDelivered)
+        ++endsWithoutList;
+    stream.reset();
+    if (unknown || endsWithoutList >= 2) {
+        polling = true;
+        nextPoll = SteadyClock::now();
+        return;
+    }
+    nextStart = SteadyClock::now() + backOff;
+    if (!streamDelivered)
+        backOff = std::min(backOff * 2, timing.lastBackOff);
 }
 
 void DeviceTracker::Impl::waitFor(
@@ -236,11 +289,40 @@ AdbRun DeviceTracker::Impl::askAdb(const std::vector<std::string> &arguments) co
 bool DeviceTracker::Impl::apply(const std::vector<AdbDevice> &list)
 {
     const bool first = std::exchange(firstList, false);
-    std::vector<DeviceStatus> next;
-    std::vector<size_t> changed;
-    bool modelsChanged = false;
+    Changes changes = compare(list);
+    // The lines name the model, which only the long listing gives: it is asked for once per
+    // change that brings a device without one that gets a line now (an offline one waits).
+    const bool modelWanted = std::any_of(
+        changes.changed.begin(), changes.changed.end(), [&](size_t index) {
+            const DeviceStatus &device = changes.next[index];
+            return device.model.empty()
+                && (device.state == "device"
+                    || (device.state != "offline" && deviceAttentionLine(device) != std::nullopt));
+        });
+    if (modelWanted)
+        lookUpModels(changes.next);
+    devices = std::move(changes.next);
+
+    for (const DeviceStatus &device : changes.gone) {
+        offlineAdviceDue.erase(device.serial);
+        unlisted.erase(device.serial);
+        advised.erase(device.serial);
+        if (!first)
+            write(deviceGoneLine(device));
+    }
+    for (const size_t index : changes.changed)
+        greet(devices[index], first);
+    report();
+    return !changes.changed.empty() || !changes.gone.empty() || changes.modelsChanged;
+}
+
+// The next device list from adb's `list`, the known devices keeping what the tracker learnt of
+// them while their state stays.
+DeviceTracker::Impl::Changes DeviceTracker::Impl::compare(const std::vector<AdbDevice> &list) const
+{
+    Changes changes;
     for (const AdbDevice &seen : list) {
-        if (std::any_of(next.begin(), next.end(),
+        if (std::any_of(changes.next.begin(), changes.next.end(),
                 [&](const DeviceStatus &device) { return device.serial == seen.serial; }))
             continue;
         const auto known = std::find_if(devices.begin(), devices.end(),
@@ -251,68 +333,51 @@ bool DeviceTracker::Impl::apply(const std::vector<AdbDevice> &list)
         device.serial = seen.serial;
         if (device.model.empty() && !seen.model.empty()) {
             device.model = shownAdbModel(seen.model);
-            modelsChanged = true;
+            changes.modelsChanged = true;
         }
         if (known == devices.end() || known->state != seen.state) {
             device.state = seen.state;
             device.reversed = false;
             device.reverseFailed = false;
-            changed.push_back(next.size());
+            changes.changed.push_back(changes.next.size());
         }
-        next.push_back(std::move(device));
+        changes.next.push_back(std::move(device));
     }
-    std::vector<DeviceStatus> gone;
     for (const DeviceStatus &device : devices) {
-        if (std::none_of(next.begin(), next.end(),
+        if (std::none_of(changes.next.begin(), changes.next.end(),
                 [&](const DeviceStatus &now) { return now.serial == device.serial; }))
-            gone.push_back(device);
+            changes.gone.push_back(device);
     }
+    return changes;
+}
 
-    // The lines name the model, which only the long listing gives: it is asked for once per
-    // change that brings a device without one that gets a line now (an offline one waits).
-    const bool modelWanted = std::any_of(changed.begin(), changed.end(), [&](size_t index) {
-        const DeviceStatus &device = next[index];
-        return device.model.empty()
-            && (device.state == "device"
-                || (device.state != "offline" && deviceAttentionLine(device) != std::nullopt));
-    });
-    if (modelWanted)
-        lookUpModels(next);
-    devices = std::move(next);
-
-    for (const DeviceStatus &device : gone) {
+// What a device that came or changed state gets: the reversal when ready, else advice. The
+// devices of the first list belong to the start: the device line shows them, the log does not
+// (the start has said what keeps them from the preview), and the first check gives the ready
+// ones their reversal where they lack it. Only a device that stays offline gets its advice.
+void DeviceTracker::Impl::greet(DeviceStatus &device, bool first)
+{
+    if (device.state != "offline")
         offlineAdviceDue.erase(device.serial);
+    unlisted.erase(device.serial);
+    const auto among = [&](const std::vector<std::string> &serials) {
+        return std::find(serials.begin(), serials.end(), device.serial) != serials.end();
+    };
+    if (device.state == "device") {
         advised.erase(device.serial);
-        if (!first)
-            write(deviceGoneLine(device));
-    }
-    // The devices of the first list belong to the start: the device line shows them, the log
-    // does not (the start has said what keeps them from the preview), and the first check
-    // gives the ready ones their reversal where they lack it. Only a device that stays offline
-    // gets its advice.
-    for (const size_t index : changed) {
-        DeviceStatus &device = devices[index];
-        if (device.state != "offline")
-            offlineAdviceDue.erase(device.serial);
-        if (device.state == "device") {
-            advised.erase(device.serial);
-            if (first) {
-                device.reverseFailed = std::find(start.failedSerials.begin(),
-                                           start.failedSerials.end(), device.serial)
-                    != start.failedSerials.end();
-            } else {
-                reverse(device, /*restoring=*/false);
-            }
-        } else if (device.state == "offline") {
-            offlineAdviceDue.try_emplace(device.serial, SteadyClock::now() + timing.offlineGrace);
-        } else if (first) {
-            advised[device.serial] = device.state;
+        if (first) {
+            device.reversed = among(start.reversedSerials);
+            device.reverseFailed = among(start.failedSerials);
         } else {
-            advise(device);
+            reverse(device, /*restoring=*/false);
         }
+    } else if (device.state == "offline") {
+        offlineAdviceDue.try_emplace(device.serial, SteadyClock::now() + timing.offlineGrace);
+    } else if (first) {
+        advised[device.serial] = device.state;
+    } else {
+        advise(device);
     }
-    report();
-    return !changed.empty() || !gone.empty() || modelsChanged;
 }
 
 void DeviceTracker::Impl::lookUpModels(std::vector<DeviceStatus> &list) const
@@ -396,7 +461,7 @@ void DeviceTracker::Impl::settlePoll()
 void DeviceTracker::Impl::check()
 {
     for (DeviceStatus &device : devices) {
-        if (device.state != "device")
+        if (device.state != "device" || unlisted.contains(device.serial))
             continue;
         const AdbRun listing = askAdb(adbReverseListArguments(device.serial));
         // A device that cannot answer is going away; the stream will say so.
@@ -408,6 +473,13 @@ void DeviceTracker::Impl::check()
             continue;
         }
         reverse(device, /*restoring=*/device.reversed);
+        if (device.reversed && isBlankAdbText(listing.output)) {
+            // A list that stays empty right after a reversal that worked cannot tell a lost
+            // one: reversing at every check would say "reversed again" forever.
+            const AdbRun again = askAdb(adbReverseListArguments(device.serial));
+            if (again.succeeded() && isBlankAdbText(again.output))
+                unlisted.insert(device.serial);
+        }
     }
     report();
 }

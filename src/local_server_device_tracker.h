@@ -44,6 +44,8 @@ struct DeviceTrackerStart
 {
     // No adb could be run: the tracker keeps trying quietly, and follows one that appears.
     bool adbMissing = false;
+    // The serials that the start reversed.
+    std::vector<std::string> reversedSerials;
     // Ready devices whose reversal failed at the start: the checks go on trying, and say only
     // when it works.
     std::vector<std::string> failedSerials;

@@ -75,13 +75,15 @@ struct TrackerCase
 {
     bool deviceReversal = true;
     bool knowsTrackDevices = true;
+    // Without, `adb reverse --list` prints nothing (an adb that lacks it).
+    bool listsReversals = true;
     // "SERIAL|STATE|MODEL" each.
     QStringList initial;
     // "plug|SERIAL|STATE|MODEL" (listed offline for 60 ms first, as adb does), "plugslow|…"
     // (offline for 500 ms first), "plugfailing|…" (its reversal fails), "unplug|SERIAL",
     // "set|SERIAL|STATE" (offline to unauthorized goes unannounced on the stream),
     // "replug|SERIAL" (faster than any listing), "restart" (`adb kill-server`), "repeat" (the
-    // stream repeats its list, then the step waits for ten repeats).
+    // stream repeats its list, then the step waits for ten repeats), "wait" (three checks).
     QStringList steps;
     // One entry for the start, then one per step; "@port" is the server's port.
     QStringList reversed;
@@ -89,6 +91,8 @@ struct TrackerCase
     QStringList deviceLines;
     // How many times `adb track-devices` is started.
     int trackDevicesStreams = 1;
+    // How many times `adb reverse --list` runs in all, when given.
+    std::optional<int> reverseLists;
     QString stopConsole;
 };
 
@@ -241,6 +245,21 @@ private slots:
             .stopConsole = u"🛑 adb reverse tcp:9090 removed from R58M12ABCDE\n🛑 adb reverse "
                            "tcp:9090 removed from ZX1\n🛑 Server stopped.\n"_s,
         };
+        // Said once; then the device's list is not read again, since it cannot tell a lost
+        // reversal from one in place.
+        QTest::newRow("reverse --list that prints nothing") << TrackerCase {
+            .listsReversals = false,
+            .initial = { pixel },
+            .steps = { u"wait"_s },
+            .reversed = { u"R58M12ABCDE"_s, u"R58M12ABCDE"_s },
+            .lines = { u"📱 Pixel 7 (R58M12ABCDE) had lost its reversal: tcp:9090 → tcp:@port "
+                       "reversed again"_s,
+                u"📱 Pixel 7 (R58M12ABCDE) had lost its reversal: tcp:9090 → tcp:@port "
+                "reversed again"_s },
+            .deviceLines = { pixelLine, pixelLine },
+            .reverseLists = 2,
+            .stopConsole = stopOne,
+        };
         QTest::newRow("--no-device") << TrackerCase {
             .deviceReversal = false,
             .initial = { pixel },
@@ -277,6 +296,7 @@ private slots:
         for (const QString &device : row.initial)
             devices.push_back(deviceOf(device));
         fake.setDevices(devices);
+        fake.setListsReversals(row.listsReversals);
 
         Recorder recorder;
         test::StartedServer server = [&] {
@@ -323,6 +343,8 @@ private slots:
                     fake.restartServer();
                 }
                 fake.setDevices(devices);
+                if (op == u"wait")
+                    QTest::qWait(3 * int(quick.checkInterval.count()));
                 if (op == u"repeat") {
                     fake.setRepeatingLists(true);
                     QTRY_VERIFY_WITH_TIMEOUT(fake.repeatedLists() >= 10, 10000);
@@ -353,6 +375,13 @@ private slots:
                          return call == std::vector<std::string> { "track-devices" };
                      }),
             row.trackDevicesStreams);
+        if (row.reverseLists) {
+            QCOMPARE(std::count_if(calls.begin(), calls.end(),
+                         [](const auto &call) {
+                             return call.size() == 4 && call[2] == "reverse" && call[3] == "--list";
+                         }),
+                *row.reverseLists);
+        }
         // Devices that come later are reversed as the user, each by its serial.
         for (const auto &call : calls) {
             if (call.size() >= 4 && call[0] == "-s" && call[2] == "reverse" && call[3] != "--list"

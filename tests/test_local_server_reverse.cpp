@@ -18,6 +18,13 @@ Q_DECLARE_METATYPE(Calls)
 
 namespace {
 
+// Android Studio's folder for the SDK in the home folder of the system the tests run on.
+#ifdef __APPLE__
+const QString homeSdk = u"Library/Android/sdk"_s;
+#else
+const QString homeSdk = u"Android/Sdk"_s;
+#endif
+
 const char twoReadyDevices[] = "* daemon not running; starting now at tcp:5037\n"
                                "* daemon started successfully\n"
                                "List of devices attached\n"
@@ -129,9 +136,9 @@ private slots:
         QTest::newRow("ANDROID_HOME when ANDROID_SDK_ROOT is not set")
             << ""
             << "@/home-sdk" << true << "@/home-sdk/platform-tools/adb";
-        QTest::newRow("HOME/Library/Android/sdk when the others do not exist")
+        QTest::newRow("Android Studio's folder when the others do not exist")
             << "@/missing"
-            << "" << true << "@/home/Library/Android/sdk/platform-tools/adb";
+            << "" << true << u"@/home/"_s + homeSdk + u"/platform-tools/adb"_s;
         QTest::newRow("bare adb when no candidate exists") << "@/missing"
                                                            << "@/missing2" << false << "adb";
         QTest::newRow("quotes, spaces and backslashes")
@@ -159,7 +166,7 @@ private slots:
         std::filesystem::create_directories(fakes.root() + "/root-sdk");
         std::filesystem::create_directories(fakes.root() + "/home-sdk");
         if (homeSdkExists)
-            std::filesystem::create_directories(fakes.root() + "/home/Library/Android/sdk");
+            std::filesystem::create_directories(fakes.root() + "/home/" + homeSdk.toStdString());
         const std::string expected = resolve(adbPath);
         if (expected != "adb")
             fakes.writeAdb(expected);
@@ -263,11 +270,12 @@ private slots:
         QTest::addColumn<QString>("sinkLine");
         QTest::addColumn<int>("adbCalls");
         const QString missing = u"⚠️ No adb found: looked in ANDROID_SDK_ROOT (not set), "
-                                "ANDROID_HOME (not set), @/home/Library/Android/sdk (no such "
-                                "folder) and along PATH. Serving http://localhost:8080 on this "
-                                "machine only; to reach a phone, set ANDROID_SDK_ROOT to your "
-                                "Android SDK folder (the one that holds platform-tools/adb), or "
-                                "install adb"_s;
+                                "ANDROID_HOME (not set), @/home/"_s
+            + homeSdk
+            + u" (no such folder) and along PATH. Serving http://localhost:8080 on this "
+              "machine only; to reach a phone, set ANDROID_SDK_ROOT to your "
+              "Android SDK folder (the one that holds platform-tools/adb), or "
+              "install adb"_s;
         const QString none = u"⚠️ No phone attached: serving http://localhost:8080 on this "
                              "machine only; a phone plugged in later gets the port as soon as it "
                              "is ready"_s;
@@ -482,10 +490,11 @@ private slots:
                 << QStringList()
                 << Calls { listing, reverseCall(8080, "my phone"), reverseCall(8080, odd) };
         }
+        // Serials of plain letters, digits and dashes need no quotes.
         const auto failedElevated = [](const std::string &serial) {
-            return pkexecEcho("-s '" + serial + "' reverse tcp:9090 tcp:8080")
+            return pkexecEcho("-s " + serial + " reverse tcp:9090 tcp:8080")
                 + "command failed: pkexec /bin/sh -c "
-                + quoted("'adb' -s '" + serial + "' reverse tcp:9090 tcp:8080")
+                + quoted("'adb' -s " + serial + " reverse tcp:9090 tcp:8080")
                 + ": exit code 1 (working directory @cwd)\n";
         };
         QTest::newRow("Linux user, one device fails")
@@ -499,7 +508,7 @@ private slots:
                    reverseCall(8080, "emulator-5554") };
         QTest::newRow("Linux user, second attempt on one device")
             << "Linux user" << twoReadyDevices << QStringList() << 1
-            << using_ + QString::fromStdString(pkexecEcho("-s 'R58M' reverse tcp:9090 tcp:8080"))
+            << using_ + QString::fromStdString(pkexecEcho("-s R58M reverse tcp:9090 tcp:8080"))
                 + u"🔄 adb reverse attempted with elevation on R58M\n"_s + setUp
                 + u"emulator-5554\n"_s
             << QStringList { u"⚠️ adb reverse failed on R58M: error: closed"_s }

@@ -14,6 +14,8 @@
 #   "repeat-lists" it repeats the last list every 50 ms (a device failing to reconnect) and
 #   counts each repeat in "repeated"; it ends, with status 0 and no text, once its mark in
 #   "streams" is removed (`adb kill-server`);
+# - with a file "no-reverse-list", `reverse --list` prints nothing and succeeds (an adb that
+#   lacks it);
 # - "calls" gets "PID ARGUMENTS" for each run. With a file "no-track-devices", track-devices is
 #   an unknown command.
 LC_ALL=C
@@ -163,6 +165,7 @@ reverse)
   --list)
     prefix=
     pick
+    [ -e "$dir/no-reverse-list" ] && exit 0
     awk -v s="$serial" -v o="$(owner)" '$1 == s { print o " " $2 " " $3 }' "$dir/reversals"
     echo
     ;;

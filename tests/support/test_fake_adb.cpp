@@ -125,6 +125,14 @@ void FakeAdb::setRepeatingLists(bool repeating) const
         std::filesystem::remove(path("repeat-lists"));
 }
 
+void FakeAdb::setListsReversals(bool lists) const
+{
+    if (lists)
+        std::filesystem::remove(path("no-reverse-list"));
+    else
+        std::ofstream(path("no-reverse-list"));
+}
+
 int FakeAdb::repeatedLists() const
 {
     return static_cast<int>(linesOf(readText(path("repeated"))).size());

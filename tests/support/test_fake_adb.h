@@ -46,6 +46,8 @@ public:
     // Whether the stream repeats its last list every 50 ms, as adb's does while a device fails
     // to reconnect.
     void setRepeatingLists(bool repeating) const;
+    // Without, `reverse --list` prints nothing and succeeds, as an adb that lacks it does.
+    void setListsReversals(bool lists) const;
     // How many identical lists the stream repeated.
     int repeatedLists() const;
     // Reversals of these serials fail with "error: closed".
