@@ -9,6 +9,7 @@
 
 #include "platform.h"
 #include "system_builder_json.h"
+#include "system_builder_json_mistakes.h"
 
 namespace {
 
@@ -87,6 +88,20 @@ void checkStringRoundTrip(std::string_view text)
         fail("writing a string's text again changes its bytes", text);
 }
 
+// An error's place lies inside the text (or just past its end), whichever words tell it.
+void checkErrorPlace(const std::string &message, std::string_view text)
+{
+    unsigned long line = 0;
+    unsigned long column = 0;
+    const std::string prefix = "cannot parse " + documentPath + ":";
+    if (!message.starts_with(prefix)
+        || std::sscanf(message.c_str() + prefix.size(), "%lu:%lu", &line, &column) != 2)
+        return;
+    const vyr::TextPlace end = vyr::placeOf(text, text.size());
+    if (line == 0 || column == 0 || line > end.line || (line == end.line && column > end.column))
+        fail("a parse error's place lies outside the text", text);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -96,11 +111,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     vyr::Json value;
     bool parsed = true;
+    std::string parseError;
     try {
         value = vyr::parseJson(text, documentPath);
-    } catch (const vyr::Error &) {
+    } catch (const vyr::Error &error) {
         parsed = false;
+        parseError = error.what();
     }
+    if (!parsed)
+        checkErrorPlace(parseError, text);
 
     std::string streamed = "prefix";
     vyr::ReindentedDocument document;

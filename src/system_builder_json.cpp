@@ -7,6 +7,7 @@
 
 #include "platform.h"
 #include "platform_text.h"
+#include "system_builder_json_mistakes.h"
 
 namespace vyr {
 
@@ -191,15 +192,13 @@ std::string parseErrorText(const std::string &path, std::string_view text,
         }
     }
     offset = std::min(offset, text.size());
-    size_t line = 1;
-    size_t lineStart = 0;
-    for (size_t i = 0; i < offset; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            lineStart = i + 1;
-        }
+    // A mistake that hand-edited JSON commonly holds is told in words, at its own place.
+    if (const std::optional<JsonMistake> mistake = findJsonMistake(text, offset)) {
+        const TextPlace place = placeOf(text, mistake->offset);
+        return path + ":" + std::to_string(place.line) + ":" + std::to_string(place.column) + ": "
+            + mistake->text;
     }
-    const size_t column = offset - lineStart + 1;
+    const TextPlace place = placeOf(text, offset);
 
     // nlohmann's text reads "[json.exception.parse_error.101] parse error at line 1, column 4:
     // syntax error ..."; keep the part after the position, which names what went wrong.
@@ -209,7 +208,8 @@ std::string parseErrorText(const std::string &path, std::string_view text,
         = columnAt == std::string::npos ? std::string::npos : reason.find(": ", columnAt);
     if (colon != std::string::npos)
         reason.erase(0, colon + 2);
-    return path + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + reason;
+    return path + ":" + std::to_string(place.line) + ":" + std::to_string(place.column) + ": "
+        + reason;
 }
 
 void appendNewline(std::string &out, size_t depth)

@@ -375,8 +375,7 @@ private slots:
         // The error's place is written as editors read it.
         QVERIFY2(failure.endsWith(u"cannot parse "_s
                      + QString::fromStdString(at("alpha/resources/broken.json"))
-                     + u":1:2: syntax error while parsing object key - unexpected end of input; "
-                       u"expected string literal"_s),
+                     + u":1:2: unclosed '{' at the end of the file: it was opened at 1:1"_s),
             qPrintable(failure));
         QVERIFY(built.count() > 0);
         QVERIFY(!_state->lastBuild()->succeeded);

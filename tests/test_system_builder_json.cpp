@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "platform.h"
+#include "platform_file.h"
 #include "system_builder_json.h"
 #include "test_support.h"
 
@@ -91,7 +92,7 @@ private slots:
                                 << QStringLiteral("syntax error");
         QTest::newRow("end of input")
             << QByteArray("[1,") << QStringLiteral("cannot parse /in/doc.json:1:4: ")
-            << QStringLiteral("unexpected end of input");
+            << QStringLiteral("unclosed '[' at the end of the file: it was opened at 1:1");
         QTest::newRow("invalid UTF-8")
             << QByteArray("{\"a\": \"x\xFFy\"}") << QStringLiteral("cannot parse /in/doc.json:1:")
             << QStringLiteral("UTF-8");
@@ -122,6 +123,37 @@ private slots:
             });
             QVERIFY2(message.startsWith(expectedStart), qPrintable(message));
             QVERIFY2(message.contains(expectedDetail), qPrintable(message));
+        }
+    }
+
+    // The mistakes of hand-edited JSON in words, at the mistake itself; other errors keep the
+    // reader's text. The same table checks `vyrkeep check`.
+    void mistakesAreNamedAtTheirPlace_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("expected");
+        const std::string table = VYR_TEST_DATA_DIR "/json_mistakes.json";
+        for (const Json &row : parseJson(readFile(table), table))
+            QTest::newRow(row["name"].get<std::string>().c_str())
+                << QByteArray::fromStdString(row["text"].get<std::string>())
+                << QString::fromStdString(
+                       "cannot parse /in/doc.json:" + row["place"].get<std::string>() + ": "
+                       + row["message"].get<std::string>());
+    }
+
+    void mistakesAreNamedAtTheirPlace()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QString, expected);
+        for (bool streaming : { false, true }) {
+            const QString message = test::errorOf([&] {
+                std::string out;
+                if (streaming)
+                    reindentJson(input.toStdString(), "/in/doc.json", out, {});
+                else
+                    parseJson(input.toStdString(), "/in/doc.json");
+            });
+            QCOMPARE(message, expected);
         }
     }
 

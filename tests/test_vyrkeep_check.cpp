@@ -138,6 +138,27 @@ private slots:
         }
     }
 
+    // The table of JSON mistakes gives the same places and texts here as in the reader.
+    void namesJsonMistakesAtTheirPlace()
+    {
+        const std::string table = VYR_TEST_DATA_DIR "/json_mistakes.json";
+        QTemporaryDir dir;
+        const std::string in = dir.filePath(u"in"_s).toStdString();
+        writeTextFile(in + "/sys/system.vyr.json", "{}");
+        QStringList expected;
+        int row = 0;
+        for (const Json &mistake : parseJson(readFile(table), table)) {
+            const std::string path = in + "/sys/resources/" + std::to_string(10 + row++) + ".json";
+            writeTextFile(path, mistake["text"].get<std::string>());
+            expected << QString::fromStdString(path + ":" + mistake["place"].get<std::string>()
+                + ": error: " + mistake["message"].get<std::string>());
+        }
+        const Run run = check({ QString::fromStdString(in) });
+        QCOMPARE(run.status, 1);
+        expected.sort();
+        QCOMPARE(sortedLines(run.out), expected);
+    }
+
     void exitStatusAndFormats_data()
     {
         QTest::addColumn<QString>("document");
