@@ -85,18 +85,14 @@ private slots:
         QCOMPARE(run.status, 0);
         QVERIFY2(run.out.startsWith(QStringLiteral("built 3 systems, 8 resources, ")),
             qPrintable(run.out));
-        // The example keeps drafts in a sub-folder of its resources, which the build skips.
-        QVERIFY2(
-            run.out.contains(QStringLiteral(" bytes written, 1 warning (1 skipped look-alike) to ")
-                + output + QStringLiteral(" in ")),
+        // The bundled example is a newcomer's first build: it builds clean.
+        QVERIFY2(run.out.contains(
+                     QStringLiteral(" bytes written to ") + output + QStringLiteral(" in ")),
             qPrintable(run.out));
         QVERIFY(run.out.trimmed().endsWith(form));
         QCOMPARE(run.out.count(u'\n'), 1);
-        // Not a terminal: no progress line, only the warning.
-        QCOMPARE(run.err,
-            u"⚠️ Skipped "_s + QStringLiteral(VYR_SOURCE_DIR)
-                + u"/examples/content/ashen_realms/resources/drafts: holds 1 .json file, but "
-                  "sub-folders of resources are not read\n"_s);
+        // Not a terminal: no progress line, and no warning.
+        QCOMPARE(run.err, QString());
         QVERIFY(QFile::exists(output + QStringLiteral("/systems.vyr")));
         QVERIFY(QFile::exists(output + QStringLiteral("/ashen_realms/resources.vyr.gzip")));
     }
