@@ -1,0 +1,12 @@
+# The documents' tests: each page's examples, references and tables are checked against the
+# program, so that a change to the program that a page describes fails here until the page says
+# what the program now does. Python from Debian (scripts/install-deps.sh installs it).
+find_program(VYR_PYTHON3 python3 HINTS /usr/bin REQUIRED)
+
+foreach(page docs/content-format.md)
+  string(REGEX REPLACE "^docs/(.*)\\.md$" "\\1" page_name ${page})
+  add_test(NAME docs_examples_${page_name}
+    COMMAND ${VYR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/check_doc_examples.py
+            $<TARGET_FILE:vyrkeep> ${PROJECT_SOURCE_DIR}/${page} ${PROJECT_SOURCE_DIR})
+  set_tests_properties(docs_examples_${page_name} PROPERTIES LABELS "docs;cli")
+endforeach()
