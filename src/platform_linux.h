@@ -1,5 +1,6 @@
 // Whether the core's sources compile the Linux-only calls (renameat2, sched_getaffinity, pipe2,
-// accept4, sendfile) or the portable POSIX paths that macOS and other systems take.
+// accept4, sendfile; /proc/locks for who holds a folder's lock) or the portable POSIX paths that
+// macOS and other systems take.
 #pragma once
 
 // VYR_PORTABLE_POSIX (a build option, defined for vyr_core's sources) builds the portable paths

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "platform_folder_lock.h"
 #include "platform_guard.h"
 #include "system_builder.h"
 
@@ -17,6 +18,8 @@ const char buildUsage[] = R"(Usage: vyrkeep build INPUT OUTPUT [--release]
 
 Builds the output tree of the game systems in INPUT into OUTPUT once: the systems catalogue,
 and per system its packed document, resource catalogue, packed resources and resource archive.
+OUTPUT is locked while the build runs: when another vyrkeep or the window builds there, nothing
+is written and the command ends with status 1, naming who holds it.
 
 Options:
   --release        take each system's "version" from its system document (default: "dev")
@@ -111,7 +114,16 @@ int runBuildCommand(const QStringList &arguments)
         std::fprintf(stderr, "%s\n", line.c_str());
     };
     const auto start = std::chrono::steady_clock::now();
+    bool madeOutput = false;
     try {
+        // OUTPUT is locked before anything there is read or written; an overlap with the input
+        // is refused before OUTPUT is made.
+        requireSeparateFolders(input, output);
+        if (isMissing(output)) {
+            makeFolder(output);
+            madeOutput = true;
+        }
+        const FolderLock lock = lockFolder(output, "The output folder " + output);
         const BuildSummary summary = generateAllFiles(input, output, options);
         progressLine.clear();
         const double seconds
@@ -134,9 +146,15 @@ int runBuildCommand(const QStringList &arguments)
             = std::string("built ") + figures + warnings + " to " + output + timing;
         printConsoleLine(line);
         return 0;
+    } catch (const FolderInUse &inUse) {
+        std::fprintf(stderr, "❌ %s\n", inUse.what());
+        return 1;
     } catch (...) {
         // Not only the build's own errors: running out of memory ends the build, not the process.
         progressLine.clear();
+        // A failed build into a folder that it made leaves no empty folder behind.
+        if (madeOutput)
+            removeEmptyFolder(output);
         std::fprintf(
             stderr, "vyrkeep: build failed: %s\n", failureText(std::current_exception()).c_str());
         return 1;

@@ -2,6 +2,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <unistd.h>
+
+#include "builder_support.h"
+#include "platform_folder_lock.h"
 #include "test_support.h"
 
 using namespace Qt::StringLiterals;
@@ -136,6 +140,51 @@ private slots:
                   "with the content it reads; choose an output folder outside the input folder\n"_s);
         QCOMPARE(QDir(system).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
             QStringList { QStringLiteral("system.vyr.json") });
+    }
+
+    // OUTPUT that another tool holds (here: this test) is left as it was, byte for byte, and
+    // nothing appears beside it; the build names the holder with its pid and ends with status 1.
+    // Once the folder is free, it builds there.
+    void aFolderInUseIsLeftAsItWas()
+    {
+        QTemporaryDir dir;
+        const QString output = dir.filePath(QStringLiteral("out"));
+        QCOMPARE(build({ QStringLiteral(VYR_SOURCE_DIR "/examples/content"), output }).status, 0);
+        const std::string input = dir.filePath(QStringLiteral("in")).toStdString();
+        vyr::test::writeTextFile(input + "/other/system.vyr.json", "{\"id\": \"other\"}");
+        const std::map<std::string, std::string> before
+            = vyr::test::folderTree(dir.path().toStdString());
+
+        std::optional<vyr::FolderLock> held = vyr::FolderLock::tryTake(output.toStdString());
+        QVERIFY(held);
+        const Run refused = build({ QString::fromStdString(input), output, u"--release"_s });
+        QCOMPARE(refused.status, 1);
+        QVERIFY(refused.out.isEmpty());
+        const vyr::FolderLockHolder holder = vyr::folderLockHoldersKnown()
+            ? vyr::FolderLockHolder { vyr::FolderLockHolder::Kind::otherProgram, ::getpid() }
+            : vyr::FolderLockHolder {};
+        QCOMPARE(refused.err,
+            u"❌ "_s
+                + QString::fromStdString(vyr::folderInUseText(
+                    "The output folder " + output.toStdString(), holder, "then build again"))
+                + u'\n');
+        QVERIFY(vyr::test::folderTree(dir.path().toStdString()) == before);
+
+        held.reset();
+        const Run built = build({ QString::fromStdString(input), output });
+        QCOMPARE(built.status, 0);
+        QVERIFY2(built.out.startsWith(u"built 1 system, "_s), qPrintable(built.out));
+    }
+
+    // A failed build into a folder that did not exist leaves none.
+    void aFailedBuildLeavesNoFolderItMade()
+    {
+        QTemporaryDir dir;
+        const std::string input = dir.filePath(QStringLiteral("in")).toStdString();
+        vyr::test::writeTextFile(input + "/sys/system.vyr.json", "{\"id\": }");
+        const QString output = dir.filePath(QStringLiteral("out"));
+        QCOMPARE(build({ QString::fromStdString(input), output }).status, 1);
+        QVERIFY(!QFileInfo::exists(output));
     }
 
     void usageErrors_data()

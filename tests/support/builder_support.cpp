@@ -6,6 +6,8 @@
 
 #include <zlib.h>
 
+#include "platform_file.h"
+
 namespace vyr::test {
 
 namespace {
@@ -117,6 +119,22 @@ std::vector<std::string> filesBelow(const std::string &root)
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+std::map<std::string, std::string> folderTree(const std::string &root)
+{
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> tree;
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().lexically_relative(root).generic_string();
+        if (entry.is_symlink())
+            tree[name] = "-> " + fs::read_symlink(entry.path()).string();
+        else if (entry.is_directory())
+            tree[name + "/"] = {};
+        else
+            tree[name] = readFile(entry.path().string());
+    }
+    return tree;
 }
 
 } // namespace vyr::test

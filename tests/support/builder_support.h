@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,5 +41,10 @@ std::string tarField(const TarEntry &entry, size_t offset, size_t size);
 
 // Every regular file below `root` (links followed), as paths relative to it, sorted.
 std::vector<std::string> filesBelow(const std::string &root);
+
+// Everything below `root`, links not followed: each file's path relative to it with its bytes,
+// each folder's with a trailing "/" and no bytes, each link's with "-> " and where it leads.
+// Two trees are the same, byte for byte, when their maps are equal.
+std::map<std::string, std::string> folderTree(const std::string &root);
 
 } // namespace vyr::test
