@@ -1,10 +1,31 @@
 # Desktop integration and the Debian package. `cmake --install` puts both programs, the desktop
-# entry and the icon in place; `cpack -G DEB` in a build folder wraps the same install tree.
+# entry, the icon, the manual page and the bash completion in place; `cpack -G DEB` in a build
+# folder wraps the same install tree.
 
 install(FILES ${PROJECT_SOURCE_DIR}/resources/vyrkeep-dev-tool.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/vyrkeep-dev-tool.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+# The manual page vyrkeep(1) is made from docs/cli.md at build time, so that the two cannot
+# drift apart (tests/check_cli_reference.py checks both against the program's help), and bash
+# completes the commands, options and folders (the completion reads them from `--help`).
+find_program(VYR_PYTHON3 python3 HINTS /usr/bin)
+if(VYR_PYTHON3)
+  set(VYR_MANUAL_PAGE ${PROJECT_BINARY_DIR}/vyrkeep.1)
+  add_custom_command(OUTPUT ${VYR_MANUAL_PAGE}
+    COMMAND ${VYR_PYTHON3} ${PROJECT_SOURCE_DIR}/scripts/man-page.py
+            ${PROJECT_SOURCE_DIR}/docs/cli.md ${PROJECT_VERSION} > ${VYR_MANUAL_PAGE}
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/cli.md ${PROJECT_SOURCE_DIR}/scripts/man-page.py
+    COMMENT "Making the manual page vyrkeep(1) from docs/cli.md"
+    VERBATIM)
+  add_custom_target(vyr_manual ALL DEPENDS ${VYR_MANUAL_PAGE})
+  install(FILES ${VYR_MANUAL_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  message(WARNING "python3 is missing: the manual page vyrkeep(1) is not made")
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/resources/vyrkeep.bash-completion
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME vyrkeep)
 
 set(CPACK_PACKAGE_NAME "vyrkeep-dev-tool")
 set(CPACK_PACKAGE_VENDOR "Vyrkeep")

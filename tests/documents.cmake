@@ -10,3 +10,11 @@ foreach(page docs/content-format.md)
             $<TARGET_FILE:vyrkeep> ${PROJECT_SOURCE_DIR}/${page} ${PROJECT_SOURCE_DIR})
   set_tests_properties(docs_examples_${page_name} PROPERTIES LABELS "docs;cli")
 endforeach()
+
+# docs/cli.md, the manual page made from it and the bash completion, against `vyrkeep --help`.
+add_test(NAME docs_cli_reference
+  COMMAND ${VYR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/check_cli_reference.py
+          $<TARGET_FILE:vyrkeep> ${PROJECT_SOURCE_DIR}/docs/cli.md ${PROJECT_BINARY_DIR}/vyrkeep.1
+          ${PROJECT_SOURCE_DIR}/resources/vyrkeep.bash-completion
+          ${PROJECT_SOURCE_DIR}/scripts/man-page.py)
+set_tests_properties(docs_cli_reference PROPERTIES LABELS "docs;cli")
