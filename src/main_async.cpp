@@ -81,14 +81,15 @@ void runThenCallback(WorkerPool *pool, QObject *context, std::function<void()> w
             failure = std::current_exception();
         }
         work = nullptr;
-        // Queued to the context's thread; Qt drops the call if the context is gone by then.
-        QMetaObject::invokeMethod(
-            context,
-            [failure, done = std::move(done), action = std::move(action)] {
-                guarded(action, [&] { done(failure); });
-            },
-            Qt::QueuedConnection);
+        postTo(context, action, [failure, done = std::move(done)] { done(failure); });
     });
+}
+
+void postTo(QObject *context, std::string_view action, std::function<void()> work)
+{
+    QMetaObject::invokeMethod(
+        context, [action = std::string(action), work = std::move(work)] { guarded(action, work); },
+        Qt::QueuedConnection);
 }
 
 } // namespace vyr

@@ -15,8 +15,9 @@
 
 class QObject;
 
-// The one way in which the controller and the build queue run work on a worker and hear back on
-// their own thread; the callback runs inside the one guard of platform_guard.h.
+// The worker pool that the controller's parts share, and the two ways in which work crosses
+// threads: run on a worker and hear back on one's own thread, or post to an object's thread from
+// any other. What arrives runs inside the one guard of platform_guard.h.
 namespace vyr {
 
 // The text of a caught error; "unknown error" for one that is not a std::exception.
@@ -52,6 +53,10 @@ private:
     int _running = 0;
     bool _ending = false;
 };
+
+// Runs `work` later on the thread of `context`, from any thread, guarded as `action`. Qt drops
+// it if `context` is destroyed first; posts from one thread arrive in the order they were made.
+void postTo(QObject *context, std::string_view action, std::function<void()> work);
 
 // Runs `work` on `pool`; `done` then runs, guarded as `action`, on the thread of `context` with
 // what the work threw, or with no exception. Once `context` is destroyed, `done` never runs; the

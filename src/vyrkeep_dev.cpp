@@ -1,13 +1,17 @@
 #include "vyrkeep_commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QThread>
 
 #include "config.h"
-#include "main_controller.h"
+#include "main_async.h"
+#include "main_dev_loop.h"
+#include "main_server_control.h"
 #include "platform.h"
 #include "platform_stop_signal.h"
 
@@ -31,33 +35,9 @@ current from the beginning.
 Ctrl-C (SIGINT) or SIGTERM stops the server and exits with status 0.
 )";
 
-// The terminal has no dialogs: a picker is cancelled, the clear confirmation declined and no
-// browser or editor is opened. Log lines are printed as the controller writes them.
-class TerminalView final : public vyr::ControllerView
-{
-public:
-    void pickFolder(const vyr::FolderPickerRequest &,
-        std::function<void(std::optional<QString>)> answer) override
-    {
-        answer(std::nullopt);
-    }
-    void confirmClearOutput(
-        const QString &, std::function<void(std::optional<bool>)> answer) override
-    {
-        answer(false);
-    }
-    bool canOpenUrl(const QUrl &) override { return false; }
-    void openUrl(const QUrl &, std::function<void(bool)> opened) override { opened(false); }
-    std::optional<QString> openInEditor(
-        const vyr::FileLocation &, const std::optional<vyr::EditorCommand> &) override
-    {
-        return QStringLiteral("files open from the window only");
-    }
-};
-
 // Keeps the settings' input folder for the loop: `input`, when given, must be a folder and is
-// saved made absolute; without it the settings must hold one already. Yields the exit status
-// when the command cannot go on.
+// saved made absolute; without it the settings must hold one already, which `input` then names.
+// Yields the exit status when the command cannot go on.
 std::optional<int> useInputFolder(std::optional<QString> &input, const QString &usage)
 {
     using namespace vyr;
@@ -72,7 +52,9 @@ std::optional<int> useInputFolder(std::optional<QString> &input, const QString &
             DevConfig config = DevConfig::load();
             config.inputFolder = input->toStdString();
             config.save();
-        } else if (!DevConfig::load().inputFolder) {
+        } else if (const std::optional<std::string> saved = DevConfig::load().inputFolder) {
+            input = QString::fromStdString(*saved);
+        } else {
             return cli::usageError(
                 QStringLiteral("no input folder: give INPUT, or choose one in the window"), usage);
         }
@@ -83,79 +65,95 @@ std::optional<int> useInputFolder(std::optional<QString> &input, const QString &
     return std::nullopt;
 }
 
-// The development loop without a window: the controller watches the input folder and rebuilds
-// after every change, printing its log; the server starts once the first build has ended, so
-// that a phone never fetches an empty or stale tree (a failed first build still serves what the
-// last good one left); a stop request stops the server and ends the loop.
+// The development loop without a window: it watches the input folder and rebuilds after every
+// change, printing its log; the server starts once the first build has ended, so that a phone
+// never fetches an empty or stale tree (a failed first build still serves what the last good one
+// left); a stop request stops the server and ends the loop.
 class DevLoop
 {
 public:
     DevLoop(const vyr::cli::ServeArguments &arguments, bool serves, vyr::StopSignal &stopSignal)
-        : _state(_view, controllerOptions(arguments)), _serves(serves)
+        : // A server start may wait long for an administrator password; builds must not queue
+          // behind it.
+          _pool(std::max(4, QThread::idealThreadCount())),
+          _server(_pool, serverOptions(arguments)),
+          _loop(_pool, _server, loopOptions()),
+          _serves(serves)
     {
-        using vyr::DevToolHomePageState;
-        QObject::connect(&_state, &DevToolHomePageState::logAppended,
-            [](const QString &line) { vyr::printConsoleLine(line.toStdString()); });
+        using vyr::DevelopmentLoop;
+        using vyr::ServerControl;
+        const auto print = [](const QString &line) { vyr::printConsoleLine(line.toStdString()); };
+        QObject::connect(&_loop, &DevelopmentLoop::logged, print);
+        QObject::connect(&_server, &ServerControl::logged, print);
+        QObject::connect(&_loop, &DevelopmentLoop::buildFinished, [this] { onBuildFinished(); });
+        QObject::connect(&_server, &ServerControl::startFailed, [] { QCoreApplication::exit(1); });
         QObject::connect(
-            &_state, &DevToolHomePageState::buildFinished, [this] { onBuildFinished(); });
-        QObject::connect(
-            &_state, &DevToolHomePageState::serverStartFailed, [this] { onServerStartFailed(); });
-        QObject::connect(
-            &stopSignal, &vyr::StopSignal::stopRequested, &_state, [this] { onStopRequested(); });
+            &stopSignal, &vyr::StopSignal::stopRequested, &_loop, [this] { onStopRequested(); });
     }
 
-    // Watches `input` (a folder from the command line is a choice, not a restored one), else
-    // the settings' input folder, and builds it once the watch has taken its first listing.
-    // Returns the exit status when the loop has ended.
-    int run(const std::optional<QString> &input)
+    ~DevLoop()
     {
-        start(input);
+        _loop.stopWatching();
+        _pool.waitForDone();
+        _server.stopListening();
+    }
+
+    // Watches `input` and builds it once the watch has taken its first listing. A folder from
+    // the command line is logged as a choice, the settings' one as restored. Returns the exit
+    // status when the loop has ended.
+    int run(const QString &input, bool chosen)
+    {
+        using namespace Qt::Literals::StringLiterals;
+        vyr::printConsoleLine(
+            ((chosen ? u"Input folder set to: "_s : u"📂 Restored input folder: "_s) + input)
+                .toStdString());
+        _loop.watch(input, true);
         return QCoreApplication::exec();
     }
 
 private:
-    static vyr::ControllerOptions controllerOptions(const vyr::cli::ServeArguments &arguments)
+    static vyr::ServerControlOptions serverOptions(const vyr::cli::ServeArguments &arguments)
     {
-        vyr::ControllerOptions options;
+        vyr::ServerControlOptions options;
         options.deviceReversal = arguments.deviceReversal;
-        options.serverPort = arguments.port;
+        options.port = arguments.port;
         options.consoleShowsLog = true;
         return options;
     }
 
-    void start(const std::optional<QString> &input)
+    static vyr::DevelopmentLoopOptions loopOptions()
     {
-        if (input)
-            _state.start(*input);
-        else
-            _state.start();
+        vyr::DevelopmentLoopOptions options;
+        options.consoleShowsLog = true;
+        return options;
     }
 
     void onBuildFinished()
     {
-        if (_serves && !std::exchange(_serving, true))
-            serve();
+        if (!_serves || std::exchange(_serving, true))
+            return;
+        vyr::guarded("start the server", [this] {
+            if (const std::optional<std::string> folder = vyr::devOutputFolder("toggle the server"))
+                _server.start(*folder);
+        });
     }
 
-    void serve() { _state.toggleServer(); }
-
-    void onServerStartFailed() { QCoreApplication::exit(1); }
-
+    // Abandons the builds, then stops the server (waiting for a start under way), which prints
+    // its own line.
     void onStopRequested()
     {
-        if (!std::exchange(_stopping, true))
-            stop();
-    }
-
-    // Stops the server (waiting for a start under way), which prints its own line.
-    void stop()
-    {
-        _state.dispose();
+        if (std::exchange(_stopping, true))
+            return;
+        _loop.dispose();
+        _pool.waitForDone();
+        _server.stopListening();
         QCoreApplication::exit(0);
     }
 
-    TerminalView _view;
-    vyr::DevToolHomePageState _state;
+    // Made before the loop and the server and ended after them.
+    vyr::WorkerPool _pool;
+    vyr::ServerControl _server;
+    vyr::DevelopmentLoop _loop;
     const bool _serves;
     bool _serving = false;
     bool _stopping = false;
@@ -176,6 +174,7 @@ int runDevCommand(const QStringList &arguments)
             parser, arguments, usage, QStringLiteral("more than one input folder given"), parsed))
         return *status;
     std::optional<QString> input = parsed.folder;
+    const bool chosen = input.has_value();
     if (const std::optional<int> status = useInputFolder(input, usage))
         return *status;
 
@@ -188,7 +187,7 @@ int runDevCommand(const QStringList &arguments)
     }
 
     DevLoop loop(parsed, !parser.isSet(noServe), *stopSignal);
-    return loop.run(input);
+    return loop.run(*input, chosen);
 }
 
 } // namespace vyr::cli

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <QObject>
+#include <QString>
+
+#include "main_build_activity.h"
+#include "main_build_status.h"
+#include "system_builder_options.h"
+
+// The development loop: the watch of the input folder, the development builds it asks for and
+// what they tell the preview server. A saved file becomes a watch event, a request for a build,
+// a build on a worker once the one before has ended, and a served build with its changes.
+namespace vyr {
+
+class BuildQueue;
+class BuildSession;
+class FolderWatch;
+class FolderWatcher;
+class ServedFolderChanges;
+class ServerControl;
+class WorkerPool;
+
+// The content build: runs on a worker thread; throws Error, or BuildAbandoned once the stop in
+// `options` is requested.
+using BuildFunction = std::function<void(
+    const std::string &input, const std::string &output, const BuildOptions &options)>;
+
+struct DevelopmentLoopOptions
+{
+    // Empty means generateAllFiles.
+    BuildFunction build;
+    // The source of change events; empty means the platform's own watcher.
+    std::shared_ptr<FolderWatcher> watcher;
+    // The monotonic clock that times a build; empty means std::chrono::steady_clock.
+    std::function<std::chrono::steady_clock::time_point()> monotonicNow;
+    // The log is printed on the console, so a failed build's line is not repeated as a console
+    // line.
+    bool consoleShowsLog = false;
+};
+
+// The dev output folder, created when missing; nothing, after a console line saying why
+// `action` cannot go on, when there is none.
+std::optional<std::string> devOutputFolder(std::string_view action);
+
+class DevelopmentLoop : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Builds run on `pool` and are announced by `server`; the owner waits for the pool before
+    // either goes.
+    DevelopmentLoop(WorkerPool &pool, ServerControl &server, DevelopmentLoopOptions options,
+        QObject *parent = nullptr);
+    ~DevelopmentLoop() override;
+
+    // The options with their defaults filled in.
+    const DevelopmentLoopOptions &options() const;
+    // The queue of every build that writes a folder, the release's too: two builds never write
+    // one folder at once.
+    BuildQueue &queue();
+
+    // Watches `folder`, the input folder from now on, in place of the one watched before. With
+    // `buildOnceWatched`, it is built once its watch has taken its first listing (or has failed
+    // to: the build's error then tells what is wrong with it).
+    void watch(const QString &folder, bool buildOnceWatched);
+    // Development builds reuse the work of earlier ones in this run, except the first one and
+    // those asked for in full.
+    enum class Rebuild { reusingEarlierWork, full };
+    // A development build of the input folder into the dev output folder, after the one under
+    // way; requests that arrive meanwhile are one.
+    void requestBuild(Rebuild rebuild = Rebuild::reusingEarlierWork);
+    // Asks the development build under way to give up: its input folder is no longer chosen.
+    void abandonBuilds();
+    // Abandons every build under way (releases too) and ends the watch; nothing begins after.
+    void dispose();
+    // Ends the watch: no change is reported after this.
+    void stopWatching();
+
+    // The development build under way; its progress is updated a few times a second.
+    const std::optional<BuildActivity> &activity() const;
+    // How the last development build that ran to its end went.
+    const std::optional<BuildOutcome> &lastBuild() const;
+
+signals:
+    void stateChanged();
+    void logged(const QString &line);
+    // The watch has taken its first listing: changes from now on count.
+    void watchReady();
+    // The watch has ended with an error, after a "⚠️" line that says so.
+    void watchEnded();
+    // A development build has ended, with or without success (after its last line); an
+    // abandoned one does not count.
+    void buildFinished();
+
+private:
+    class Build;
+
+    void _buildOnceWatched();
+    void _log(const QString &line);
+
+    WorkerPool &_pool;
+    ServerControl &_server;
+    DevelopmentLoopOptions _options;
+    std::optional<QString> _inputFolder;
+    std::unique_ptr<FolderWatch> _watchSubscription;
+    // Set while a folder watched with buildOnceWatched waits for its watch's first listing.
+    bool _buildAtStart = false;
+    bool _disposed = false;
+
+    // What the development builds of this run remember, and whether the next one must be full.
+    std::unique_ptr<BuildSession> _session;
+    bool _fullBuildRequested = false;
+    std::unique_ptr<BuildQueue> _queue;
+
+    std::optional<BuildActivity> _activity;
+    std::optional<BuildOutcome> _lastBuild;
+    // The development builds finished in this run, and what each replaced in the output, for
+    // the server's build events and fetch line.
+    int _finishedBuilds = 0;
+    std::shared_ptr<ServedFolderChanges> _outputChanges;
+};
+
+} // namespace vyr

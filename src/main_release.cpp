@@ -1,0 +1,97 @@
+#include "main_release.h"
+
+#include <memory>
+
+#include "main_async.h"
+#include "main_build_queue.h"
+#include "main_controller_view.h"
+#include "platform.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace vyr {
+
+Release::Release(
+    BuildQueue &queue, FolderPicker pickFolder, ReleaseOptions options, QObject *parent)
+    : QObject(parent),
+      _queue(queue),
+      _pickFolder(std::move(pickFolder)),
+      _options(std::move(options))
+{ }
+
+std::optional<QString> Release::outputFolder() const
+{
+    return _outputFolder;
+}
+
+const std::optional<BuildActivity> &Release::activity() const
+{
+    return _activity;
+}
+
+void Release::dispose()
+{
+    _disposed = true;
+}
+
+void Release::create(const QString &input, const std::optional<QString> &savedFolder)
+{
+    // The picker opens where the last release went; the saved folder serves only for that, so
+    // that a release never goes to a folder that was not chosen for it in this run.
+    std::optional<QString> start = _outputFolder;
+    if (!start)
+        start = savedFolder;
+    _pickFolder(
+        { u"Choose the release folder"_s, start },
+        [this, input](const QString &path) {
+            _outputFolder = path;
+            emit stateChanged();
+            _build(input, path);
+        },
+        [this] { emit logged(u"Release packaging cancelled."_s); });
+}
+
+void Release::_build(const QString &input, const QString &output)
+{
+    const auto started = _options.monotonicNow();
+    emit logged(u"Generating release package..."_s);
+    BuildJob job;
+    job.begin = [this, build = _options.build, input = input.toStdString(),
+                    output = output.toStdString(), stop = job.stop]() -> std::function<void()> {
+        if (_disposed)
+            return {};
+        BuildOptions options;
+        options.isDev = false;
+        options.stop = stop.get_token();
+        options.onWarning = [this](const std::string &line) {
+            postTo(this, "log a build warning",
+                [this, text = QString::fromStdString(line)] { emit logged(text); });
+        };
+        _activity = beginActivity(true, _options.monotonicNow());
+        emit stateChanged();
+        options.onProgress = ProgressRelay::callback(
+            std::make_shared<ProgressRelay>(this, &_activity, [this] { emit stateChanged(); }));
+        return [build, input, output, options] { build(input, output, options); };
+    };
+    job.finish = [this, output, started](std::exception_ptr failure) {
+        _activity.reset();
+        emit stateChanged();
+        if (failure && isAbandoned(failure))
+            return;
+        // A release that fails says so in the log; ending silently after "Generating release
+        // package..." would leave the author thinking it still runs.
+        if (failure) {
+            emit logged(u"❌ Error during release: "_s + errorText(failure));
+            if (!_options.consoleShowsLog)
+                reportFailure("build the release", failure);
+            return;
+        }
+        const auto seconds
+            = std::chrono::duration_cast<std::chrono::seconds>(_options.monotonicNow() - started);
+        emit logged(u"✅ Release package created in "_s + output + u" ("_s
+            + QString::number(seconds.count()) + u"s)"_s);
+    };
+    _queue.enqueue(output.toStdString(), std::move(job));
+}
+
+} // namespace vyr
