@@ -180,7 +180,27 @@ QWidget *DevToolHomePage::buildWorkingView()
 {
     auto *view = new QWidget;
     view->setObjectName(QStringLiteral("workingView"));
+    // Made in the order they show, which is also the order of the keyboard focus.
+    QWidget *topBar = buildTopBar(view);
+    auto *column = new QVBoxLayout;
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(10);
+    column->addLayout(buildReleaseRow(view));
+    column->addLayout(buildInputRow(view));
+    column->addLayout(buildActionRow(view));
+    column->addWidget(buildProgressRow(view));
+    column->addWidget(buildLogView(view), 1);
 
+    auto *layout = new QVBoxLayout(view);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(topBar);
+    layout->addLayout(column, 1);
+    return view;
+}
+
+QWidget *DevToolHomePage::buildTopBar(QWidget *view)
+{
     auto *topBar = new QWidget(view);
     topBar->setObjectName(QStringLiteral("topBar"));
     topBar->setAttribute(Qt::WA_StyledBackground);
@@ -194,16 +214,28 @@ QWidget *DevToolHomePage::buildWorkingView()
     auto *topBarLayout = new QHBoxLayout(topBar);
     topBarLayout->setContentsMargins(16, 16, 16, 16);
     topBarLayout->addWidget(title);
+    return topBar;
+}
 
-    auto *createRelease = _createReleaseButton = makeButton(
+QLayout *DevToolHomePage::buildReleaseRow(QWidget *view)
+{
+    _createReleaseButton = makeButton(
         QStringLiteral("createReleaseButton"), QStringLiteral("Create Release Package"), view);
-    createRelease->setIcon(QIcon(QStringLiteral(":/cloud_upload.svg")));
+    _createReleaseButton->setIcon(QIcon(QStringLiteral(":/cloud_upload.svg")));
+    connect(_createReleaseButton, &QPushButton::clicked, _state.get(),
+        &DevToolHomePageState::createRelease);
     auto *releaseRow = new QHBoxLayout;
     releaseRow->addStretch(1);
-    releaseRow->addWidget(createRelease);
+    releaseRow->addWidget(_createReleaseButton);
+    return releaseRow;
+}
 
+QLayout *DevToolHomePage::buildInputRow(QWidget *view)
+{
     auto *selectInput = makeButton(
         QStringLiteral("selectInputFolderButton"), QStringLiteral("Select Input Folder"), view);
+    connect(
+        selectInput, &QPushButton::clicked, _state.get(), &DevToolHomePageState::selectInputFolder);
     _inputFolderLabel = new QLabel(view);
     _inputFolderLabel->setObjectName(QStringLiteral("inputFolderLabel"));
     _inputFolderLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -218,15 +250,24 @@ QWidget *DevToolHomePage::buildWorkingView()
     inputRow->addWidget(selectInput);
     inputRow->addWidget(_inputFolderLabel, 1);
     inputRow->addWidget(_buildStatusLabel);
+    return inputRow;
+}
 
-    auto *buildNow = _buildNowButton
+QLayout *DevToolHomePage::buildActionRow(QWidget *view)
+{
+    auto *state = _state.get();
+    _buildNowButton
         = makeButton(QStringLiteral("buildNowButton"), QStringLiteral("Build Now"), view);
     _serverToggleButton
         = makeButton(QStringLiteral("serverToggleButton"), QStringLiteral("Start Server"), view);
     auto *openInBrowser = makeButton(
         QStringLiteral("openInBrowserButton"), QStringLiteral("Open in Browser"), view);
-    auto *clearOutput = _clearOutputButton
+    _clearOutputButton
         = makeButton(QStringLiteral("clearOutputButton"), QStringLiteral("Clear Output"), view);
+    connect(_buildNowButton, &QPushButton::clicked, state, &DevToolHomePageState::buildNow);
+    connect(_serverToggleButton, &QPushButton::clicked, state, &DevToolHomePageState::toggleServer);
+    connect(openInBrowser, &QPushButton::clicked, state, &DevToolHomePageState::openInBrowser);
+    connect(_clearOutputButton, &QPushButton::clicked, state, &DevToolHomePageState::clearOutput);
     _deviceListLabel = new QLabel(view);
     _deviceListLabel->setObjectName(QStringLiteral("deviceListLabel"));
     _deviceListLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -234,14 +275,18 @@ QWidget *DevToolHomePage::buildWorkingView()
     _deviceListLabel->hide();
     auto *actionRow = new QHBoxLayout;
     actionRow->setSpacing(10);
-    for (auto *button : { buildNow, _serverToggleButton, openInBrowser, clearOutput })
+    for (auto *button : { _buildNowButton, _serverToggleButton, openInBrowser, _clearOutputButton })
         actionRow->addWidget(button);
     actionRow->addSpacing(6);
     // The device line takes the rest of the row while it shows; the stretch holds the buttons
     // together while it is hidden.
     actionRow->addWidget(_deviceListLabel, 1);
     actionRow->addStretch(0);
+    return actionRow;
+}
 
+QWidget *DevToolHomePage::buildProgressRow(QWidget *view)
+{
     _progressRow = new QWidget(view);
     _progressRow->setObjectName(QStringLiteral("buildProgressRow"));
     _buildProgressBar = new QProgressBar(_progressRow);
@@ -259,7 +304,11 @@ QWidget *DevToolHomePage::buildWorkingView()
     _progressDelay.setSingleShot(true);
     connect(&_progressDelay, &QTimer::timeout, this,
         [this] { guarded("show progress", [this] { showProgress(); }); });
+    return _progressRow;
+}
 
+QWidget *DevToolHomePage::buildLogView(QWidget *view)
+{
     _logView = new QPlainTextEdit(view);
     _logView->setObjectName(QStringLiteral("logView"));
     _logView->setReadOnly(true);
@@ -283,30 +332,7 @@ QWidget *DevToolHomePage::buildWorkingView()
         if (_logFollowsEnd)
             bar->setValue(maximum);
     });
-
-    auto *column = new QVBoxLayout;
-    column->setContentsMargins(16, 16, 16, 16);
-    column->setSpacing(10);
-    column->addLayout(releaseRow);
-    column->addLayout(inputRow);
-    column->addLayout(actionRow);
-    column->addWidget(_progressRow);
-    column->addWidget(_logView, 1);
-
-    auto *layout = new QVBoxLayout(view);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(topBar);
-    layout->addLayout(column, 1);
-
-    auto *state = _state.get();
-    connect(createRelease, &QPushButton::clicked, state, &DevToolHomePageState::createRelease);
-    connect(selectInput, &QPushButton::clicked, state, &DevToolHomePageState::selectInputFolder);
-    connect(buildNow, &QPushButton::clicked, state, &DevToolHomePageState::buildNow);
-    connect(_serverToggleButton, &QPushButton::clicked, state, &DevToolHomePageState::toggleServer);
-    connect(openInBrowser, &QPushButton::clicked, state, &DevToolHomePageState::openInBrowser);
-    connect(clearOutput, &QPushButton::clicked, state, &DevToolHomePageState::clearOutput);
-    return view;
+    return _logView;
 }
 
 void DevToolHomePage::rebuild()

@@ -14,6 +14,7 @@
 
 class QApplication;
 class QLabel;
+class QLayout;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -63,7 +64,15 @@ protected:
 
 private:
     QWidget *buildLoadingView();
+    // The working view, one builder per row from the top; each keeps the widgets that rebuild()
+    // changes and connects its buttons to the controller.
     QWidget *buildWorkingView();
+    QWidget *buildTopBar(QWidget *view);
+    QLayout *buildReleaseRow(QWidget *view);
+    QLayout *buildInputRow(QWidget *view);
+    QLayout *buildActionRow(QWidget *view);
+    QWidget *buildProgressRow(QWidget *view);
+    QWidget *buildLogView(QWidget *view);
     void rebuild();
     void showLogs();
     void appendLogLines(const QStringList &lines);
