@@ -97,6 +97,7 @@ DocumentRecord readResourceDocument(
     Json &stats = statsMember ? *statsMember : noStats;
 
     DocumentRecord resource;
+    resource.notes = std::move(read.notes);
     Json *idMember = presentMember(stats, "id");
     if (!idMember)
         resource.fallbacks |= fallbackId;
@@ -204,8 +205,8 @@ std::string resourceCatalogueText(const std::vector<std::shared_ptr<const Docume
 DocumentRecord readSystemDocument(
     const std::string &path, const std::string &text, std::string &indented)
 {
-    Json document = parseJson(text, path);
     DocumentRecord record;
+    Json document = parseJson(text, path, record.notes);
     indented = writeIndentedJson(document);
     record.isObject = document.is_object();
     if (record.isObject) {
@@ -409,6 +410,7 @@ struct BuildContext
     // Told to `reuse` once the whole build has succeeded.
     std::vector<std::function<void()>> completions = {};
     std::vector<std::string> warningLines = {};
+    std::vector<ContentWarning> findings = {};
     WarningCounts warningCounts = {};
     // Said together at the end, in one line when there are many.
     std::vector<ContentWarning> lookAlikes = {};
@@ -435,8 +437,18 @@ void warn(BuildContext &build, const WarningLine &warning)
     case WarningKind::noSystemFolder:
         ++counts.noSystemFolder;
         break;
+    case WarningKind::duplicateKey:
+        ++counts.duplicateKeys;
+        break;
+    case WarningKind::byteOrderMark:
+        ++counts.byteOrderMarks;
+        break;
+    case WarningKind::unsafeFileName:
+        ++counts.unsafeFileNames;
+        break;
     }
     build.warningLines.push_back(warning.line);
+    build.findings.insert(build.findings.end(), warning.findings.begin(), warning.findings.end());
     if (build.reuse.warningIsNews(warning.line) && build.options.onWarning)
         build.options.onWarning(warning.line);
 }
@@ -604,8 +616,8 @@ private:
             std::string path = joinPath(_resourcesFolder, item.name);
             if (isResourceDocument(path, item.kind))
                 _documents.push_back(std::move(path));
-            else if (item.kind != EntryKind::other)
-                findSkippedResourceItem(path, item.kind == EntryKind::folder, _build.lookAlikes);
+            else
+                findSkippedResourceItem(path, item.kind, _build.lookAlikes);
         }
         _build.progress.resourcesTotal += static_cast<int>(_documents.size());
         if (_build.options.onProgress)
@@ -826,6 +838,8 @@ void processSystemFolder(const std::string &systemFolder, const std::string &sys
         if (!build.reuse.outputHolds(packedPath, stamp))
             addOutput(build, PendingFile(packedPath, *document->packed), isNew, stamp);
 
+        for (const WarningLine &line : documentNoteLines(documentPath, *document))
+            warn(build, line);
         requireSystemObject(*document, documentPath);
         systemEntries.push_back(systemEntry(*document, systemOutputFolder, options.isDev));
 
@@ -895,7 +909,7 @@ BuildSummary generateAllFiles(
     for (const WarningLine &line : lookAlikeLines(build.lookAlikes))
         warn(build, line);
     if (!build.foundSystemFolder)
-        warn(build, { WarningKind::noSystemFolder, noSystemFolderLine(inputFolder) });
+        warn(build, noSystemFolderLine(inputFolder));
     generateSystemsJson(outputFolder, systemEntries, *options.clock, progress);
     for (const auto &completed : build.completions)
         completed();
@@ -914,6 +928,9 @@ BuildSummary generateAllFiles(
     summary.warnings = static_cast<int>(build.warningLines.size());
     summary.warningCounts = build.warningCounts;
     summary.warningLines = std::move(build.warningLines);
+    for (const ContentWarning &warning : build.findings)
+        summary.findings.push_back(warningFinding(inputFolder, warning));
+    sortFindings(summary.findings);
     return summary;
 }
 

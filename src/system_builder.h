@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "system_builder_findings.h"
 #include "system_builder_options.h"
 
 // The content build: turns an input folder of game systems into the output tree that the mobile
@@ -22,6 +23,9 @@ struct WarningCounts
     int fallbacks = 0;
     int lookAlikes = 0;
     int noSystemFolder = 0;
+    int duplicateKeys = 0;
+    int byteOrderMarks = 0;
+    int unsafeFileNames = 0;
 };
 
 struct BuildSummary
@@ -33,6 +37,9 @@ struct BuildSummary
     WarningCounts warningCounts;
     // Every warning line of the build, also those a development session did not repeat.
     std::vector<std::string> warningLines;
+    // What those lines tell of, one finding per file and place, sorted by path, line and column:
+    // the same findings as `vyrkeep check` gives.
+    std::vector<Finding> findings;
 };
 
 BuildSummary generateAllFiles(

@@ -13,26 +13,14 @@ namespace vyr {
 
 namespace {
 
-// Reads the "LINE:COLUMN: " that follows "PATH:" in a reader's error at `at`; returns where the
-// text after it starts, or `at` when there is no position there.
-size_t readPosition(const std::string &text, size_t at, int &line, int &column)
-{
-    int parsedLine = 0;
-    int parsedColumn = 0;
-    int consumed = 0;
-    if (std::sscanf(text.c_str() + at, "%d:%d: %n", &parsedLine, &parsedColumn, &consumed) != 2
-        || consumed == 0)
-        return at;
-    line = parsedLine;
-    column = parsedColumn;
-    return at + static_cast<size_t>(consumed);
-}
-
 class Checker
 {
 public:
-    Checker(const std::optional<std::string> &outputFolder, int threads)
-        : _output(outputFolder), _threads(threads > 0 ? threads : usableCoreCount())
+    Checker(
+        const std::string &inputFolder, const std::optional<std::string> &outputFolder, int threads)
+        : _input(inputFolder),
+          _output(outputFolder),
+          _threads(threads > 0 ? threads : usableCoreCount())
     { }
 
     void checkInput(const std::string &inputFolder)
@@ -41,7 +29,7 @@ public:
             try {
                 requireSeparateFolders(inputFolder, *_output);
             } catch (const Error &error) {
-                _report.findings.push_back(errorFinding(*_output, error.what()));
+                _report.findings.push_back(errorFinding(_input, *_output, error.what()));
                 _output.reset();
             }
         }
@@ -49,7 +37,7 @@ public:
         try {
             items = listFolder(inputFolder);
         } catch (const Error &error) {
-            _report.findings.push_back(errorFinding(inputFolder, error.what()));
+            _report.findings.push_back(errorFinding(_input, inputFolder, error.what()));
             return;
         }
         for (const FolderEntry &item : items) {
@@ -62,7 +50,11 @@ public:
             warn(noSystemFolder(inputFolder));
     }
 
-    CheckReport take() { return std::move(_report); }
+    CheckReport take()
+    {
+        sortFindings(_report.findings);
+        return std::move(_report);
+    }
 
 private:
     void error(const std::string &path, const std::exception_ptr &failure)
@@ -70,14 +62,13 @@ private:
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception &error) {
-            _report.findings.push_back(errorFinding(path, error.what()));
+            _report.findings.push_back(errorFinding(_input, path, error.what()));
         }
     }
 
     void warn(const ContentWarning &warning)
     {
-        _report.findings.push_back(
-            { CheckFinding::Severity::warning, warning.path, 0, 0, warning.text });
+        _report.findings.push_back(warningFinding(_input, warning));
     }
 
     void checkSystemFolder(const std::string &systemFolder, const std::string &name)
@@ -90,8 +81,11 @@ private:
         ++_report.systems;
         try {
             std::string indented;
-            requireSystemObject(
-                readSystemDocument(documentPath, readFile(documentPath), indented), documentPath);
+            const DocumentRecord document
+                = readSystemDocument(documentPath, readFile(documentPath), indented);
+            for (const ContentWarning &note : documentNotes(documentPath, document))
+                warn(note);
+            requireSystemObject(document, documentPath);
         } catch (...) {
             error(documentPath, std::current_exception());
         }
@@ -106,8 +100,8 @@ private:
                 std::string path = joinPath(resourcesFolder, item.name);
                 if (isResourceDocument(path, item.kind))
                     documents.push_back(std::move(path));
-                else if (item.kind != EntryKind::other)
-                    findSkippedResourceItem(path, item.kind == EntryKind::folder, _lookAlikes);
+                else
+                    findSkippedResourceItem(path, item.kind, _lookAlikes);
             }
         } catch (...) {
             error(resourcesFolder, std::current_exception());
@@ -158,7 +152,7 @@ private:
                 if (message.find(each) != std::string::npos)
                     path = each;
             }
-            _report.findings.push_back(errorFinding(path, message));
+            _report.findings.push_back(errorFinding(_input, path, message));
         }
 
         SystemResources system;
@@ -178,14 +172,11 @@ private:
                 error(system.outputResources, std::current_exception());
             }
         }
-        for (const ContentWarning &each : sharedFileNames(system))
-            warn(each);
-        for (const ContentWarning &each : fallbacks(system))
-            warn(each);
-        for (const ContentWarning &each : staleDocuments(system))
+        for (const ContentWarning &each : systemFindings(system))
             warn(each);
     }
 
+    std::string _input;
     std::optional<std::string> _output;
     int _threads;
     CheckReport _report;
@@ -197,8 +188,8 @@ private:
 int CheckReport::errors() const
 {
     int count = 0;
-    for (const CheckFinding &finding : findings)
-        count += finding.severity == CheckFinding::Severity::error ? 1 : 0;
+    for (const Finding &finding : findings)
+        count += finding.severity == Finding::Severity::error ? 1 : 0;
     return count;
 }
 
@@ -207,27 +198,10 @@ int CheckReport::warnings() const
     return static_cast<int>(findings.size()) - errors();
 }
 
-CheckFinding errorFinding(const std::string &path, const std::string &message)
-{
-    CheckFinding finding;
-    finding.path = path;
-    finding.message = message;
-    const size_t named = path.empty() ? std::string::npos : message.find(path + ":");
-    if (named == std::string::npos)
-        return finding;
-    const size_t rest = named + path.size() + 1;
-    size_t text = readPosition(message, rest, finding.line, finding.column);
-    // Without a position the path is followed by ": " and the text.
-    if (text == rest && message.compare(rest, 1, " ") == 0)
-        ++text;
-    finding.message = message.substr(text);
-    return finding;
-}
-
 CheckReport checkAllFiles(
     const std::string &inputFolder, const std::optional<std::string> &outputFolder, int threads)
 {
-    Checker checker(outputFolder, threads);
+    Checker checker(inputFolder, outputFolder, threads);
     checker.checkInput(inputFolder);
     return checker.take();
 }

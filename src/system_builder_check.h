@@ -8,22 +8,14 @@
 #include <string>
 #include <vector>
 
-namespace vyr {
+#include "system_builder_findings.h"
 
-struct CheckFinding
-{
-    enum class Severity { error, warning };
-    Severity severity = Severity::error;
-    std::string path;
-    // 0 when the finding has no position in the file.
-    int line = 0;
-    int column = 0;
-    std::string message;
-};
+namespace vyr {
 
 struct CheckReport
 {
-    std::vector<CheckFinding> findings;
+    // Sorted by path, then line and column.
+    std::vector<Finding> findings;
     int systems = 0;
     int resources = 0;
     int errors() const;
@@ -34,9 +26,5 @@ struct CheckReport
 // into it would leave in its archives. `threads` as for BuildOptions::threads.
 CheckReport checkAllFiles(const std::string &inputFolder,
     const std::optional<std::string> &outputFolder, int threads = 0);
-
-// A build error about `path` as a finding: "cannot parse PATH: line 3, column 7: TEXT" gives
-// PATH, 3, 7 and TEXT; an error without a position gives PATH and what follows it.
-CheckFinding errorFinding(const std::string &path, const std::string &message);
 
 } // namespace vyr

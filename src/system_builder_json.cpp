@@ -578,6 +578,13 @@ Json parseJson(std::string_view text, const std::string &path)
     }
 }
 
+Json parseJson(std::string_view text, const std::string &path, std::vector<JsonNote> &notes)
+{
+    Json value = parseJson(text, path);
+    notes = findJsonNotes(text);
+    return value;
+}
+
 std::string writeCompactJson(const Json &value)
 {
     std::string out;
@@ -609,8 +616,10 @@ ReindentedDocument reindentJson(std::string_view text, const std::string &path, 
         const size_t start = out.size();
         try {
             IndentingHandler handler(out, capture, document);
-            if (Json::sax_parse(text, &handler) || !handler.repeatedKey())
+            if (Json::sax_parse(text, &handler) || !handler.repeatedKey()) {
+                document.notes = byteOrderMarkNote(text);
                 return document;
+            }
             out.resize(start);
             document = ReindentedDocument();
         } catch (const TooDeepToStream &) {
@@ -624,7 +633,7 @@ ReindentedDocument reindentJson(std::string_view text, const std::string &path, 
     }
     // Repeated keys, lone surrogates and values too deep to write take the way through the whole
     // tree, whose writer refuses what is still too deep there.
-    const Json value = parseJson(text, path);
+    const Json value = parseJson(text, path, document.notes);
     appendIndentedJson(out, value);
     document.isObject = value.is_object();
     if (document.isObject) {

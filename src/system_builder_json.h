@@ -2,8 +2,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "system_builder_json_mistakes.h"
 
 // JSON as the content build reads and writes it: members keep the order in which they were read,
 // and every written text has the one indented layout that the mobile client receives.
@@ -18,6 +21,8 @@ using Json = nlohmann::ordered_json;
 // string as its three-byte generalised UTF-8 form (ED A0 80 for U+D800), which valid UTF-8 text
 // can never contain, and writeIndentedJson turns it back into the escape.
 Json parseJson(std::string_view text, const std::string &path);
+// The same, and `notes` gets what the reader let pass: repeated keys, a byte-order mark.
+Json parseJson(std::string_view text, const std::string &path, std::vector<JsonNote> &notes);
 
 // Writes `value` with two spaces per level, one member or element per line, "{}" and "[]" for
 // empty containers, no line break at the end. Strings escape only the quotation mark, the
@@ -37,6 +42,8 @@ struct ReindentedDocument
     bool isObject = false;
     // The top-level members named in the call, those that are present, in document order.
     Json captured = Json::object();
+    // What the reader let pass: repeated keys, a byte-order mark.
+    std::vector<JsonNote> notes;
 };
 
 // The same as appendIndentedJson(out, parseJson(text, path)) without building the whole tree:

@@ -1,6 +1,9 @@
 #include "system_builder_json_mistakes.h"
 
+#include <unordered_set>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace vyr {
 
@@ -354,7 +357,88 @@ private:
     std::vector<Open> _open;
 };
 
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+
+// The end of the string whose opening quote is at `at` in a text the reader has taken: the
+// offset after its closing quote.
+size_t stringEnd(std::string_view text, size_t at)
+{
+    for (++at; at < text.size(); ++at) {
+        if (text[at] == '\\')
+            ++at;
+        else if (text[at] == '"')
+            return at + 1;
+    }
+    return text.size();
+}
+
+// A key as the reader holds it, its escapes resolved, so that "a" and "\u0061" are one key.
+std::string keyOf(std::string_view token)
+{
+    if (token.find('\\') == std::string_view::npos)
+        return std::string(token.substr(1, token.size() - 2));
+    try {
+        return nlohmann::json::parse(token).get<std::string>();
+    } catch (const nlohmann::json::exception &) {
+        // A lone surrogate's escape, which nlohmann refuses: its text stands for it.
+        return std::string(token);
+    }
+}
+
 } // namespace
+
+std::vector<JsonNote> byteOrderMarkNote(std::string_view text)
+{
+    if (!text.starts_with(byteOrderMark))
+        return {};
+    return { { JsonNote::Kind::byteOrderMark, 1, 1,
+        "byte-order mark at the start: the build reads past it, but other JSON readers may "
+        "refuse it; save the file as UTF-8 without a byte-order mark" } };
+}
+
+std::vector<JsonNote> findJsonNotes(std::string_view text)
+{
+    std::vector<JsonNote> notes = byteOrderMarkNote(text);
+    // For each open container: whether it is an object, and the keys seen in it.
+    struct Open
+    {
+        bool isObject;
+        std::unordered_set<std::string> keys;
+    };
+    std::vector<Open> open;
+    bool expectKey = false;
+    for (size_t at = 0; at < text.size();) {
+        const char c = text[at];
+        if (c == '{' || c == '[') {
+            open.push_back({ c == '{', {} });
+            expectKey = c == '{';
+            ++at;
+        } else if (c == '}' || c == ']') {
+            if (!open.empty())
+                open.pop_back();
+            expectKey = false;
+            ++at;
+        } else if (c == ',') {
+            expectKey = !open.empty() && open.back().isObject;
+            ++at;
+        } else if (c == '"') {
+            const size_t end = stringEnd(text, at);
+            if (expectKey && !open.empty()) {
+                const std::string_view token = text.substr(at, end - at);
+                if (!open.back().keys.insert(keyOf(token)).second) {
+                    const TextPlace place = placeOf(text, at);
+                    notes.push_back({ JsonNote::Kind::duplicateKey, place.line, place.column,
+                        "duplicate key " + std::string(token) + ": the later value is used" });
+                }
+            }
+            expectKey = false;
+            at = end;
+        } else {
+            ++at;
+        }
+    }
+    return notes;
+}
 
 TextPlace placeOf(std::string_view text, size_t offset)
 {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vyr {
 
@@ -26,6 +27,23 @@ struct JsonMistake
 // string, and a '{' or '[' still open at the end. Nothing for any other error, which keeps the
 // reader's own text.
 std::optional<JsonMistake> findJsonMistake(std::string_view text, size_t stoppedAt);
+
+// What the reader lets pass but an author rarely means, at its place: a key given twice in one
+// object (the later value is used) and a byte-order mark at the start.
+struct JsonNote
+{
+    enum class Kind { duplicateKey, byteOrderMark };
+    Kind kind = Kind::duplicateKey;
+    size_t line = 1;
+    size_t column = 1;
+    std::string text;
+};
+
+// The notes of `text`, which the reader has taken: its byte-order mark, then each repeated key
+// in document order, at the repeat.
+std::vector<JsonNote> findJsonNotes(std::string_view text);
+// Only the byte-order mark's note, for a text known to repeat no key.
+std::vector<JsonNote> byteOrderMarkNote(std::string_view text);
 
 // 1-based line and column (in bytes, a byte-order mark not counted) of `offset`, as editors
 // read "PATH:LINE:COLUMN".

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform_file.h"
+#include "system_builder_findings.h"
 #include "system_builder_json.h"
 
 namespace vyr {
@@ -26,12 +27,23 @@ enum ResourceFallback : std::uint8_t {
 };
 
 // What a warning line is about, for the build's summary.
-enum class WarningKind { sharedFileName, staleDocuments, fallback, lookAlike, noSystemFolder };
+enum class WarningKind {
+    sharedFileName,
+    staleDocuments,
+    fallback,
+    lookAlike,
+    noSystemFolder,
+    duplicateKey,
+    byteOrderMark,
+    unsafeFileName,
+};
 
 struct WarningLine
 {
     WarningKind kind;
     std::string line;
+    // What the line tells of, one finding per file and place.
+    std::vector<ContentWarning> findings = {};
 };
 
 // A document as the build read it: what it made of it.
@@ -53,6 +65,8 @@ struct DocumentRecord
     bool updatedFromClock = false;
     // ResourceFallback bits.
     std::uint8_t fallbacks = 0;
+    // What the reader let pass: repeated keys, a byte-order mark.
+    std::vector<JsonNote> notes;
     // The entry as the catalogue writes it, once it has been written (not when "updated_at"
     // comes from the clock). Only the build that holds the record touches it.
     mutable std::optional<std::string> entryText;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <unordered_map>
 
 #include "system_builder_documents.h"
@@ -55,6 +56,51 @@ constexpr FallbackKind fallbackKinds[] = {
     { fallbackName, "unknown_name", "no \"name\" or \"abbreviation\" in \"stats\"" },
     { fallbackResourceId, "unknown_resource", "no top-level \"resource_id\"" },
 };
+
+// The characters that a URL path must escape and that a resource file name can hold: '#' and
+// '?' end the path, '%' starts an escape, and the others are refused by clients or servers.
+bool mustEscapeInUrl(char c)
+{
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F || c == '#' || c == '?' || c == '%' || c == '"' || c == '<'
+        || c == '>' || c == '\\';
+}
+
+std::string characterName(unsigned char c)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    if (c < 0x20 || c == 0x7F)
+        return std::string("the control character U+00") + hex[c >> 4] + hex[c & 0xF];
+    if (c == '"')
+        return "'\"'";
+    return std::string("\"") + static_cast<char>(c) + "\"";
+}
+
+std::string percentEncoded(unsigned char c)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    return std::string("%") + hex[c >> 4] + hex[c & 0xF];
+}
+
+// What an entry that is neither a file nor a folder is, links followed, for a warning; nullptr
+// for a link that leads nowhere.
+const char *specialFileKind(const std::string &path)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const bool link = fs::is_symlink(fs::symlink_status(path, error));
+    switch (fs::status(path, error).type()) {
+    case fs::file_type::fifo:
+        return link ? "a link to a FIFO" : "a FIFO";
+    case fs::file_type::character:
+    case fs::file_type::block:
+        return link ? "a link to a device" : "a device";
+    case fs::file_type::socket:
+        return link ? "a link to a socket" : "a socket";
+    default:
+        return nullptr;
+    }
+}
 
 // Whether `name` is the temporary file of one of `written` ("." + name + ".<16 hex>.tmp", made
 // by temporarySiblingOf) while the build writes it.
@@ -145,23 +191,102 @@ std::vector<ContentWarning> staleDocuments(const SystemResources &system)
     return found;
 }
 
+std::vector<ContentWarning> unsafeFileNames(const SystemResources &system)
+{
+    std::vector<ContentWarning> found;
+    for (size_t i = 0; i < system.records.size(); ++i) {
+        if (!system.records[i])
+            continue;
+        const std::string &fileName = system.records[i]->fileName;
+        const auto unsafe = std::find_if(fileName.begin(), fileName.end(), mustEscapeInUrl);
+        if (unsafe == fileName.end())
+            continue;
+        const unsigned char c = static_cast<unsigned char>(*unsafe);
+        found.push_back({ (*system.documents)[i],
+            "packs to resources/" + fileName + ".vyr, whose name holds " + characterName(c)
+                + ": a URL path must write it as " + percentEncoded(c)
+                + ", so a client that fetches the path as written gets 404" });
+    }
+    return found;
+}
+
+std::vector<ContentWarning> documentNotes(const std::string &path, const DocumentRecord &record)
+{
+    std::vector<ContentWarning> found;
+    for (const JsonNote &note : record.notes)
+        found.push_back(
+            { path, note.text, static_cast<int>(note.line), static_cast<int>(note.column) });
+    return found;
+}
+
+std::vector<WarningLine> documentNoteLines(const std::string &path, const DocumentRecord &record)
+{
+    std::vector<WarningLine> lines;
+    for (size_t i = 0; i < record.notes.size(); ++i) {
+        const JsonNote &note = record.notes[i];
+        lines.push_back({ note.kind == JsonNote::Kind::duplicateKey ? WarningKind::duplicateKey
+                                                                    : WarningKind::byteOrderMark,
+            "⚠️ " + path + ":" + std::to_string(note.line) + ":" + std::to_string(note.column)
+                + ": " + note.text,
+            { documentNotes(path, record)[i] } });
+    }
+    return lines;
+}
+
+std::vector<ContentWarning> systemFindings(const SystemResources &system)
+{
+    std::vector<ContentWarning> found = sharedFileNames(system);
+    const auto add = [&found](std::vector<ContentWarning> more) {
+        found.insert(found.end(), std::make_move_iterator(more.begin()),
+            std::make_move_iterator(more.end()));
+    };
+    add(fallbacks(system));
+    for (size_t i = 0; i < system.records.size(); ++i) {
+        if (system.records[i])
+            add(documentNotes((*system.documents)[i], *system.records[i]));
+    }
+    add(unsafeFileNames(system));
+    add(staleDocuments(system));
+    return found;
+}
+
 std::vector<WarningLine> systemWarningLines(const SystemResources &system)
 {
     std::vector<WarningLine> lines;
-    for (ContentWarning &shared : sharedFileNames(system))
-        lines.push_back({ WarningKind::sharedFileName, "⚠️ " + std::move(shared.text) });
+    for (ContentWarning &shared : sharedFileNames(system)) {
+        std::string line = "⚠️ " + shared.text;
+        lines.push_back({ WarningKind::sharedFileName, std::move(line), { std::move(shared) } });
+    }
+    const std::vector<ContentWarning> fellBack = fallbacks(system);
     for (const FallbackKind &kind : fallbackKinds) {
         std::vector<std::string> names;
+        std::vector<ContentWarning> findings;
         for (size_t i = 0; i < system.records.size(); ++i) {
             if (system.records[i] && (system.records[i]->fallbacks & kind.bit))
                 names.push_back(baseName((*system.documents)[i]));
         }
         if (names.empty())
             continue;
+        const std::string fallback = std::string("falls back to \"") + kind.fallback + "\"";
+        for (const ContentWarning &each : fellBack) {
+            if (each.text.starts_with(fallback))
+                findings.push_back(each);
+        }
         lines.push_back({ WarningKind::fallback,
             "⚠️ " + counted(names.size(), "resource", "resources") + " in "
                 + system.resourcesFolder + (names.size() == 1 ? " falls" : " fall") + " back to \""
-                + kind.fallback + "\" (" + kind.missing + "): " + firstNames(names) });
+                + kind.fallback + "\" (" + kind.missing + "): " + firstNames(names),
+            std::move(findings) });
+    }
+    for (size_t i = 0; i < system.records.size(); ++i) {
+        if (!system.records[i])
+            continue;
+        for (WarningLine &line : documentNoteLines((*system.documents)[i], *system.records[i]))
+            lines.push_back(std::move(line));
+    }
+    for (ContentWarning &unsafe : unsafeFileNames(system)) {
+        std::string line = "⚠️ " + unsafe.path + " " + unsafe.text;
+        lines.push_back({ WarningKind::unsafeFileName, std::move(line), { std::move(unsafe) } });
     }
     if (!system.stale.empty()) {
         lines.push_back({ WarningKind::staleDocuments,
@@ -170,7 +295,8 @@ std::vector<WarningLine> systemWarningLines(const SystemResources &system)
                 + (system.stale.size() == 1 ? "stays" : "stay")
                 + " in its archive: " + firstNames(system.stale)
                 + "; Clear Output, or build the release into an empty folder, to be rid of "
-                + (system.stale.size() == 1 ? "it" : "them") });
+                + (system.stale.size() == 1 ? "it" : "them"),
+            staleDocuments(system) });
     }
     return lines;
 }
@@ -217,13 +343,21 @@ void findMisnamedResourcesFolder(
 }
 
 void findSkippedResourceItem(
-    const std::string &path, bool isFolder, std::vector<ContentWarning> &found)
+    const std::string &path, EntryKind kind, std::vector<ContentWarning> &found)
 {
     const std::string name = baseName(path);
     // Hidden files are editors' swap and lock files, not drafts of documents.
     if (name.starts_with("."))
         return;
-    if (isFolder) {
+    if (kind == EntryKind::other) {
+        if (!lowerCase(name).ends_with(".json"))
+            return;
+        if (const char *what = specialFileKind(path))
+            found.push_back({ path,
+                std::string(what) + ", not a file: only files are read as resource documents" });
+        return;
+    }
+    if (kind == EntryKind::folder) {
         size_t documents = 0;
         for (const FolderEntry &item : listQuietly(path)) {
             if (item.kind == EntryKind::file && lowerCase(item.name).ends_with(".json"))
@@ -248,8 +382,8 @@ std::vector<WarningLine> lookAlikeLines(const std::vector<ContentWarning> &found
     std::vector<WarningLine> lines;
     if (found.size() <= lookAlikeLinesAtMost) {
         for (const ContentWarning &each : found)
-            lines.push_back(
-                { WarningKind::lookAlike, "⚠️ Skipped " + each.path + ": " + each.text });
+            lines.push_back({ WarningKind::lookAlike,
+                "⚠️ Skipped " + each.path + ": " + each.text, { each } });
         return lines;
     }
     std::vector<std::string> paths;
@@ -258,7 +392,8 @@ std::vector<WarningLine> lookAlikeLines(const std::vector<ContentWarning> &found
     lines.push_back({ WarningKind::lookAlike,
         "⚠️ Skipped " + std::to_string(found.size())
             + " files and folders that look like content: " + firstNames(paths)
-            + " (vyrkeep check lists each)" });
+            + " (vyrkeep check lists each)",
+        found });
     return lines;
 }
 
@@ -271,9 +406,11 @@ ContentWarning noSystemFolder(const std::string &inputFolder)
     return { inputFolder, std::move(text) };
 }
 
-std::string noSystemFolderLine(const std::string &inputFolder)
+WarningLine noSystemFolderLine(const std::string &inputFolder)
 {
-    return "⚠️ " + noSystemFolder(inputFolder).text;
+    ContentWarning warning = noSystemFolder(inputFolder);
+    std::string line = "⚠️ " + warning.text;
+    return { WarningKind::noSystemFolder, std::move(line), { std::move(warning) } };
 }
 
 void WarningRepeats::begin()

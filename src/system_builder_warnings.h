@@ -11,16 +11,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "system_builder_findings.h"
 #include "system_builder_reuse.h"
 
 namespace vyr {
-
-// One finding about one file or folder: `vyrkeep check` gives each as "PATH: warning: TEXT".
-struct ContentWarning
-{
-    std::string path;
-    std::string text;
-};
 
 // The documents of one system's resources folder (`documents`, in listing order, each with its
 // record or nullptr when it was not read), and the files in its output resources folder that
@@ -38,11 +32,23 @@ struct SystemResources
 std::vector<ContentWarning> sharedFileNames(const SystemResources &system);
 // One finding per document and fallback.
 std::vector<ContentWarning> fallbacks(const SystemResources &system);
+// One finding per document whose packed file name holds a character that a URL path must
+// escape: fetched as written, such a path ends early ('#', '?') or is refused.
+std::vector<ContentWarning> unsafeFileNames(const SystemResources &system);
 // One finding per stale file.
 std::vector<ContentWarning> staleDocuments(const SystemResources &system);
+// Every finding above about one system, and the notes of its resource documents, in the order
+// its lines give them.
+std::vector<ContentWarning> systemFindings(const SystemResources &system);
 // The build's lines for one system: one per pair of documents with one file name, one per kind
-// of fallback, one for its stale documents.
+// of fallback, one per note of a document and per file name a URL must escape, one for its
+// stale documents. Each line holds the findings it tells of.
 std::vector<WarningLine> systemWarningLines(const SystemResources &system);
+
+// What the reader let pass in the document at `path`: repeated keys, a byte-order mark. One
+// finding and one line ("⚠️ PATH:LINE:COLUMN: duplicate key …") per note.
+std::vector<ContentWarning> documentNotes(const std::string &path, const DocumentRecord &record);
+std::vector<WarningLine> documentNoteLines(const std::string &path, const DocumentRecord &record);
 
 // The files of the output resources folder `outputResources` (relative paths, sub-folders
 // included) that are neither one of `written` (file names such as "x.vyr") nor the temporary
@@ -57,15 +63,16 @@ void findSkippedSystemFolder(const std::string &folder, std::vector<ContentWarni
 // A system folder without a "resources" folder: one named almost so.
 void findMisnamedResourcesFolder(
     const std::string &systemFolder, std::vector<ContentWarning> &found);
-// An item directly in a resources folder that is not a resource document.
+// An item directly in a resources folder that is not a resource document: a look-alike file or
+// folder, or something named ".json" that is no file (a FIFO, a device, a socket).
 void findSkippedResourceItem(
-    const std::string &path, bool isFolder, std::vector<ContentWarning> &found);
+    const std::string &path, EntryKind kind, std::vector<ContentWarning> &found);
 // The build's lines for the look-alikes: one each, or one line for many.
 std::vector<WarningLine> lookAlikeLines(const std::vector<ContentWarning> &found);
 
 // The input folder holds no system folder.
 ContentWarning noSystemFolder(const std::string &inputFolder);
-std::string noSystemFolderLine(const std::string &inputFolder);
+WarningLine noSystemFolderLine(const std::string &inputFolder);
 
 // Tells each standing warning once across the builds of a development session: a warning is
 // news when it appears or its text changes, and once a completed build no longer gives it, it

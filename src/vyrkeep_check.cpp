@@ -16,7 +16,8 @@ const char checkUsage[]
 
 Reads every document in INPUT as the build does and reports every error and warning a build
 would give, without writing anything: one finding per line, "PATH:LINE:COLUMN: error: TEXT" or
-"PATH: warning: TEXT" (just PATH when the finding has no position).
+"PATH: warning: TEXT" (just PATH when the finding has no position), sorted by path, then line
+and column.
 
 Options:
   --strict           fail on warnings too
@@ -30,27 +31,27 @@ Options:
 Exit status: 0 no error, 1 an error (or with --strict a warning), 2 a usage error.
 )";
 
-const char *severityName(CheckFinding::Severity severity)
+const char *severityName(Finding::Severity severity)
 {
-    return severity == CheckFinding::Severity::error ? "error" : "warning";
+    return severity == Finding::Severity::error ? "error" : "warning";
 }
 
-std::string textLine(const CheckFinding &finding)
+std::string textLine(const Finding &finding)
 {
-    std::string line = finding.path;
+    std::string line = finding.file;
     if (finding.line > 0)
         line += ":" + std::to_string(finding.line) + ":" + std::to_string(finding.column);
-    return line + ": " + severityName(finding.severity) + ": " + finding.message;
+    return line + ": " + severityName(finding.severity) + ": " + finding.text;
 }
 
-std::string jsonLine(const CheckFinding &finding)
+std::string jsonLine(const Finding &finding)
 {
     Json object = Json::object();
-    object["path"] = finding.path;
+    object["path"] = finding.file;
     object["line"] = finding.line;
     object["column"] = finding.column;
     object["severity"] = severityName(finding.severity);
-    object["message"] = finding.message;
+    object["message"] = finding.text;
     return writeCompactJson(object);
 }
 
@@ -91,7 +92,7 @@ int runCheckCommand(const QStringList &arguments)
                 std::printf("%s\n  %s", i == 0 ? "" : ",", jsonLine(report.findings[i]).c_str());
             std::fputs(report.findings.empty() ? "]\n" : "\n]\n", stdout);
         } else {
-            for (const CheckFinding &finding : report.findings)
+            for (const Finding &finding : report.findings)
                 std::printf("%s\n", textLine(finding).c_str());
         }
         std::fflush(stdout);

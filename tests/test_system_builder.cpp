@@ -155,6 +155,39 @@ const std::vector<WarningCase> &warningCases()
             { "⚠️ Skipped 6 files and folders that look like content: NAMES and 3 more "
               "(vyrkeep "
               "check lists each)" } },
+        { "duplicate key, at its repeat",
+            { { "IN/sys/resources/a.json",
+                "{\"resource_id\": \"r\",\n \"stats\": {\"id\": 1, \"name\": {\"value\": "
+                "\"N\"}},\n "
+                "\"resource_id\": \"s\"}" } },
+            { "⚠️ IN/sys/resources/a.json:3:2: duplicate key \"resource_id\": the later value "
+              "is "
+              "used" } },
+        { "duplicate keys in a nested object and in a system document",
+            { { "IN/sys/resources/a.json",
+                  "{\"resource_id\": \"r\", \"stats\": {\"id\": 1, \"id\": 2, \"name\": "
+                  "{\"value\": \"N\"}}}" },
+                { "IN/dup/system.vyr.json", "{\"id\": \"d\", \"id\": \"e\"}" } },
+            { "⚠️ IN/sys/resources/a.json:1:41: duplicate key \"id\": the later value is used",
+                "⚠️ IN/dup/system.vyr.json:1:13: duplicate key \"id\": the later value is "
+                "used" } },
+        { "byte-order mark", { { "IN/sys/resources/a.json", "\xEF\xBB\xBF" + ok } },
+            { "⚠️ IN/sys/resources/a.json:1:1: byte-order mark at the start: the build reads "
+              "past it, but other JSON readers may refuse it; save the file as UTF-8 without a "
+              "byte-order mark" } },
+        { "file name a URL must escape",
+            { { "IN/sys/resources/a.json",
+                  "{\"resource_id\": \"item\", \"stats\": {\"id\": 1, \"name\": {\"value\": "
+                  "\"500ff #1 <b>?\"}}}" },
+                { "IN/sys/resources/b.json",
+                    "{\"resource_id\": \"a\\u0001\\\"%\", \"stats\": {\"id\": 1, \"name\": "
+                    "{\"value\": \"N\"}}}" } },
+            { "⚠️ IN/sys/resources/a.json packs to resources/item500ff_#1_<b>?.vyr, whose name "
+              "holds \"#\": a URL path must write it as %23, so a client that fetches the path "
+              "as written gets 404",
+                "⚠️ IN/sys/resources/b.json packs to resources/a\x01_%_n.vyr, whose name holds "
+                "the control character U+0001: a URL path must write it as %01, so a client "
+                "that fetches the path as written gets 404" } },
         { "no system folder", { { "IN/readme.txt", "" } },
             { "⚠️ No system folder in IN (a system folder holds system.vyr.json)" } },
         { "the input is a system folder",
