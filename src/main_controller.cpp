@@ -105,67 +105,12 @@ void DevToolHomePageState::dispose()
     _server.stopListening();
 }
 
-bool DevToolHomePageState::isLoading() const
-{
-    return _isLoading;
-}
-
 std::optional<QString> DevToolHomePageState::inputFolder() const
 {
     // The settings own the input folder; there is none before they are loaded.
     if (!_config || !_config->inputFolder)
         return std::nullopt;
     return QString::fromStdString(*_config->inputFolder);
-}
-
-std::optional<QString> DevToolHomePageState::outputFolder() const
-{
-    return _release.outputFolder();
-}
-
-bool DevToolHomePageState::isServerRunning() const
-{
-    return _server.isRunning();
-}
-
-bool DevToolHomePageState::followsDevices() const
-{
-    return _server.followsDevices();
-}
-
-const std::vector<DeviceStatus> &DevToolHomePageState::devices() const
-{
-    return _server.devices();
-}
-
-FetchState DevToolHomePageState::fetchState() const
-{
-    return _server.fetchState();
-}
-
-const QStringList &DevToolHomePageState::logs() const
-{
-    return _logs;
-}
-
-ServerTransition DevToolHomePageState::serverTransition() const
-{
-    return _server.transition();
-}
-
-const std::optional<BuildActivity> &DevToolHomePageState::developmentBuild() const
-{
-    return _loop.activity();
-}
-
-const std::optional<BuildActivity> &DevToolHomePageState::releaseBuild() const
-{
-    return _release.activity();
-}
-
-const std::optional<BuildOutcome> &DevToolHomePageState::lastBuild() const
-{
-    return _loop.lastBuild();
 }
 
 void DevToolHomePageState::createRelease()

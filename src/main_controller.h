@@ -71,25 +71,25 @@ public:
     void dispose();
 
     // What the screen shows.
-    bool isLoading() const;
+    bool isLoading() const { return _isLoading; }
     std::optional<QString> inputFolder() const;
-    bool isServerRunning() const;
+    bool isServerRunning() const { return _server.isRunning(); }
     // Whether the server reverses the port to devices (and so follows them while it runs).
-    bool followsDevices() const;
+    bool followsDevices() const { return _server.followsDevices(); }
     // The devices attached while the server runs, as last reported; empty while it is stopped.
-    const std::vector<DeviceStatus> &devices() const;
+    const std::vector<DeviceStatus> &devices() const { return _server.devices(); }
     // Whether the latest development build was fetched from the server, as last reported.
-    FetchState fetchState() const;
-    const QStringList &logs() const;
+    FetchState fetchState() const { return _server.fetchState(); }
+    const QStringList &logs() const { return _logs; }
     // The release folder chosen last in this run.
-    std::optional<QString> outputFolder() const;
+    std::optional<QString> outputFolder() const { return _release.outputFolder(); }
     // A start or stop of the server under way.
-    ServerTransition serverTransition() const;
+    ServerTransition serverTransition() const { return _server.transition(); }
     // The builds under way; the progress of each is updated a few times a second.
-    const std::optional<BuildActivity> &developmentBuild() const;
-    const std::optional<BuildActivity> &releaseBuild() const;
+    const std::optional<BuildActivity> &developmentBuild() const { return _loop.activity(); }
+    const std::optional<BuildActivity> &releaseBuild() const { return _release.activity(); }
     // How the last development build that ran to its end went.
-    const std::optional<BuildOutcome> &lastBuild() const;
+    const std::optional<BuildOutcome> &lastBuild() const { return _loop.lastBuild(); }
 
     // The buttons' actions, safe to connect as slots: each returns at once, the work goes on in
     // the background and no exception leaves them.
