@@ -449,7 +449,7 @@ void warn(BuildContext &build, const WarningLine &warning)
     }
     build.warningLines.push_back(warning.line);
     build.findings.insert(build.findings.end(), warning.findings.begin(), warning.findings.end());
-    if (build.reuse.warningIsNews(warning.line) && build.options.onWarning)
+    if (build.reuse.warningIsNews(warning) && build.options.onWarning)
         build.options.onWarning(warning.line);
 }
 

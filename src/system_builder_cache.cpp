@@ -558,9 +558,9 @@ void BuildSession::keepSystemWarnings(const std::string &key, std::vector<Warnin
     _impl->keptWarnings[key] = std::move(lines);
 }
 
-bool BuildSession::warningIsNews(const std::string &line)
+bool BuildSession::warningIsNews(const WarningLine &line)
 {
-    return _impl->warningRepeats.isNews(line);
+    return _impl->warningRepeats.isNews(line.subject.empty() ? line.line : line.subject, line.line);
 }
 
 std::vector<std::string> BuildSession::buildSucceeded()

@@ -77,7 +77,7 @@ public:
 
     const std::vector<WarningLine> *systemWarnings(const std::string &key) const override;
     void keepSystemWarnings(const std::string &key, std::vector<WarningLine> lines) override;
-    bool warningIsNews(const std::string &line) override;
+    bool warningIsNews(const WarningLine &line) override;
 
 private:
     struct Impl;

@@ -48,7 +48,7 @@ public:
         return nullptr;
     }
     void keepSystemWarnings(const std::string &, std::vector<WarningLine>) override { }
-    bool warningIsNews(const std::string &) override { return true; }
+    bool warningIsNews(const WarningLine &) override { return true; }
 };
 
 } // namespace

@@ -44,6 +44,9 @@ struct WarningLine
     std::string line;
     // What the line tells of, one finding per file and place.
     std::vector<ContentWarning> findings = {};
+    // What the warning is about, where its text can change while it stands (a count, the names
+    // it lists); empty when the line itself says it.
+    std::string subject = {};
 };
 
 // A document as the build read it: what it made of it.
@@ -189,8 +192,8 @@ public:
     virtual const std::vector<WarningLine> *systemWarnings(const std::string &key) const = 0;
     virtual void keepSystemWarnings(const std::string &key, std::vector<WarningLine> lines) = 0;
     // Whether the warning `line`, given by this build, is news to the author: a session tells a
-    // standing warning once, not at every build.
-    virtual bool warningIsNews(const std::string &line) = 0;
+    // standing warning once, not at every build, and again when its text changes.
+    virtual bool warningIsNews(const WarningLine &line) = 0;
 };
 
 // Remembers nothing: every document is read, packed and written.

@@ -276,7 +276,8 @@ std::vector<WarningLine> systemWarningLines(const SystemResources &system)
             "⚠️ " + counted(names.size(), "resource", "resources") + " in "
                 + system.resourcesFolder + (names.size() == 1 ? " falls" : " fall") + " back to \""
                 + kind.fallback + "\" (" + kind.missing + "): " + firstNames(names),
-            std::move(findings) });
+            std::move(findings),
+            "fallback " + std::string(kind.fallback) + " in " + system.resourcesFolder });
     }
     for (size_t i = 0; i < system.records.size(); ++i) {
         if (!system.records[i])
@@ -296,7 +297,7 @@ std::vector<WarningLine> systemWarningLines(const SystemResources &system)
                 + " in its archive: " + firstNames(system.stale)
                 + "; Clear Output, or build the release into an empty folder, to be rid of "
                 + (system.stale.size() == 1 ? "it" : "them"),
-            staleDocuments(system) });
+            staleDocuments(system), "stale files in " + system.outputResources });
     }
     return lines;
 }
@@ -393,7 +394,7 @@ std::vector<WarningLine> lookAlikeLines(const std::vector<ContentWarning> &found
         "⚠️ Skipped " + std::to_string(found.size())
             + " files and folders that look like content: " + firstNames(paths)
             + " (vyrkeep check lists each)",
-        found });
+        found, "many look-alikes" });
     return lines;
 }
 
@@ -418,27 +419,34 @@ void WarningRepeats::begin()
     _given.clear();
 }
 
-bool WarningRepeats::isNews(const std::string &line)
+bool WarningRepeats::isNews(const std::string &subject, const std::string &line)
 {
-    _given.insert(line);
-    if (!_standingSet.insert(line).second)
+    _given.insert(subject);
+    const auto [known, added] = _bySubject.try_emplace(subject, _standing.size());
+    if (added) {
+        _standing.push_back({ subject, line });
+        return true;
+    }
+    std::string &standing = _standing[known->second].line;
+    if (standing == line)
         return false;
-    _standing.push_back(line);
+    standing = line;
     return true;
 }
 
 std::vector<std::string> WarningRepeats::completed()
 {
     std::vector<std::string> gone;
-    std::vector<std::string> standing;
-    for (std::string &line : _standing) {
-        if (_given.count(line)) {
-            standing.push_back(std::move(line));
+    std::vector<Standing> standing;
+    _bySubject.clear();
+    for (Standing &each : _standing) {
+        if (_given.count(each.subject)) {
+            _bySubject.emplace(each.subject, standing.size());
+            standing.push_back(std::move(each));
             continue;
         }
-        _standingSet.erase(line);
         // "⚠️ " is six bytes of UTF-8 and a space.
-        gone.push_back("✅ Resolved: " + line.substr(line.starts_with("⚠️ ") ? 7 : 0));
+        gone.push_back("✅ Resolved: " + each.line.substr(each.line.starts_with("⚠️ ") ? 7 : 0));
     }
     _standing = std::move(standing);
     return gone;
@@ -447,7 +455,7 @@ std::vector<std::string> WarningRepeats::completed()
 void WarningRepeats::clear()
 {
     _standing.clear();
-    _standingSet.clear();
+    _bySubject.clear();
     _given.clear();
 }
 

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -76,20 +77,27 @@ WarningLine noSystemFolderLine(const std::string &inputFolder);
 
 // Tells each standing warning once across the builds of a development session: a warning is
 // news when it appears or its text changes, and once a completed build no longer gives it, it
-// is gone ("✅ Resolved: …"). A failed build reports what is new but resolves nothing, since it
-// did not get as far as every warning.
+// is gone ("✅ Resolved: …" with its last text). A warning is known by its subject: a line whose
+// count or names change ("1 resource falls back" becomes "2 resources fall back") is the same
+// warning told anew, not one resolved and another come. A failed build reports what is new but
+// resolves nothing, since it did not get as far as every warning.
 class WarningRepeats
 {
 public:
     void begin();
-    bool isNews(const std::string &line);
+    bool isNews(const std::string &subject, const std::string &line);
     // The build has completed: the lines for the warnings it no longer gives.
     std::vector<std::string> completed();
     void clear();
 
 private:
-    std::vector<std::string> _standing;
-    std::unordered_set<std::string> _standingSet;
+    struct Standing
+    {
+        std::string subject;
+        std::string line;
+    };
+    std::vector<Standing> _standing;
+    std::unordered_map<std::string, size_t> _bySubject;
     std::unordered_set<std::string> _given;
 };
 

@@ -61,6 +61,13 @@ int runServeCommand(const QStringList &arguments)
         // The folder is passed on as given: neither normalised nor made absolute.
         const std::string folder
             = parsed.folder ? parsed.folder->toStdString() : getDevOutputDirectory();
+        // The server's own check says only that no folder is there: a file that is there is
+        // named for what it is.
+        const FileKind kind = fileStatus(folder).kind;
+        if (kind == FileKind::file || kind == FileKind::other)
+            throw Error(folder
+                + " is not a folder: serve a folder, such as the output folder of "
+                  "vyrkeep build");
         server.startServer(folder, printSinkLine);
     } catch (const Error &error) {
         std::fprintf(stderr, "vyrkeep serve: %s\n", error.what());

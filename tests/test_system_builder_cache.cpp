@@ -625,14 +625,33 @@ private slots:
         QCOMPARE(told.size(), size_t(1));
         QVERIFY2(told[0].starts_with(twoFallBack), told[0].c_str());
 
-        // Once it builds, the line of one document is gone, that of two stands.
+        // Once it builds, the warning stands as the failed build told it: bare.json still falls
+        // back, so nothing is resolved.
         fs::remove_all(tree.output + "/systems.json");
         QCOMPARE(build(), 1);
+        QVERIFY(told.empty());
+
+        // A text that changes back is told anew, not resolved; the warning is resolved only
+        // once it is gone, with the text it had last. (The names given keep the file names.)
+        writeTextFile(resources + "/bare2.json",
+            "{\"resource_id\": \"c\", \"stats\": {\"id\": 1, \"name\": {\"value\": "
+            "\"unknown_name\"}}}");
+        QCOMPARE(build(), 1);
+        QCOMPARE(told, std::vector { fallsBack + noName + "bare.json" });
+        writeTextFile(resources + "/bare.json",
+            "{\"resource_id\": \"b\", \"stats\": {\"id\": 1, \"name\": {\"value\": "
+            "\"unknown_name\"}}}");
+        QCOMPARE(build(), 0);
         QCOMPARE(told, std::vector { "✅ Resolved: " + fallsBack.substr(7) + noName + "bare.json" });
+        writeTextFile(resources + "/bare.json", "{\"resource_id\": \"b\", \"stats\": {}}");
+        writeTextFile(
+            resources + "/bare2.json", "{\"resource_id\": \"c\", \"stats\": {\"id\": 1}}");
+        QCOMPARE(build(), 2);
+        told.clear();
 
         // A full build of the same folders tells nothing new either.
         session.forget();
-        QCOMPARE(build(), 1);
+        QCOMPARE(build(), 2);
         QVERIFY(told.empty());
     }
 

@@ -106,6 +106,23 @@ private slots:
             qPrintable(standardErr));
         QCOMPARE(process.exitCode(), status);
     }
+
+    // A file given to serve is named for what it is, not as a folder that does not exist.
+    void serveNamesAFileThatIsNoFolder()
+    {
+        QFile file(_home.filePath(u"afile.txt"_s));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QProcess process;
+        process.setWorkingDirectory(_home.path());
+        process.start(QStringLiteral(VYR_CLI_PATH),
+            { u"serve"_s, u"afile.txt"_s, u"--no-device"_s, u"--port"_s, u"0"_s });
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
+            u"vyrkeep serve: afile.txt is not a folder: serve a folder, such as the output folder "
+            "of vyrkeep build\n"_s);
+        QCOMPARE(process.exitCode(), 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestVyrkeepCommands)
