@@ -24,10 +24,12 @@
 #include <QStackedWidget>
 #include <QStandardPaths>
 #include <QStyleFactory>
+#include <QTabWidget>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include "main_build_status.h"
@@ -189,7 +191,7 @@ QWidget *DevToolHomePage::buildWorkingView()
     column->addLayout(buildInputRow(view));
     column->addLayout(buildActionRow(view));
     column->addWidget(buildProgressRow(view));
-    column->addWidget(buildLogView(view), 1);
+    column->addWidget(buildLogTabs(view), 1);
 
     auto *layout = new QVBoxLayout(view);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -305,6 +307,28 @@ QWidget *DevToolHomePage::buildProgressRow(QWidget *view)
     connect(&_progressDelay, &QTimer::timeout, this,
         [this] { guarded("show progress", [this] { showProgress(); }); });
     return _progressRow;
+}
+
+QWidget *DevToolHomePage::buildLogTabs(QWidget *view)
+{
+    _logTabs = new QTabWidget(view);
+    _logTabs->setObjectName(QStringLiteral("logTabs"));
+    _logTabs->setDocumentMode(true);
+    _logTabs->addTab(buildLogView(_logTabs), QStringLiteral("Log"));
+    _logTabs->addTab(buildProblemsView(_logTabs), QStringLiteral("Problems"));
+    return _logTabs;
+}
+
+QWidget *DevToolHomePage::buildProblemsView(QWidget *view)
+{
+    _problemsView = new QTreeWidget(view);
+    _problemsView->setObjectName(QStringLiteral("problemsView"));
+    _problemsView->setRootIsDecorated(false);
+    _problemsView->setUniformRowHeights(true);
+    _problemsView->setHeaderLabels({ QStringLiteral("Severity"), QStringLiteral("File"),
+        QStringLiteral("Place"), QStringLiteral("Problem") });
+    _problemsView->setFrameShape(QFrame::NoFrame);
+    return _problemsView;
 }
 
 QWidget *DevToolHomePage::buildLogView(QWidget *view)

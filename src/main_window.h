@@ -19,6 +19,8 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
+class QTabWidget;
+class QTreeWidget;
 
 namespace vyr {
 
@@ -72,7 +74,10 @@ private:
     QLayout *buildInputRow(QWidget *view);
     QLayout *buildActionRow(QWidget *view);
     QWidget *buildProgressRow(QWidget *view);
+    // The log area: the log's tab and the Problems tab (other tabs may join).
+    QWidget *buildLogTabs(QWidget *view);
     QWidget *buildLogView(QWidget *view);
+    QWidget *buildProblemsView(QWidget *view);
     void rebuild();
     void showLogs();
     void appendLogLines(const QStringList &lines);
@@ -99,7 +104,10 @@ private:
     QTimer _progressDelay;
     // The attached devices while the server runs and follows them; hidden otherwise.
     QLabel *_deviceListLabel = nullptr;
+    QTabWidget *_logTabs = nullptr;
     QPlainTextEdit *_logView = nullptr;
+    // The last development build's errors and warnings, one row each.
+    QTreeWidget *_problemsView = nullptr;
     // How many of the controller's log lines the log view already holds: the log only grows,
     // so a rebuild appends the rest instead of laying out the whole text again.
     qsizetype _shownLogLines = 0;

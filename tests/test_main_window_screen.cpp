@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -152,6 +153,23 @@ private slots:
         QCOMPARE(log->font().pixelSize(), 14);
         QVERIFY(log->styleSheet().contains(QStringLiteral("rgba(0, 0, 0, 222)")));
         QCOMPARE(log->toPlainText(), QString());
+    }
+
+    // The log area holds the log and, beside it, the last build's problems; the log shows first.
+    void logAreaTabs()
+    {
+        DevToolHomePage page;
+        page.show();
+        QTRY_VERIFY(isWorking(page));
+        auto *tabs = child<QTabWidget>(page, "logTabs");
+        QVERIFY(tabs);
+        QVERIFY(tabs->count() >= 2);
+        QCOMPARE(tabs->tabText(0), QStringLiteral("Log"));
+        QCOMPARE(tabs->widget(0), child<QWidget>(page, "logView"));
+        QCOMPARE(tabs->tabText(1), QStringLiteral("Problems"));
+        QCOMPARE(tabs->widget(1), child<QWidget>(page, "problemsView"));
+        QCOMPARE(tabs->currentIndex(), 0);
+        QVERIFY(child<QWidget>(page, "logView")->isVisible());
     }
 
     // The log view shows the controller's lines joined by "\n", however they arrived. It follows
