@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <filesystem>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@ namespace vyr {
 namespace {
 
 constexpr std::string_view configFileName = ".vyr_dev_config.json";
+constexpr std::string_view keptSuffix = ".bad";
 
 std::optional<std::string> textMember(
     const nlohmann::ordered_json &object, const char *name, const std::string &file)
@@ -53,13 +55,23 @@ std::string DevConfig::_getConfigFile()
 
 DevConfig DevConfig::load()
 {
+    std::string problem;
+    return load(problem);
+}
+
+DevConfig DevConfig::load(std::string &problem)
+{
+    problem.clear();
     const std::string file = _getConfigFile();
     if (fileStatus(file).kind == FileKind::missing)
         return DevConfig();
     try {
         return parseConfig(file);
     } catch (const std::exception &failure) {
-        printConsoleLine(std::string("❌ Failed to parse config file: ") + failure.what());
+        problem = std::string("❌ Failed to parse config file: ") + failure.what()
+            + "; the settings start empty, and the file is kept as " + file
+            + std::string(keptSuffix) + " when they are next saved";
+        printConsoleLine(problem);
         return DevConfig();
     }
 }
@@ -80,7 +92,25 @@ std::string DevConfig::toJson() const
 
 void DevConfig::save() const
 {
-    writeFileAtomically(_getConfigFile(), toJson(), true);
+    const std::string file = _getConfigFile();
+    const std::string text = toJson();
+    if (fileStatus(file).kind != FileKind::missing) {
+        bool usable = true;
+        try {
+            parseConfig(file);
+        } catch (const std::exception &) {
+            usable = false;
+        }
+        if (!usable) {
+            const std::string kept = file + std::string(keptSuffix);
+            std::error_code error;
+            std::filesystem::rename(file, kept, error);
+            if (error)
+                throw Error(
+                    "cannot keep the unusable settings file as " + kept + ": " + error.message());
+        }
+    }
+    writeFileAtomically(file, text, true);
 }
 
 } // namespace vyr

@@ -7,7 +7,8 @@
 // last, and the editor in which the window opens a file named by the log (set by hand; $VISUAL
 // and $EDITOR serve without it). Kept as one small JSON file in the application-support folder,
 // shared by the window and the command line; an unusable file never stops the tool, it only yields
-// empty settings.
+// empty settings, and it is kept beside the new one when they are next saved (the author may have
+// written an "editor" into it by hand).
 namespace vyr {
 
 class DevConfig
@@ -18,11 +19,16 @@ public:
     // A command line such as "code" or "emacsclient -c"; written only when set.
     std::optional<std::string> editor;
 
-    // Empty settings when the file is missing or unusable (the latter with one console line).
-    // Throws Error only when the platform names no application-support folder.
+    // Empty settings when the file is missing or unusable (the latter with one console line,
+    // "❌ Failed to parse config file: …", which says where the file will be kept). Throws Error
+    // only when the platform names no application-support folder.
     static DevConfig load();
+    // The same; `problem` gets that line (empty when there was none), for the window's log.
+    static DevConfig load(std::string &problem);
 
-    // Replaces the settings file in one step, creating its folder when missing. Throws Error.
+    // Replaces the settings file in one step, creating its folder when missing. A file there that
+    // cannot be read as settings is first renamed to ".vyr_dev_config.json.bad", replacing an
+    // earlier one. Throws Error.
     void save() const;
 
     // The compact JSON text that save writes.

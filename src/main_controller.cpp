@@ -166,8 +166,11 @@ void DevToolHomePageState::openLocation(const QString &locationText)
                 + u": only files inside the input folder open from the log"_s);
             return;
         }
-        const std::optional<EditorCommand> command
-            = editorCommand(chosenEditor(_config->editor), *location, terminalForEditors());
+        const QString editor = chosenEditor(_config->editor);
+        const QString terminal = terminalForEditors();
+        const std::optional<EditorCommand> command = editorCommand(editor, *location, terminal);
+        if (const std::optional<QString> fallback = editorFallbackLine(editor, *location, terminal))
+            _log(*fallback);
         if (const std::optional<QString> failure = _view.openInEditor(*location, command))
             _log(u"❌ Could not open "_s + location->text() + u": "_s + *failure);
     });

@@ -60,6 +60,38 @@ constexpr KnownEditor knownEditors[] = {
     { u"mcedit", Form::plusLine, true },
 };
 
+// An editor's command line as the launcher reads it.
+struct ParsedEditor
+{
+    QString program;
+    QStringList words; // its own options
+    Form form = Form::pathOnly;
+    bool needsTerminal = false;
+};
+
+std::optional<ParsedEditor> parseEditor(const QString &editor)
+{
+    QStringList words = QProcess::splitCommand(editor);
+    if (words.isEmpty())
+        return std::nullopt;
+    ParsedEditor parsed;
+    parsed.program = words.takeFirst();
+    parsed.words = std::move(words);
+    const QString name = QFileInfo(parsed.program).fileName();
+    for (const KnownEditor &known : knownEditors) {
+        if (name == QStringView(known.name)) {
+            parsed.form = known.form;
+            parsed.needsTerminal = known.needsTerminal;
+            break;
+        }
+    }
+    // emacs told to stay out of the window system needs a terminal like any terminal editor.
+    if (name == u"emacs"
+        && (parsed.words.contains(u"-nw"_s) || parsed.words.contains(u"--no-window-system"_s)))
+        parsed.needsTerminal = true;
+    return parsed;
+}
+
 QStringList placeArguments(Form form, const FileLocation &location)
 {
     const QString line = QString::number(location.line);
@@ -105,29 +137,29 @@ QString terminalForEditors()
 std::optional<EditorCommand> editorCommand(
     const QString &editor, const FileLocation &location, const QString &terminal)
 {
-    QStringList words = QProcess::splitCommand(editor);
-    if (words.isEmpty())
+    const std::optional<ParsedEditor> parsed = parseEditor(editor);
+    if (!parsed)
         return std::nullopt;
-    const QString program = words.takeFirst();
-    const QString name = QFileInfo(program).fileName();
-    Form form = Form::pathOnly;
-    bool needsTerminal = false;
-    for (const KnownEditor &known : knownEditors) {
-        if (name == QStringView(known.name)) {
-            form = known.form;
-            needsTerminal = known.needsTerminal;
-            break;
-        }
-    }
-    // emacs told to stay out of the window system needs a terminal like any terminal editor.
-    if (name == u"emacs" && (words.contains(u"-nw"_s) || words.contains(u"--no-window-system"_s)))
-        needsTerminal = true;
-    const QStringList arguments = words + placeArguments(form, location);
-    if (!needsTerminal)
-        return EditorCommand { program, arguments };
+    const QStringList arguments = parsed->words + placeArguments(parsed->form, location);
+    if (!parsed->needsTerminal)
+        return EditorCommand { parsed->program, arguments };
     if (terminal.isEmpty())
         return std::nullopt;
-    return EditorCommand { terminal, QStringList { u"-e"_s, program } + arguments };
+    return EditorCommand { terminal, QStringList { u"-e"_s, parsed->program } + arguments };
+}
+
+std::optional<QString> editorFallbackLine(
+    const QString &editor, const FileLocation &location, const QString &terminal)
+{
+    const std::optional<ParsedEditor> parsed = parseEditor(editor);
+    if (!parsed || !parsed->needsTerminal || !terminal.isEmpty())
+        return std::nullopt;
+    return u"⚠️ The editor "_s + parsed->program
+        + u" runs in a terminal, and there is no x-terminal-emulator to run it in: opening "_s
+        + location.path
+        + u" with the desktop's default application instead, without its line and column; "
+          "install a terminal, or set an editor with a window (\"editor\" in the settings, "
+          "or $VISUAL)"_s;
 }
 
 bool isFileInsideFolder(const QString &path, const QString &folder)

@@ -34,6 +34,12 @@ QString terminalForEditors();
 std::optional<EditorCommand> editorCommand(
     const QString &editor, const FileLocation &location, const QString &terminal);
 
+// The log's line when `editor` is chosen but cannot run here, so that `location` opens in the
+// desktop's default application instead: why, and what is done. Nothing when the editor runs,
+// or when none is chosen (the default application is then the choice, not a way out).
+std::optional<QString> editorFallbackLine(
+    const QString &editor, const FileLocation &location, const QString &terminal);
+
 // Whether `path` is a file inside `folder`, links resolved on both sides; false when either is
 // missing.
 bool isFileInsideFolder(const QString &path, const QString &folder);

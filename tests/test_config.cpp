@@ -139,19 +139,39 @@ private slots:
         QCOMPARE(loaded.outputFolder, config.outputFolder);
     }
 
-    void saveReplacesAnUnusableFileAndLeavesNoTemporary()
+    // The unusable file is kept as ".bad" before the save replaces it, as load's line said;
+    // no temporary is left, and a second save keeps the good file it replaces nowhere.
+    void saveKeepsAnUnusableFileAndLeavesNoTemporary()
     {
-        vyr::test::writeTextFile(configFile(), "[broken");
+        const std::string broken = "{\"editor\": \"code\",, \"inputFolder\": \"/in\"}";
+        vyr::test::writeTextFile(configFile(), broken);
+        vyr::test::writeTextFile(configFile() + ".bad", "an older one");
+        std::string problem;
+        {
+            vyr::test::CapturedOutput console;
+            QVERIFY(!DevConfig::load(problem).editor);
+            QCOMPARE(console.standardOutput(), problem + "\n");
+        }
+        QVERIFY2(problem.ends_with("; the settings start empty, and the file is kept as "
+                     + configFile() + ".bad when they are next saved"),
+            problem.c_str());
+        QCOMPARE(vyr::readFile(configFile()), broken);
         DevConfig config;
         config.outputFolder = "/out";
         config.save();
         QCOMPARE(vyr::readFile(configFile()),
             std::string(R"({"inputFolder":null,"outputFolder":"/out"})"));
+        QCOMPARE(vyr::readFile(configFile() + ".bad"), broken);
+        config.inputFolder = "/in";
+        config.save();
+        QCOMPARE(vyr::readFile(configFile() + ".bad"), broken);
+        QVERIFY(DevConfig::load(problem).inputFolder);
+        QVERIFY(problem.empty());
         int entries = 0;
         for ([[maybe_unused]] const auto &entry :
             std::filesystem::directory_iterator(vyr::applicationSupportDirectory()))
             ++entries;
-        QCOMPARE(entries, 1);
+        QCOMPARE(entries, 2);
     }
 
     void saveFailureNamesTheFile()

@@ -173,6 +173,17 @@ private slots:
             = editorCommand(editor, FileLocation { u"/a b/x.json"_s, 3, 7 }, terminal);
         QCOMPARE(made ? (QStringList { made->program } + made->arguments).join(u'|') : QString(),
             command);
+        // Only an editor that cannot run says why the default application opens the file.
+        const std::optional<QString> fallback
+            = editorFallbackLine(editor, FileLocation { u"/a b/x.json"_s, 3, 7 }, terminal);
+        QCOMPARE(fallback.has_value(), !made && !editor.isEmpty());
+        if (fallback)
+            QCOMPARE(*fallback,
+                u"⚠️ The editor vim runs in a terminal, and there is no x-terminal-emulator to "
+                u"run "
+                "it in: opening /a b/x.json with the desktop's default application instead, "
+                "without its line and column; install a terminal, or set an editor with a window "
+                "(\"editor\" in the settings, or $VISUAL)"_s);
     }
 
     void editorChoice()
