@@ -24,19 +24,30 @@ QString durationText(std::chrono::milliseconds duration)
     return QLocale().toString(double(duration.count()) / 1000.0, 'f', 1) + u" s"_s;
 }
 
-// The file an error is about, by its name, with its place when the error gives one.
-QString failedFile(const QString &error)
+// `path` relative to `folder` when it lies inside it, else by its name alone.
+QString shownPath(const QString &path, const QString &folder)
+{
+    if (!folder.isEmpty()) {
+        const QString prefix = folder.endsWith(u'/') ? folder : folder + u'/';
+        if (path.startsWith(prefix) && path.size() > prefix.size())
+            return path.mid(prefix.size());
+    }
+    return QFileInfo(path).fileName();
+}
+
+// The file an error is about, with its place when the error gives one.
+QString failedFile(const QString &error, const QString &inputFolder)
 {
     const QList<LocationInText> locations = findFileLocations(error);
     if (!locations.isEmpty()) {
         const FileLocation &location = locations.first().location;
-        return QFileInfo(location.path).fileName() + u':' + QString::number(location.line) + u':'
+        return shownPath(location.path, inputFolder) + u':' + QString::number(location.line) + u':'
             + QString::number(location.column);
     }
     static const QRegularExpression document(uR"((?:^|\s)(/[^:\n]*?\.json)(?=$|[:\s]))"_s);
     const QRegularExpressionMatch match = document.match(error);
     if (match.hasMatch())
-        return QFileInfo(match.captured(1)).fileName();
+        return shownPath(match.captured(1), inputFolder);
     return {};
 }
 
@@ -45,7 +56,7 @@ QString failedFile(const QString &error)
 QString buildStatusText(const BuildOutcome &outcome)
 {
     if (!outcome.succeeded) {
-        const QString file = failedFile(outcome.error);
+        const QString file = failedFile(outcome.error, outcome.inputFolder);
         return file.isEmpty() ? u"❌ Build failed"_s : u"❌ Build failed: "_s + file;
     }
     return u"✅ Built "_s + outcome.finishedAt.toString(u"HH:mm:ss"_s) + u" · "_s

@@ -22,10 +22,14 @@ struct BuildOutcome
     std::chrono::milliseconds duration { 0 };
     // A failure's text.
     QString error;
+    // The folder that was built: the failing file is named relative to it.
+    QString inputFolder;
 };
 
-// "✅ Built 12:03:04 · 3 systems · 8 resources · 14 ms", or "❌ Build failed: longsword.json:16:10"
-// naming the file (and its place, when the error gives one) by its name alone.
+// "✅ Built 12:03:04 · 3 systems · 8 resources · 14 ms", or
+// "❌ Build failed: tidebound/resources/longsword.json:16:10" naming the file relative to the
+// input folder (by its name alone when it lies elsewhere), with its place when the error gives
+// one: a name alone is ambiguous across many systems.
 QString buildStatusText(const BuildOutcome &outcome);
 
 // "Building: 2 of 3 systems · 4,000 of 10,000 documents" ("Release: …" for a release).

@@ -284,6 +284,7 @@ void DevelopmentLoop::Build::finish(std::exception_ptr failure)
     }
     if (failure)
         outcome.error = errorText(failure);
+    outcome.inputFolder = QString::fromStdString(_input);
     _loop._lastBuild = outcome;
     announce(outcome);
     emit _loop.buildFinished();

@@ -379,7 +379,8 @@ private slots:
             qPrintable(failure));
         QVERIFY(built.count() > 0);
         QVERIFY(!_state->lastBuild()->succeeded);
-        QCOMPARE(vyr::buildStatusText(*_state->lastBuild()), u"❌ Build failed: broken.json:1:2"_s);
+        QCOMPARE(vyr::buildStatusText(*_state->lastBuild()),
+            u"❌ Build failed: alpha/resources/broken.json:1:2"_s);
         const QString consoleText = QString::fromStdString(console.standardOutput());
         QVERIFY2(consoleText.contains(failure.mid(QStringLiteral("❌ Error during build: ").size())),
             qPrintable(consoleText));

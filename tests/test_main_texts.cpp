@@ -96,11 +96,14 @@ private slots:
         QTest::newRow("failed at a place")
             << false << 0 << 0 << 0
             << u"cannot parse /c/sys/resources/longsword.json:16:10: syntax error"_s
-            << u"❌ Build failed: longsword.json:16:10"_s;
+            << u"❌ Build failed: sys/resources/longsword.json:16:10"_s;
         QTest::newRow("failed on a file")
             << false << 0 << 0 << 0
             << u"cannot read /c/sys/resources/rope.json: \"name\" is neither null nor an object"_s
-            << u"❌ Build failed: rope.json"_s;
+            << u"❌ Build failed: sys/resources/rope.json"_s;
+        QTest::newRow("failed on a file outside the input folder")
+            << false << 0 << 0 << 0 << u"cannot parse /cd/sys/resources/rope.json:1:2: x"_s
+            << u"❌ Build failed: rope.json:1:2"_s;
         QTest::newRow("failed elsewhere")
             << false << 0 << 0 << 0 << u"cannot write: disk full"_s << u"❌ Build failed"_s;
     }
@@ -120,6 +123,7 @@ private slots:
         outcome.resources = resources;
         outcome.duration = std::chrono::milliseconds(milliseconds);
         outcome.error = error;
+        outcome.inputFolder = u"/c"_s;
         QCOMPARE(buildStatusText(outcome), text);
     }
 

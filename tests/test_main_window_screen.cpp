@@ -271,7 +271,7 @@ private slots:
         QTRY_VERIFY(page.state().logs().constLast().startsWith(u"❌ Error during build: "_qs));
         QVERIFY2(page.state().logs().constLast().contains(place),
             qPrintable(page.state().logs().constLast()));
-        QTRY_COMPARE(status->text(), u"❌ Build failed: broken.json:2:18"_qs);
+        QTRY_COMPARE(status->text(), u"❌ Build failed: alpha/resources/broken.json:2:18"_qs);
         QVERIFY(status->toolTip().contains(place));
 
         const auto clickOn = [&](const QString &href) -> bool {
