@@ -85,12 +85,23 @@ DevToolHomePageState::~DevToolHomePageState()
 
 void DevToolHomePageState::start()
 {
+    // The window holds the dev output folder for as long as it runs, or waits for it.
+    _loop.takeOutputFolder();
     _loadConfig(std::nullopt);
 }
 
 void DevToolHomePageState::start(const QString &inputFolder)
 {
+    _loop.takeOutputFolder();
     _loadConfig(inputFolder);
+}
+
+bool DevToolHomePageState::_outputFolderInUse()
+{
+    if (!_loop.waitsForOutputFolder())
+        return false;
+    _loop.logOutputFolderInUse();
+    return true;
 }
 
 void DevToolHomePageState::dispose()
@@ -127,7 +138,8 @@ void DevToolHomePageState::buildNow()
 {
     guarded("build now", [this] {
         _log(u"Build triggered manually"_s);
-        _loop.requestBuild(DevelopmentLoop::Rebuild::full);
+        if (!_outputFolderInUse())
+            _loop.requestBuild(DevelopmentLoop::Rebuild::full);
     });
 }
 
@@ -236,6 +248,13 @@ void DevToolHomePageState::_pickFolder(std::optional<std::string> DevConfig::*fi
                     return;
                 }
                 DevToolHomePageState *state = self.data();
+                // Only the tool that holds the dev output folder writes the settings, which the
+                // tools share; meanwhile the choice holds for this run.
+                if (state->_loop.waitsForOutputFolder()) {
+                    (*state->_config).*field = path->toStdString();
+                    chosen(*path);
+                    return;
+                }
                 // The settings take the folder once it is saved: a save that fails changes
                 // nothing.
                 DevConfig config = *state->_config;
@@ -256,6 +275,8 @@ void DevToolHomePageState::_pickFolder(std::optional<std::string> DevConfig::*fi
 
 void DevToolHomePageState::_pickInputFolder()
 {
+    if (_outputFolderInUse())
+        return;
     _pickFolder(&DevConfig::inputFolder, { u"Choose the input folder"_s, inputFolder() },
         "save the input folder",
         [this](const QString &path) {
@@ -317,6 +338,8 @@ void DevToolHomePageState::_openInBrowser()
 
 void DevToolHomePageState::_clearOutputFolder()
 {
+    if (_outputFolderInUse())
+        return;
     const std::optional<std::string> folder = devOutputFolder("clear the output folder");
     if (!folder)
         return;

@@ -128,6 +128,9 @@ signals:
 private:
     void _log(const QString &line);
     void _loadConfig(std::optional<QString> chosenInputFolder);
+    // Whether another tool holds the dev output folder, after the line that says so: an action
+    // that would write there (or the settings) then does nothing.
+    bool _outputFolderInUse();
     void _pickInputFolder();
     // Opens the folder picker; a chosen folder is stored in `field` of the settings and saved,
     // then `chosen` runs with it. After a cancel `cancelled` runs, if given.

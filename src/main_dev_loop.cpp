@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include <QPointer>
 #include <QTime>
 
 #include "local_server_folder_changes.h"
@@ -204,6 +205,10 @@ void DevelopmentLoop::requestBuild(Rebuild rebuild)
     const std::optional<std::string> output = devOutputFolder("run a development build");
     if (!output)
         return;
+    // Another tool builds there: the folder is built once it is free.
+    takeOutputFolder();
+    if (!holdsOutputFolder())
+        return;
     // A request that joins a waiting one still makes it a full build.
     _fullBuildRequested = _fullBuildRequested || rebuild == Rebuild::full;
     auto build = std::make_shared<Build>(*this, *output);
@@ -319,6 +324,77 @@ void DevelopmentLoop::dispose()
     // First, so that the builds stop while the watch is torn down.
     _queue->stopRunning();
     stopWatching();
+    _outputWait.reset();
+}
+
+// 5. The dev output folder's lock, held from the start to the end. Nothing tells a waiting tool
+// that the holder has ended, so the wait tries again five times a second (FolderLockWait).
+
+void DevelopmentLoop::holdOutputFolder(FolderLock lock)
+{
+    _outputWait.reset();
+    _outputLock = std::move(lock);
+}
+
+void DevelopmentLoop::takeOutputFolder()
+{
+    if (holdsOutputFolder() || _outputWait || _disposed)
+        return;
+    const std::optional<std::string> output = devOutputFolder("lock the dev output folder");
+    if (!output)
+        return;
+    try {
+        if (std::optional<FolderLock> lock = FolderLock::tryTake(*output)) {
+            _outputLock = std::move(*lock);
+            return;
+        }
+    } catch (const Error &error) {
+        _log(u"❌ "_s + QString::fromUtf8(error.what()));
+        return;
+    }
+    logOutputFolderInUse();
+    QPointer<DevelopmentLoop> self(this);
+    _outputWait = std::make_unique<FolderLockWait>(
+        *output,
+        [self](FolderLock lock) {
+            // Dropped with the lock in it, and so released, when the loop has gone meanwhile.
+            auto taken = std::make_shared<FolderLock>(std::move(lock));
+            postTo(self, "take the dev output folder", [self, taken] {
+                if (self)
+                    self->_outputFolderTaken(std::move(*taken));
+            });
+        },
+        [self](const std::string &error) {
+            postTo(self, "take the dev output folder", [self, text = QString::fromUtf8(error)] {
+                if (!self)
+                    return;
+                self->_outputWait.reset();
+                self->_log(u"❌ "_s + text);
+            });
+        });
+}
+
+void DevelopmentLoop::logOutputFolderInUse()
+{
+    const std::optional<std::string> output = devOutputFolder("lock the dev output folder");
+    if (!output)
+        return;
+    _log(u"❌ "_s
+        + QString::fromStdString(folderInUseText("The dev output folder", folderLockHolder(*output),
+            "and this window builds there once it is free")));
+}
+
+void DevelopmentLoop::_outputFolderTaken(FolderLock lock)
+{
+    _outputWait.reset();
+    if (_disposed)
+        return;
+    _outputLock = std::move(lock);
+    _log(u"✅ The dev output folder is free: this window builds there from now on."_s);
+    // What the other tool left there is of no use: the first build is a full one. A folder
+    // whose watch is not ready yet is built once it is.
+    if (_inputFolder && !_buildAtStart)
+        requestBuild(Rebuild::full);
 }
 
 void DevelopmentLoop::stopWatching()

@@ -13,6 +13,7 @@
 
 #include "main_build_activity.h"
 #include "main_build_status.h"
+#include "platform_folder_lock.h"
 #include "system_builder_options.h"
 
 // The development loop: the watch of the input folder, the development builds it asks for and
@@ -67,6 +68,21 @@ public:
     // one folder at once.
     BuildQueue &queue();
 
+    // One tool per output folder: builds write the dev output folder only while this loop holds
+    // its lock, and it holds it for as long as it runs. `lock` was taken by the owner (vyrkeep
+    // dev takes it before it saves anything).
+    void holdOutputFolder(FolderLock lock);
+    // Takes the lock; while another tool holds it, logs who (logOutputFolderInUse) and waits on a
+    // thread until it is free. Builds asked for meanwhile wait too; once the loop holds the
+    // folder, it builds the input folder. A build asked for first takes it on its own.
+    void takeOutputFolder();
+    bool holdsOutputFolder() const { return _outputLock.held(); }
+    // Another tool holds the dev output folder, and this loop waits for it.
+    bool waitsForOutputFolder() const { return _outputWait != nullptr; }
+    // The line that names the tool that holds the dev output folder, and says that this window
+    // builds once it is free; for an action that would write there meanwhile.
+    void logOutputFolderInUse();
+
     // Watches `folder`, the input folder from now on, in place of the one watched before. With
     // `buildOnceWatched`, it is built once its watch has taken its first listing (or has failed
     // to: the build's error then tells what is wrong with it).
@@ -105,6 +121,7 @@ private:
 
     void _buildOnceWatched();
     void _log(const QString &line);
+    void _outputFolderTaken(FolderLock lock);
 
     WorkerPool &_pool;
     ServerControl &_server;
@@ -126,6 +143,10 @@ private:
     // the server's build events and fetch line.
     int _finishedBuilds = 0;
     std::shared_ptr<ServedFolderChanges> _outputChanges;
+
+    FolderLock _outputLock;
+    // Set while another tool holds the dev output folder.
+    std::unique_ptr<FolderLockWait> _outputWait;
 };
 
 } // namespace vyr

@@ -6,10 +6,27 @@
 #include "main_build_queue.h"
 #include "main_controller_view.h"
 #include "platform.h"
+#include "platform_folder_lock.h"
+#include "system_builder.h"
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace vyr {
+
+namespace {
+
+bool inUse(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FolderInUse &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
 
 Release::Release(
     BuildQueue &queue, FolderPicker pickFolder, ReleaseOptions options, QObject *parent)
@@ -71,7 +88,15 @@ void Release::_build(const QString &input, const QString &output)
         emit stateChanged();
         options.onProgress = ProgressRelay::callback(
             std::make_shared<ProgressRelay>(this, &_activity, [this] { emit stateChanged(); }));
-        return [build, input, output, options] { build(input, output, options); };
+        return [build, input, output, options] {
+            // Held while the release builds: no other tool writes the folder meanwhile. A
+            // folder that overlaps the input is refused before it is made.
+            requireSeparateFolders(input, output);
+            if (isMissing(output))
+                makeFolder(output);
+            const FolderLock lock = lockFolder(output, "The release folder " + output);
+            build(input, output, options);
+        };
     };
     job.finish = [this, output, started](std::exception_ptr failure) {
         _activity.reset();
@@ -80,6 +105,10 @@ void Release::_build(const QString &input, const QString &output)
             return;
         // A release that fails says so in the log; ending silently after "Generating release
         // package..." would leave the author thinking it still runs.
+        if (failure && inUse(failure)) {
+            emit logged(u"❌ "_s + errorText(failure));
+            return;
+        }
         if (failure) {
             emit logged(u"❌ Error during release: "_s + errorText(failure));
             if (!_options.consoleShowsLog)

@@ -13,6 +13,7 @@
 #include "main_dev_loop.h"
 #include "main_server_control.h"
 #include "platform.h"
+#include "platform_folder_lock.h"
 #include "platform_stop_signal.h"
 
 namespace {
@@ -22,7 +23,9 @@ const char usageText[] = R"(Usage: vyrkeep dev [INPUT] [--no-device] [--no-serve
 The development loop without a window: watches INPUT, rebuilds the dev output folder after every
 change and serves it on http://localhost:9090, printing the lines that the window's log shows.
 A first build runs at start, and the server starts once it has ended, so the served folder is
-current from the beginning.
+current from the beginning. The dev output folder is locked for as long as the loop runs: when
+the window or another vyrkeep dev holds it, nothing is built or saved and the command ends with
+status 1, naming who holds it.
 
   INPUT          the input folder; saved as the input folder in the settings, which the window
                  shares. Without it, the settings' input folder is used.
@@ -35,10 +38,10 @@ current from the beginning.
 Ctrl-C (SIGINT) or SIGTERM stops the server and exits with status 0.
 )";
 
-// Keeps the settings' input folder for the loop: `input`, when given, must be a folder and is
-// saved made absolute; without it the settings must hold one already, which `input` then names.
+// Checks the settings' input folder for the loop: `input`, when given, must be a folder and is
+// made absolute; without it the settings must hold one already, which `input` then names.
 // Yields the exit status when the command cannot go on.
-std::optional<int> useInputFolder(std::optional<QString> &input, const QString &usage)
+std::optional<int> checkInputFolder(std::optional<QString> &input, const QString &usage)
 {
     using namespace vyr;
     try {
@@ -49,9 +52,6 @@ std::optional<int> useInputFolder(std::optional<QString> &input, const QString &
                 return 1;
             }
             input = QDir::cleanPath(QDir::current().absoluteFilePath(*input));
-            DevConfig config = DevConfig::load();
-            config.inputFolder = input->toStdString();
-            config.save();
         } else if (const std::optional<std::string> saved = DevConfig::load().inputFolder) {
             input = QString::fromStdString(*saved);
         } else {
@@ -65,6 +65,37 @@ std::optional<int> useInputFolder(std::optional<QString> &input, const QString &
     return std::nullopt;
 }
 
+// The dev output folder's lock, held for as long as the loop runs; nothing, after the line that
+// names its holder, when another tool has it: the loop then writes nothing, not even the
+// settings, which the window shares.
+std::optional<vyr::FolderLock> lockDevOutputFolder()
+{
+    using namespace vyr;
+    try {
+        return lockFolder(getDevOutputDirectory(), "The dev output folder");
+    } catch (const FolderInUse &inUse) {
+        std::fprintf(stderr, "❌ %s\n", inUse.what());
+    } catch (const Error &error) {
+        std::fprintf(stderr, "vyrkeep: %s\n", error.what());
+    }
+    return std::nullopt;
+}
+
+// Saves `input` as the settings' input folder.
+bool saveInputFolder(const QString &input)
+{
+    using namespace vyr;
+    try {
+        DevConfig config = DevConfig::load();
+        config.inputFolder = input.toStdString();
+        config.save();
+        return true;
+    } catch (const Error &error) {
+        std::fprintf(stderr, "vyrkeep: %s\n", error.what());
+        return false;
+    }
+}
+
 // The development loop without a window: it watches the input folder and rebuilds after every
 // change, printing its log; the server starts once the first build has ended, so that a phone
 // never fetches an empty or stale tree (a failed first build still serves what the last good one
@@ -72,7 +103,8 @@ std::optional<int> useInputFolder(std::optional<QString> &input, const QString &
 class DevLoop
 {
 public:
-    DevLoop(const vyr::cli::ServeArguments &arguments, bool serves, vyr::StopSignal &stopSignal)
+    DevLoop(const vyr::cli::ServeArguments &arguments, bool serves, vyr::StopSignal &stopSignal,
+        vyr::FolderLock devOutputLock)
         : // A server start may wait long for an administrator password; builds must not queue
           // behind it.
           _pool(std::max(4, QThread::idealThreadCount())),
@@ -80,6 +112,7 @@ public:
           _loop(_pool, _server, loopOptions()),
           _serves(serves)
     {
+        _loop.holdOutputFolder(std::move(devOutputLock));
         using vyr::DevelopmentLoop;
         using vyr::ServerControl;
         const auto print = [](const QString &line) { vyr::printConsoleLine(line.toStdString()); };
@@ -175,8 +208,14 @@ int runDevCommand(const QStringList &arguments)
         return *status;
     std::optional<QString> input = parsed.folder;
     const bool chosen = input.has_value();
-    if (const std::optional<int> status = useInputFolder(input, usage))
+    if (const std::optional<int> status = checkInputFolder(input, usage))
         return *status;
+    // Before anything is built or saved: a second loop must not write the first one's folder.
+    std::optional<FolderLock> lock = lockDevOutputFolder();
+    if (!lock)
+        return 1;
+    if (chosen && !saveInputFolder(*input))
+        return 1;
 
     std::optional<StopSignal> stopSignal;
     try {
@@ -186,7 +225,7 @@ int runDevCommand(const QStringList &arguments)
         return 1;
     }
 
-    DevLoop loop(parsed, !parser.isSet(noServe), *stopSignal);
+    DevLoop loop(parsed, !parser.isSet(noServe), *stopSignal, std::move(*lock));
     return loop.run(*input, chosen);
 }
 

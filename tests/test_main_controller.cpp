@@ -8,9 +8,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <unistd.h>
+
+#include "builder_support.h"
 #include "config.h"
 #include "main_controller.h"
 #include "platform.h"
+#include "platform_folder_lock.h"
 #include "platform_watcher.h"
 #include "system_builder.h"
 #include "system_builder_cache.h"
@@ -790,6 +794,123 @@ private slots:
         QVERIFY(waitForBuildToSettle(next));
         QCOMPARE(logsFrom(next).first(),
             line("📁 Detected modify at ", at("alpha/resources/first.json")));
+    }
+
+    // The holder that this test is, as another tool sees it.
+    static vyr::FolderLockHolder thisTest()
+    {
+        return vyr::folderLockHoldersKnown()
+            ? vyr::FolderLockHolder { vyr::FolderLockHolder::Kind::otherProgram, ::getpid() }
+            : vyr::FolderLockHolder {};
+    }
+
+    // The window holds the dev output folder for as long as it runs, from its start on.
+    void theWindowHoldsTheDevOutputFolderWhileItRuns()
+    {
+        saveSettings(_input);
+        startState();
+        QVERIFY(!vyr::FolderLock::tryTake(_devOutput));
+        _state->dispose();
+        _state.reset();
+        QVERIFY(vyr::FolderLock::tryTake(_devOutput));
+    }
+
+    // A second window, while another tool holds the dev output folder (here: this test), says
+    // so and who it is, builds nothing and writes nothing, not even the settings; it learns by
+    // itself that the folder is free, and builds then.
+    void aSecondWindowWaitsUntilTheDevOutputFolderIsFree()
+    {
+        saveSettings(_input);
+        const std::string settings
+            = vyr::joinPath(vyr::applicationSupportDirectory(), ".vyr_dev_config.json");
+        // What another tool left there; none of the earlier tests' files.
+        fs::remove_all(_devOutput);
+        vyr::test::writeTextFile(_devOutput + "/systems.json", "{\"systems\": []}");
+        const std::string settingsBefore = vyr::readFile(settings);
+        const std::map<std::string, std::string> treeBefore = vyr::test::folderTree(_devOutput);
+        std::optional<vyr::FolderLock> held = vyr::FolderLock::tryTake(_devOutput);
+        QVERIFY(held);
+
+        const QString inUse = u"❌ "_s
+            + QString::fromStdString(vyr::folderInUseText("The dev output folder", thisTest(),
+                "and this window builds there once it is free"));
+        makeState();
+        QSignalSpy ready(_state.get(), &DevToolHomePageState::watchReady);
+        _state->start();
+        QVERIFY(ready.wait());
+        QTRY_VERIFY(_state->logs().contains(inUse));
+        QCOMPARE(_state->logs().count(inUse), 1);
+
+        // What would write there says so again, and does nothing.
+        _state->buildNow();
+        _view.folderAnswers = { _temp->path() };
+        _state->selectInputFolder();
+        _view.confirmAnswers = { true };
+        _state->clearOutput();
+        QTRY_COMPARE(_state->logs().count(inUse), 4);
+        QCOMPARE(_view.pickerOpenings(), 0);
+        QCOMPARE(_view.confirmations, 0);
+        writeResource(at("alpha/resources/first.json"), "edited");
+        QTRY_VERIFY(_state->logs().contains(
+            line("📁 Detected modify at ", at("alpha/resources/first.json"))));
+        QTest::qWait(300);
+        QCOMPARE(_probe->builds.load(), 0);
+        QVERIFY(vyr::test::folderTree(_devOutput) == treeBefore);
+        QCOMPARE(vyr::readFile(settings), settingsBefore);
+
+        // Free: the window takes the folder and builds what it holds.
+        const int first = int(_state->logs().size());
+        held.reset();
+        QVERIFY(waitForBuildToSettle(first));
+        QCOMPARE(logsFrom(first).join(u'\n'),
+            (QStringList {
+                 u"✅ The dev output folder is free: this window builds there from now on."_s,
+                 u"🛠️ Building systems..."_s, u"✅ Build complete."_s })
+                .join(u'\n'));
+        QCOMPARE(_probe->builds.load(), 1);
+        QVERIFY(!vyr::FolderLock::tryTake(_devOutput));
+        QVERIFY(vyr::readFile(vyr::joinPath(_devOutput, "alpha/resources.json"))
+                    .find(R"("id": "edited")")
+            != std::string::npos);
+    }
+
+    // A release holds its folder while it builds; a folder that another tool holds is left as
+    // it was, and the log names the holder.
+    void aReleaseIntoAFolderInUseBuildsNothing()
+    {
+        saveSettings(_input);
+        startState();
+        const std::string release = vyr::joinPath(_temp->path().toStdString(), "release");
+        vyr::test::writeTextFile(release + "/notes.txt", "mine");
+        const std::map<std::string, std::string> treeBefore = vyr::test::folderTree(release);
+        std::optional<vyr::FolderLock> held = vyr::FolderLock::tryTake(release);
+        QVERIFY(held);
+        _view.folderAnswers = { QString::fromStdString(release) };
+        int first = int(_state->logs().size());
+        _state->createRelease();
+        QTRY_COMPARE(logsFrom(first),
+            (QStringList { u"Generating release package..."_s,
+                u"❌ "_s
+                    + QString::fromStdString(vyr::folderInUseText(
+                        "The release folder " + release, thisTest(), "then build again")) }));
+        QVERIFY(_probe->calls.filter(u"release "_s).isEmpty());
+        QVERIFY(vyr::test::folderTree(release) == treeBefore);
+
+        // Free, it is built; while it builds, the release holds it.
+        held.reset();
+        std::atomic<bool> heldWhileBuilding = false;
+        _probe->duringBuild = [&](const vyr::BuildOptions &options) {
+            if (!options.isDev)
+                heldWhileBuilding = !vyr::FolderLock::tryTake(release);
+        };
+        _view.folderAnswers = { QString::fromStdString(release) };
+        first = int(_state->logs().size());
+        _state->createRelease();
+        QTRY_COMPARE(logsFrom(first),
+            (QStringList { u"Generating release package..."_s,
+                line("✅ Release package created in ", release + " (0s)") }));
+        QVERIFY(heldWhileBuilding);
+        QVERIFY(vyr::FolderLock::tryTake(release));
     }
 };
 

@@ -6,8 +6,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "builder_support.h"
 #include "config.h"
 #include "platform.h"
+#include "platform_folder_lock.h"
 #include "test_support.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -51,6 +53,25 @@ private:
                 return done();
             },
             timeout);
+    }
+
+    static void writeSystem(const QString &input, const std::string &id)
+    {
+        vyr::test::writeTextFile(input.toStdString() + "/" + id + "/system.vyr.json",
+            R"({"id":")" + id + R"(","name":"N","abbreviation":"A","version":"1"})");
+        vyr::test::writeTextFile(
+            input.toStdString() + "/" + id + "/resources/bolt.json", spell("Fire Bolt"));
+    }
+
+    // Starts `vyrkeep dev INPUT --no-serve` and waits for its first build's end.
+    bool startBuilt(QProcess &process, const QString &input, QByteArray &output)
+    {
+        prepare(process);
+        process.setArguments({ u"dev"_s, input, u"--no-serve"_s });
+        process.start();
+        return process.waitForStarted()
+            && readUntil(
+                process, output, [&] { return output.contains("✅ Build complete."); }, 10000);
     }
 
 private slots:
@@ -196,6 +217,83 @@ private slots:
         QCOMPARE(lines.indexOf(u"✅ Build complete."_s), warning + 1);
         process.terminate();
         QVERIFY(process.waitForFinished(10000));
+    }
+
+    // Two loops on one dev output folder: the second fails on the lock before it builds or
+    // saves anything, naming the first with its pid; the folder and the settings stay as the
+    // first left them, byte for byte, and so they do for `vyrkeep build` into it.
+    void aSecondToolOnTheDevOutputFolderWritesNothing()
+    {
+        QTemporaryDir first;
+        QTemporaryDir second;
+        writeSystem(first.path(), "alpha");
+        writeSystem(second.path(), "beta");
+        QProcess holder;
+        QByteArray output;
+        QVERIFY(startBuilt(holder, first.path(), output));
+
+        const std::string devOutput = vyr::getDevOutputDirectory();
+        const std::string settings
+            = vyr::joinPath(vyr::applicationSupportDirectory(), ".vyr_dev_config.json");
+        const std::map<std::string, std::string> tree = vyr::test::folderTree(devOutput);
+        const std::string settingsBefore = vyr::readFile(settings);
+        const vyr::FolderLockHolder expected = vyr::folderLockHoldersKnown()
+            ? vyr::FolderLockHolder { vyr::FolderLockHolder::Kind::devCommand, holder.processId() }
+            : vyr::FolderLockHolder {};
+
+        QProcess loser;
+        prepare(loser);
+        loser.setArguments({ u"dev"_s, second.path(), u"--no-device"_s, u"--port"_s, u"0"_s });
+        loser.start();
+        QVERIFY(loser.waitForFinished(10000));
+        QCOMPARE(loser.exitCode(), 1);
+        QCOMPARE(QString::fromUtf8(loser.readAllStandardOutput()), QString());
+        QCOMPARE(QString::fromUtf8(loser.readAllStandardError()),
+            u"❌ "_s
+                + QString::fromStdString(
+                    vyr::folderInUseText("The dev output folder", expected, "then build again"))
+                + u'\n');
+
+        const vyr::test::CliRun build
+            = vyr::test::runCli(u"build"_s, { second.path(), QString::fromStdString(devOutput) });
+        QCOMPARE(build.status, 1);
+        QCOMPARE(build.err,
+            u"❌ "_s
+                + QString::fromStdString(vyr::folderInUseText(
+                    "The output folder " + devOutput, expected, "then build again"))
+                + u'\n');
+
+        QVERIFY(vyr::test::folderTree(devOutput) == tree);
+        QCOMPARE(vyr::readFile(settings), settingsBefore);
+        holder.terminate();
+        QVERIFY(holder.waitForFinished(10000));
+        QCOMPARE(holder.exitCode(), 0);
+        // Its end frees the folder.
+        QVERIFY(vyr::FolderLock::tryTake(devOutput));
+    }
+
+    // A loop ended by SIGKILL cannot let go of anything itself: the folder is free at once all
+    // the same, and the next loop builds there.
+    void aKilledLoopLeavesTheFolderFree()
+    {
+        QTemporaryDir input;
+        writeSystem(input.path(), "alpha");
+        QProcess killed;
+        QByteArray output;
+        QVERIFY(startBuilt(killed, input.path(), output));
+        const std::string devOutput = vyr::getDevOutputDirectory();
+        QVERIFY(!vyr::FolderLock::tryTake(devOutput));
+        killed.kill();
+        QVERIFY(killed.waitForFinished(10000));
+        QCOMPARE(killed.exitStatus(), QProcess::CrashExit);
+        QVERIFY(vyr::FolderLock::tryTake(devOutput));
+
+        QProcess next;
+        output.clear();
+        QVERIFY(startBuilt(next, input.path(), output));
+        next.terminate();
+        QVERIFY(next.waitForFinished(10000));
+        QCOMPARE(next.exitCode(), 0);
     }
 };
 
