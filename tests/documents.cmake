@@ -18,3 +18,9 @@ add_test(NAME docs_cli_reference
           ${PROJECT_SOURCE_DIR}/resources/vyrkeep.bash-completion
           ${PROJECT_SOURCE_DIR}/scripts/man-page.py)
 set_tests_properties(docs_cli_reference PROPERTIES LABELS "docs;cli")
+
+# The tables of log lines of the user guide against the texts of the program.
+add_test(NAME docs_log_lines
+  COMMAND ${VYR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/check_log_lines.py
+          ${PROJECT_SOURCE_DIR}/docs/user-guide.md ${PROJECT_SOURCE_DIR}/src)
+set_tests_properties(docs_log_lines PROPERTIES LABELS docs)
