@@ -24,3 +24,9 @@ add_test(NAME docs_log_lines
   COMMAND ${VYR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/check_log_lines.py
           ${PROJECT_SOURCE_DIR}/docs/user-guide.md ${PROJECT_SOURCE_DIR}/src)
 set_tests_properties(docs_log_lines PROPERTIES LABELS docs)
+
+# What docs/client-protocol.md tells the app's developers, asked of a running vyrkeep dev.
+add_test(NAME docs_client_protocol
+  COMMAND ${VYR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/check_client_protocol.py
+          $<TARGET_FILE:vyrkeep> ${PROJECT_SOURCE_DIR})
+set_tests_properties(docs_client_protocol PROPERTIES LABELS "docs;cli" TIMEOUT 120)
