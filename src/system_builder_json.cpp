@@ -7,6 +7,7 @@
 
 #include "platform.h"
 #include "platform_text.h"
+#include "system_builder_json_fast.h"
 #include "system_builder_json_mistakes.h"
 
 namespace vyr {
@@ -585,6 +586,11 @@ Json parseJson(std::string_view text, const std::string &path, std::vector<JsonN
     return value;
 }
 
+void appendJsonString(std::string &out, std::string_view text)
+{
+    appendString(out, text);
+}
+
 std::string writeCompactJson(const Json &value)
 {
     std::string out;
@@ -613,6 +619,8 @@ ReindentedDocument reindentJson(std::string_view text, const std::string &path, 
 {
     ReindentedDocument document;
     if (!hasLoneSurrogateEscape(text)) {
+        if (reindentJsonFast(text, out, capture, document))
+            return document;
         const size_t start = out.size();
         try {
             IndentingHandler handler(out, capture, document);

@@ -36,6 +36,9 @@ void appendIndentedJson(std::string &out, const Json &value, size_t depth = 0);
 // like the indented layout; lone surrogates are written as their escapes.
 std::string writeCompactJson(const Json &value);
 
+// `text` as a JSON string in the indented layout's escapes (the quotation marks included).
+void appendJsonString(std::string &out, std::string_view text);
+
 // What reindentJson keeps of a document besides its text.
 struct ReindentedDocument
 {

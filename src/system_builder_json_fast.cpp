@@ -1,0 +1,378 @@
+#include "system_builder_json_fast.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <simdjson.h>
+
+namespace vyr {
+
+namespace {
+
+namespace ondemand = simdjson::ondemand;
+
+// Deeper documents take the other way; this bounds the recursion on a worker's small stack.
+constexpr size_t maxFastDepth = 128;
+// Documents up to this size reuse their thread's reader and buffer; larger ones get their own,
+// freed afterwards, so that no thread keeps the memory of its largest document.
+constexpr size_t reusedCapacity = size_t(1) << 20;
+
+bool isJsonSpace(char c)
+{
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+std::string_view withoutTrailingSpace(std::string_view token)
+{
+    while (!token.empty() && isJsonSpace(token.back()))
+        token.remove_suffix(1);
+    return token;
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? exactly: simdjson leaves the grammar of a
+// number it is not asked to convert unchecked.
+bool isJsonNumber(std::string_view text, bool &isInteger)
+{
+    size_t i = 0;
+    const size_t size = text.size();
+    if (i < size && text[i] == '-')
+        ++i;
+    if (i == size)
+        return false;
+    if (text[i] == '0') {
+        ++i;
+    } else if (isDigit(text[i])) {
+        while (i < size && isDigit(text[i]))
+            ++i;
+    } else {
+        return false;
+    }
+    isInteger = true;
+    if (i < size && text[i] == '.') {
+        isInteger = false;
+        if (++i == size || !isDigit(text[i]))
+            return false;
+        while (i < size && isDigit(text[i]))
+            ++i;
+    }
+    if (i < size && (text[i] == 'e' || text[i] == 'E')) {
+        isInteger = false;
+        if (++i < size && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        if (i == size || !isDigit(text[i]))
+            return false;
+        while (i < size && isDigit(text[i]))
+            ++i;
+    }
+    return i == size;
+}
+
+template<typename Number> bool parsesWhole(std::string_view text, Number &number)
+{
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), number);
+    return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+void appendNewline(std::string &out, size_t depth)
+{
+    out += '\n';
+    out.append(depth * 2, ' ');
+}
+
+class FastReindenter
+{
+public:
+    FastReindenter(std::string &out, std::initializer_list<std::string_view> capture)
+        : _out(out), _capture(capture)
+    { }
+
+    bool document(ondemand::document &document, const char *end, ReindentedDocument &result)
+    {
+        ondemand::json_type type;
+        if (document.type().get(type))
+            return false;
+        if (type == ondemand::json_type::object) {
+            ondemand::object object;
+            if (document.get_object().get(object) || !writeObject(object, 0, nullptr, true))
+                return false;
+            result.isObject = true;
+            for (auto &[key, value] : _captured)
+                result.captured[std::string(key)] = std::move(value);
+        } else if (type == ondemand::json_type::array) {
+            ondemand::array array;
+            if (document.get_array().get(array) || !writeArray(array, 0, nullptr))
+                return false;
+        } else {
+            // A scalar at the top: its token must run to the end of the text, else something
+            // follows it.
+            std::string_view token;
+            if (document.raw_json_token().get(token) || token.data() + token.size() != end)
+                return false;
+            return writeScalar(document, type, token, nullptr);
+        }
+        // Nothing may follow the top-level value.
+        const char *location = nullptr;
+        return document.current_location().get(location) == simdjson::OUT_OF_BOUNDS;
+    }
+
+private:
+    bool writeValue(ondemand::value value, size_t depth, Json *capture)
+    {
+        if (depth > maxFastDepth)
+            return false;
+        ondemand::json_type type;
+        if (value.type().get(type))
+            return false;
+        switch (type) {
+        case ondemand::json_type::object: {
+            ondemand::object object;
+            return !value.get_object().get(object) && writeObject(object, depth, capture, false);
+        }
+        case ondemand::json_type::array: {
+            ondemand::array array;
+            return !value.get_array().get(array) && writeArray(array, depth, capture);
+        }
+        default:
+            return writeScalar(value, type, value.raw_json_token(), capture);
+        }
+    }
+
+    bool writeObject(ondemand::object &object, size_t depth, Json *capture, bool top)
+    {
+        _out += '{';
+        if (capture)
+            *capture = Json::object();
+        const size_t firstKey = _keys.size();
+        size_t count = 0;
+        for (auto member : object) {
+            ondemand::field field;
+            std::string_view key;
+            if (std::move(member).get(field) || field.unescaped_key().get(key))
+                return false;
+            // A repeated key keeps its first place and its last value: only the other way,
+            // through the whole tree, can tell what that is.
+            for (size_t i = firstKey; i < _keys.size(); ++i) {
+                if (_keys[i] == key)
+                    return false;
+            }
+            _keys.push_back(key);
+            if (count++ > 0)
+                _out += ',';
+            appendNewline(_out, depth + 1);
+            appendJsonString(_out, key);
+            _out += ": ";
+            Json *child = nullptr;
+            if (capture) {
+                child = &(*capture)[std::string(key)];
+            } else if (top) {
+                for (std::string_view wanted : _capture) {
+                    if (key == wanted) {
+                        _captured.emplace_back(key, Json());
+                        child = &_captured.back().second;
+                        break;
+                    }
+                }
+            }
+            if (!writeValue(field.value(), depth + 1, child))
+                return false;
+        }
+        _keys.resize(firstKey);
+        if (count > 0)
+            appendNewline(_out, depth);
+        _out += '}';
+        return true;
+    }
+
+    bool writeArray(ondemand::array &array, size_t depth, Json *capture)
+    {
+        _out += '[';
+        if (capture)
+            *capture = Json::array();
+        size_t count = 0;
+        for (auto element : array) {
+            ondemand::value value;
+            if (std::move(element).get(value))
+                return false;
+            if (count++ > 0)
+                _out += ',';
+            appendNewline(_out, depth + 1);
+            Json *child = nullptr;
+            if (capture) {
+                capture->push_back(Json());
+                child = &capture->back();
+            }
+            if (!writeValue(value, depth + 1, child))
+                return false;
+        }
+        if (count > 0)
+            appendNewline(_out, depth);
+        _out += ']';
+        return true;
+    }
+
+    // `rawToken` is the scalar's text with the spaces after it, taken from `source` (a value or
+    // a document of one scalar) before it is consumed. Every scalar is consumed: one that is
+    // not is skipped over by the iteration without checking what follows it.
+    template<typename Source>
+    bool writeScalar(
+        Source &source, ondemand::json_type type, std::string_view rawToken, Json *capture)
+    {
+        const std::string_view token = withoutTrailingSpace(rawToken);
+        switch (type) {
+        case ondemand::json_type::string: {
+            if (token.size() < 2 || token.back() != '"')
+                return false;
+            const std::string_view inner = token.substr(1, token.size() - 2);
+            // Without a backslash the text between the quotation marks is the value, and the
+            // writer would escape nothing in it: control characters and invalid UTF-8 were
+            // refused when the text was read.
+            if (inner.find('\\') == std::string_view::npos) {
+                ondemand::raw_json_string raw;
+                if (source.get_raw_json_string().get(raw))
+                    return false;
+                _out += token;
+                if (capture)
+                    *capture = std::string(inner);
+                return true;
+            }
+            std::string_view text;
+            if (source.get_string().get(text))
+                return false;
+            appendJsonString(_out, text);
+            if (capture)
+                *capture = std::string(text);
+            return true;
+        }
+        case ondemand::json_type::number: {
+            ondemand::number number;
+            if (source.get_number().get(number))
+                return false;
+            return writeNumber(token, capture);
+        }
+        case ondemand::json_type::boolean: {
+            bool value = false;
+            if (source.get_bool().get(value) || token != (value ? "true" : "false"))
+                return false;
+            _out += token;
+            if (capture)
+                *capture = value;
+            return true;
+        }
+        case ondemand::json_type::null: {
+            bool isNull = false;
+            if (source.is_null().get(isNull) || !isNull || token != "null")
+                return false;
+            _out += token;
+            if (capture)
+                *capture = nullptr;
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+
+    // Numbers are written as the other way writes them: an integer in plain decimal ("-0" as
+    // "0"), signed when it has a minus sign; any other number as the double it reads as, in
+    // nlohmann's text. An integer beyond 64 bits, which that way reads as a double, or a double
+    // out of range, is declined.
+    bool writeNumber(std::string_view token, Json *capture)
+    {
+        bool isInteger = false;
+        if (!isJsonNumber(token, isInteger))
+            return false;
+        if (isInteger) {
+            Json value;
+            if (token.front() == '-') {
+                std::int64_t number = 0;
+                if (!parsesWhole(token, number))
+                    return false;
+                value = number;
+            } else {
+                std::uint64_t number = 0;
+                if (!parsesWhole(token, number))
+                    return false;
+                value = number;
+            }
+            if (token == "-0")
+                _out += '0';
+            else
+                _out += token;
+            if (capture)
+                *capture = std::move(value);
+            return true;
+        }
+        double number = 0;
+        if (!parsesWhole(token, number) || !std::isfinite(number))
+            return false;
+        const Json value = number;
+        _out += value.dump();
+        if (capture)
+            *capture = value;
+        return true;
+    }
+
+    std::string &_out;
+    std::initializer_list<std::string_view> _capture;
+    // The keys of the objects being written, innermost last; they live in the reader's buffer.
+    std::vector<std::string_view> _keys;
+    // The captured top-level members, in document order.
+    std::vector<std::pair<std::string_view, Json>> _captured;
+};
+
+struct Reader
+{
+    ondemand::parser parser;
+    std::string buffer; // the text and simdjson's padding after it
+};
+
+bool reindentWith(Reader &reader, std::string_view text, std::string &out,
+    std::initializer_list<std::string_view> capture, ReindentedDocument &document)
+{
+    reader.buffer.assign(text);
+    reader.buffer.resize(text.size() + simdjson::SIMDJSON_PADDING);
+    ondemand::document parsed;
+    if (reader.parser
+            .iterate(simdjson::padded_string_view(
+                reader.buffer.data(), text.size(), reader.buffer.size()))
+            .get(parsed))
+        return false;
+    FastReindenter reindenter(out, capture);
+    return reindenter.document(parsed, reader.buffer.data() + text.size(), document);
+}
+
+} // namespace
+
+bool reindentJsonFast(std::string_view text, std::string &out,
+    std::initializer_list<std::string_view> capture, ReindentedDocument &document)
+{
+    // nlohmann skips a byte-order mark; simdjson would not.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return false;
+    const size_t start = out.size();
+    ReindentedDocument read;
+    bool done = false;
+    if (text.size() <= reusedCapacity) {
+        thread_local Reader reader;
+        done = reindentWith(reader, text, out, capture, read);
+    } else {
+        Reader reader;
+        done = reindentWith(reader, text, out, capture, read);
+    }
+    if (!done) {
+        out.resize(start);
+        return false;
+    }
+    document = std::move(read);
+    return true;
+}
+
+} // namespace vyr
