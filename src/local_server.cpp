@@ -4,6 +4,7 @@
 #include <cstring>
 #include <future>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -86,13 +87,24 @@ struct BuildNews
     void publish(const std::string &wire);
     // The streams that may still be open; exact once the count nears the limit.
     size_t openStreams();
-    // A file answer went out: it may be the fetch of the latest build.
-    void answered(std::string_view relativePath, int status, std::string_view userAgent);
+    // A file answer went out: it may be the fetch of the latest build. `serial` names the phone
+    // whose own port the request came through; empty for the main port.
+    void answered(std::string_view relativePath, int status, std::string_view userAgent,
+        const std::string &serial);
+    void buildReady(int build, const std::vector<std::string> &changed);
 
     BuildEventHistory history;
     std::list<std::weak_ptr<Session>> streams;
     std::chrono::steady_clock::duration heartbeat = std::chrono::seconds(15);
     FetchTracker fetches;
+    // One per phone, made from `unfetched` (the latest build, fetched by none) at its first
+    // request.
+    std::map<std::string, FetchTracker> phoneFetches;
+    FetchTracker unfetched;
+    // The server's record of the phones; the finder of their apps while the reversal follows
+    // them.
+    Phones *phones = nullptr;
+    std::weak_ptr<AppFinder> appFinder;
     // The log sink of the last start; the fetch line goes there.
     LogSink log;
     FetchStateSink stateSink;
@@ -125,6 +137,8 @@ public:
 
     const std::string folder;
     std::shared_ptr<BuildNews> news;
+    // The phone whose reversal leads to this listener; empty for the main one.
+    std::string deviceSerial;
 
 private:
     void acceptReady();
@@ -256,8 +270,13 @@ private:
         http::Answer answer = http::respond(_listener->folder, core, news.openStreams());
         if (answer.status == 403)
             _listener->reportRefusedHost(core.hosts);
+        if (!_listener->deviceSerial.empty()) {
+            if (const std::shared_ptr<AppFinder> finder = news.appFinder.lock())
+                finder->requestArrived(_listener->deviceSerial);
+        }
         if (!answer.relativePath.empty() && core.method != "HEAD")
-            news.answered(answer.relativePath, answer.status, core.userAgent);
+            news.answered(
+                answer.relativePath, answer.status, core.userAgent, _listener->deviceSerial);
         if (answer.eventStream) {
             startEventStream(answer, core.version, news.history.replay(core.lastEventId));
             return;
@@ -406,16 +425,41 @@ size_t BuildNews::openStreams()
     return streams.size();
 }
 
-void BuildNews::answered(std::string_view relativePath, int status, std::string_view userAgent)
+void BuildNews::answered(std::string_view relativePath, int status, std::string_view userAgent,
+    const std::string &serial)
 {
-    const std::optional<std::string> line
-        = fetches.answered(relativePath, status, userAgent, std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    if (serial.empty() || !phones) {
+        const std::optional<std::string> line
+            = fetches.answered(relativePath, status, userAgent, now);
+        if (!line)
+            return;
+        if (log)
+            log(*line);
+        if (stateSink)
+            stateSink(fetches.state());
+        return;
+    }
+    const std::optional<PhoneState> phone = phones->find(serial);
+    if (!phone)
+        return;
+    FetchTracker &tracker = phoneFetches.try_emplace(serial, unfetched).first->second;
+    const std::optional<std::string> line = tracker.answered(relativePath, status, userAgent, now,
+        phoneShortName(*phone, phones->all()), phone->app ? phoneAppText(*phone->app) : "");
     if (!line)
         return;
+    phones->setFetched(serial, tracker.state().fetchedBuild);
     if (log)
         log(*line);
-    if (stateSink)
-        stateSink(fetches.state());
+}
+
+void BuildNews::buildReady(int build, const std::vector<std::string> &changed)
+{
+    const auto now = std::chrono::steady_clock::now();
+    fetches.buildReady(build, changed, now);
+    unfetched.buildReady(build, changed, now);
+    for (auto &[serial, tracker] : phoneFetches)
+        tracker.buildReady(build, changed, now);
 }
 
 void HttpListener::bind(const std::string &address, int port, bool suggestsPortOption)
@@ -561,7 +605,9 @@ struct LocalServer::Impl
               blockBrokenPipeSignal();
               io.run();
           })
-    { }
+    {
+        news->phones = &phones;
+    }
 
     // Tells apart the event ids of this server from those of an earlier run of the tool.
     static std::string eventRunId()
@@ -580,6 +626,40 @@ struct LocalServer::Impl
         return future.get();
     }
 
+    // The links of a start's reversal: each device gets a listener of its own over `folder`.
+    PortReversalLinks reversalLinks(const std::string &folder)
+    {
+        PortReversalLinks links;
+        links.phones = &phones;
+        links.openPort = [this, folder](const AdbDevice &device) {
+            const int devicePort = onIoThread([&] {
+                const auto open = deviceListeners.find(device.serial);
+                if (open != deviceListeners.end())
+                    return open->second->port();
+                auto bound = std::make_shared<HttpListener>(io, folder, news);
+                bound->deviceSerial = device.serial;
+                bound->bind("127.0.0.1", 0, false);
+                bound->accept();
+                deviceListeners[device.serial] = bound;
+                return bound->port();
+            });
+            phones.add(device.serial, shownAdbModel(device.model), devicePort);
+            return devicePort;
+        };
+        links.closePort = [this](const std::string &serial) {
+            onIoThread([&] {
+                const auto open = deviceListeners.find(serial);
+                if (open == deviceListeners.end())
+                    return;
+                open->second->close();
+                deviceListeners.erase(open);
+                news->phoneFetches.erase(serial);
+            });
+            phones.remove(serial);
+        };
+        return links;
+    }
+
     const int port;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -595,6 +675,11 @@ struct LocalServer::Impl
     DeviceTrackerTiming trackerTiming;
     // The reversal of a successful start with device reversal, to the next stop.
     std::unique_ptr<PortReversal> reversal;
+    // What the server knows of each phone with a port of its own; across starts, emptied by a
+    // stop. Lives before `news`' use of it ends: the io thread is joined first.
+    Phones phones;
+    // Each phone's own listener, by serial; on the io thread only.
+    std::map<std::string, std::shared_ptr<HttpListener>> deviceListeners;
 };
 
 LocalServer::LocalServer(int port) : _impl(std::make_unique<Impl>(port)) { }
@@ -630,7 +715,7 @@ void LocalServer::startServer(const std::string &folder, const LogSink &sink)
     const bool portKnown = _impl->port != 0;
     std::unique_ptr<PortReversal> reversal;
     if (deviceReversal)
-        reversal = std::make_unique<PortReversal>();
+        reversal = std::make_unique<PortReversal>(_impl->reversalLinks(folder));
     if (reversal && portKnown)
         _setupAdbReverse(*reversal, sink, _impl->port);
     const std::shared_ptr<HttpListener> listener = _impl->onIoThread([&] {
@@ -643,8 +728,11 @@ void LocalServer::startServer(const std::string &folder, const LogSink &sink)
         if (reversal && !portKnown)
             _setupAdbReverse(*reversal, sink, listener->port());
         _impl->onIoThread([&] { listener->accept(); });
-        if (reversal)
+        if (reversal) {
             reversal->follow(sink, std::move(deviceListSink), trackerTiming);
+            _impl->onIoThread(
+                [&, finder = reversal->appFinder()] { _impl->news->appFinder = finder; });
+        }
     } catch (...) {
         _impl->onIoThread([&] { listener->close(); });
         throw;
@@ -680,8 +768,18 @@ void LocalServer::_stop()
     // removes nothing.
     if (reversal)
         _teardownAdbReverse(*reversal);
-    if (listener)
-        _impl->onIoThread([&] { listener->close(); });
+    _impl->onIoThread([&] {
+        if (listener)
+            listener->close();
+        for (const auto &[serial, deviceListener] : _impl->deviceListeners)
+            deviceListener->close();
+        _impl->deviceListeners.clear();
+        _impl->news->phoneFetches.clear();
+        _impl->news->appFinder.reset();
+    });
+    for (const PhoneState &phone : _impl->phones.all())
+        _impl->phones.remove(phone.serial);
+    _impl->phones.setAdbMissing(false);
 }
 
 void LocalServer::setDeviceReversalEnabled(bool enabled)
@@ -708,6 +806,21 @@ void LocalServer::setDeviceTrackerTiming(const DeviceTrackerTiming &timing)
     _impl->trackerTiming = timing;
 }
 
+std::vector<PhoneState> LocalServer::phones() const
+{
+    return _impl->phones.all();
+}
+
+bool LocalServer::adbMissing() const
+{
+    return _impl->phones.adbMissing();
+}
+
+void LocalServer::setPhonesChangedSink(std::function<void()> sink)
+{
+    _impl->phones.setChangedSink(std::move(sink));
+}
+
 int LocalServer::port() const
 {
     std::lock_guard lock(_impl->mutex);
@@ -718,7 +831,7 @@ void LocalServer::buildCompleted(int build, std::vector<std::string> changedPath
 {
     asio::post(_impl->io, [news = _impl->news, build, changed = std::move(changedPaths)] {
         news->publish(news->history.add(BuildEvent { build, true, changed, {} }));
-        news->fetches.buildReady(build, changed, std::chrono::steady_clock::now());
+        news->buildReady(build, changed);
         if (news->stateSink)
             news->stateSink(news->fetches.state());
     });

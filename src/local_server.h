@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "local_server_device_tracker.h"
 #include "local_server_fetch.h"
 #include "local_server_log_sink.h"
+#include "local_server_phones.h"
 
 // The preview server: serves one folder over HTTP on 127.0.0.1 (port 9090 unless told otherwise)
 // and reverses the device's port 9090 to it on an attached Android device, then follows the
@@ -53,6 +55,15 @@ public:
     void setDeviceListSink(DeviceListSink sink);
     // How often the devices are checked; tests make it short. Set before the start.
     void setDeviceTrackerTiming(const DeviceTrackerTiming &timing);
+
+    // Each phone that has a port of its own while the server runs (its reversal leads there):
+    // its name, app and the build it fetched. Any thread.
+    std::vector<PhoneState> phones() const;
+    // No adb could be run at the start, nor since.
+    bool adbMissing() const;
+    // Hears that phones() or adbMissing() changed, from the server's threads; it must not call
+    // back into the server on that thread.
+    void setPhonesChangedSink(std::function<void()> sink);
 
     // The port it serves on: the one its last listener was bound to, else the one it was made
     // with.

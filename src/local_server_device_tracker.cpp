@@ -65,6 +65,7 @@ struct DeviceTracker::Impl
     void settlePoll();
     void check();
     void reverse(DeviceStatus &device, bool restoring);
+    int portFor(const DeviceStatus &device) const;
     void report();
     void write(const std::string &line) const;
 
@@ -179,6 +180,8 @@ void DeviceTracker::Impl::startStream()
         stream.emplace(adbPath, adbTrackDevicesArguments());
         reader = {};
         streamDelivered = false;
+        if (start.phones)
+            start.phones->setAdbMissing(false);
     } catch (const Error &error) {
         if (!std::exchange(startFailureLogged, true))
             write(std::string("⚠️ Cannot follow devices: ") + error.what());
@@ -367,6 +370,9 @@ void DeviceTracker::Impl::greet(DeviceStatus &device, bool first)
         advised.erase(device.serial);
         if (first) {
             device.reversed = among(start.reversedSerials);
+            const auto port = start.reversedPorts.find(device.serial);
+            if (port != start.reversedPorts.end())
+                device.hostPort = port->second;
             device.reverseFailed = among(start.failedSerials);
         } else {
             reverse(device, /*restoring=*/false);
@@ -467,7 +473,7 @@ void DeviceTracker::Impl::check()
         // A device that cannot answer is going away; the stream will say so.
         if (!listing.succeeded())
             continue;
-        if (listsReversal(listing.output, hostPort)) {
+        if (listsReversal(listing.output, portFor(device))) {
             device.reversed = true;
             device.reverseFailed = false;
             continue;
@@ -486,12 +492,14 @@ void DeviceTracker::Impl::check()
 
 void DeviceTracker::Impl::reverse(DeviceStatus &device, bool restoring)
 {
-    const AdbRun reversal = askAdb(adbReverseArguments(hostPort, device.serial));
+    const int port = portFor(device);
+    const AdbRun reversal = askAdb(adbReverseArguments(port, device.serial));
     if (reversal.succeeded()) {
         device.reversed = true;
         device.reverseFailed = false;
-        write(restoring ? deviceReversalRestoredLine(device, hostPort)
-                        : deviceReversedLine(device, hostPort));
+        device.hostPort = port;
+        write(restoring ? deviceReversalRestoredLine(device, port)
+                        : deviceReversedLine(device, port));
         return;
     }
     device.reversed = false;
@@ -505,11 +513,33 @@ void DeviceTracker::Impl::reverse(DeviceStatus &device, bool restoring)
     write(deviceReverseFailedLine(device, reversal.failureText()));
 }
 
+// The device's own port here, opened at its first reversal; the host port where none can be.
+int DeviceTracker::Impl::portFor(const DeviceStatus &device) const
+{
+    if (device.hostPort != 0)
+        return device.hostPort;
+    if (!start.openPort)
+        return hostPort;
+    try {
+        return start.openPort(AdbDevice { device.serial, device.state, device.model });
+    } catch (const Error &error) {
+        printConsoleLine(std::string("cannot listen for ") + device.serial + ": " + error.what()
+            + "; it shares port " + std::to_string(hostPort));
+        return hostPort;
+    }
+}
+
 void DeviceTracker::Impl::report()
 {
     if (reported == devices)
         return;
     reported = devices;
+    if (start.phones) {
+        for (const DeviceStatus &device : devices) {
+            if (device.hostPort != 0)
+                start.phones->setModel(device.serial, device.model);
+        }
+    }
     if (devicesSink)
         devicesSink(devices);
 }

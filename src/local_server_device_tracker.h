@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "local_server_adb.h"
 #include "local_server_devices.h"
 #include "local_server_log_sink.h"
+#include "local_server_phones.h"
+#include "local_server_reverse.h"
 
 // Follows the attached devices while the preview server runs, so that every device that comes,
 // comes back or is allowed gets the port reversal without a restart of the server. It runs
@@ -44,11 +47,18 @@ struct DeviceTrackerStart
 {
     // No adb could be run: the tracker keeps trying quietly, and follows one that appears.
     bool adbMissing = false;
-    // The serials that the start reversed.
+    // The serials that the start reversed, and the port here that each one's leads to.
     std::vector<std::string> reversedSerials;
+    std::map<std::string, int> reversedPorts;
     // Ready devices whose reversal failed at the start: the checks go on trying, and say only
     // when it works.
     std::vector<std::string> failedSerials;
+    // Each device that comes gets a port of its own from here (see DevicePortSource), closed
+    // once it is gone; without, every device's reversal leads to the host port.
+    DevicePortSource openPort;
+    std::function<void(const std::string &serial)> closePort;
+    // Hears of each device's model and whether adb could be run at all.
+    Phones *phones = nullptr;
 };
 
 // The whole device list, each time it changes; from the tracker's thread.

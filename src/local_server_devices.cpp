@@ -49,6 +49,41 @@ std::string deviceListLine(const std::vector<DeviceStatus> &devices)
     return line;
 }
 
+std::string deviceListLine(const std::vector<DeviceStatus> &devices,
+    const std::vector<PhoneState> &phones, const FetchState &fetchState)
+{
+    if (phones.empty() || devices.empty())
+        return deviceListLine(devices) + (devices.empty() ? "" : fetchStateSuffix(fetchState));
+    std::string line = "📱 ";
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const DeviceStatus &device = devices[i];
+        if (i > 0)
+            line += " · ";
+        line += deviceName(device);
+        if (!device.reversed) {
+            line += ": " + shortReason(device);
+            continue;
+        }
+        const auto phone = std::find_if(phones.begin(), phones.end(),
+            [&](const PhoneState &each) { return each.serial == device.serial; });
+        if (phone == phones.end())
+            continue;
+        if (phone->app)
+            line += " · " + phoneAppText(*phone->app);
+        if (fetchState.latestBuild == 0)
+            continue;
+        const int behind = fetchState.latestBuild - phone->fetchedBuild;
+        if (behind == 0)
+            line += " · has the latest build";
+        else if (phone->fetchedBuild == 0)
+            line += " · has not fetched the latest build";
+        else
+            line += " · " + std::to_string(behind) + (behind == 1 ? " build" : " builds")
+                + " behind";
+    }
+    return line;
+}
+
 std::string deviceReversedLine(const DeviceStatus &device, int hostPort)
 {
     return "📱 " + deviceName(device) + " connected: " + reversal(hostPort) + " reversed";

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "local_server_adb.h"
+#include "local_server_fetch.h"
+#include "local_server_phones.h"
 
 // The attached devices as the preview server sees them while it runs, and the texts that tell
 // the author about them: the window's device line and the "📱" log lines. What adb says about
@@ -23,9 +25,14 @@ struct DeviceStatus
     bool reversed = false;
     // The last attempt to reverse it failed; the next check tries again.
     bool reverseFailed = false;
+    // The port here that its port 9090 leads to once reversed; 0 before.
+    int hostPort = 0;
 
     bool operator==(const DeviceStatus &) const = default;
 };
+
+// The device line when no adb could be run.
+inline constexpr char noAdbDeviceLine[] = "No adb found";
 
 // "Pixel 7 (R58M12ABCDE)", or the serial alone when the model is not known.
 std::string deviceName(const DeviceStatus &device);
@@ -34,6 +41,12 @@ std::string deviceName(const DeviceStatus &device);
 // does not reach followed by ": " and why ("📱 Pixel 7 (R58M12ABCDE) · ZX1: allow USB
 // debugging"); "No device attached" for none.
 std::string deviceListLine(const std::vector<DeviceStatus> &devices);
+// The same, each phone with a port of its own followed by its app, once known, and whether it
+// has the latest build ("📱 Pixel 7 (R58M12ABCDE) · com.example.app 1.4.2 · has the latest
+// build · emulator-5554 · 2 builds behind"). Without such phones, the whole server's state
+// (fetchStateSuffix) follows the devices.
+std::string deviceListLine(const std::vector<DeviceStatus> &devices,
+    const std::vector<PhoneState> &phones, const FetchState &fetchState);
 
 // The log lines of a device change after the start.
 std::string deviceReversedLine(const DeviceStatus &device, int hostPort);

@@ -51,8 +51,8 @@ void FetchTracker::buildReady(
         _otherChanges += isCatalogue(path) ? 0 : 1;
 }
 
-std::optional<std::string> FetchTracker::answered(
-    std::string_view relativePath, int status, std::string_view userAgent, Clock::time_point at)
+std::optional<std::string> FetchTracker::answered(std::string_view relativePath, int status,
+    std::string_view userAgent, Clock::time_point at, std::string_view phone, std::string_view app)
 {
     if (_state.latestBuild == 0 || _state.fetchedBuild == _state.latestBuild
         || (status != 200 && status != 206 && status != 304) || !isCatalogue(relativePath))
@@ -64,14 +64,19 @@ std::optional<std::string> FetchTracker::answered(
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f",
         std::chrono::duration<double>(std::max(at - _readyAt, Clock::duration::zero())).count());
-    std::string line = "📲 The new build was fetched " + std::string(seconds)
-        + " s after it was ready (" + std::string(relativePath);
+    std::string line = phone.empty()
+        ? "📲 The new build was fetched " + std::string(seconds) + " s after it was ready ("
+        : "📲 " + std::string(phone) + " fetched the new build " + std::string(seconds)
+            + " s after it was ready (";
+    line += relativePath;
     if (_otherChanges > 0) {
         line += ", then " + std::to_string(_otherChanges) + " changed file"
             + (_otherChanges == 1 ? "" : "s");
     }
     line += ")";
-    if (!client->empty())
+    if (!app.empty())
+        line += " with " + std::string(app);
+    else if (!client->empty())
         line += " by " + *client;
     return line;
 }

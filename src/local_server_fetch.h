@@ -37,9 +37,12 @@ public:
     // Build `build` is ready in the served folder; `changedPaths` are relative to it.
     void buildReady(int build, const std::vector<std::string> &changedPaths, Clock::time_point at);
     // A request for `relativePath` got `status` (a file, a part of one or "not modified"): the
-    // "📲" line when it fetched the latest build, which also changes the state.
+    // "📲" line when it fetched the latest build, which also changes the state. With `phone`
+    // (a tracker per phone), the line names it, and the app that fetched (`app`, "com.example.app
+    // 1.4.2") once known, else the User-Agent.
     std::optional<std::string> answered(std::string_view relativePath, int status,
-        std::string_view userAgent, Clock::time_point at);
+        std::string_view userAgent, Clock::time_point at, std::string_view phone = {},
+        std::string_view app = {});
 
     FetchState state() const { return _state; }
 

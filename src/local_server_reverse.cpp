@@ -133,12 +133,14 @@ std::string lexicallyNormalPath(const std::string &path)
     return normal;
 }
 
-AdbReverseSetup setupAdbReverse(const LogSink &sink, int hostPort)
+AdbReverseSetup setupAdbReverse(
+    const LogSink &sink, int hostPort, const DevicePortSource &devicePorts)
 {
-    return setupAdbReverse(sink, hostPort, currentElevationHost());
+    return setupAdbReverse(sink, hostPort, currentElevationHost(), devicePorts);
 }
 
-AdbReverseSetup setupAdbReverse(const LogSink &sink, int hostPort, const ElevationHost &host)
+AdbReverseSetup setupAdbReverse(const LogSink &sink, int mainPort, const ElevationHost &host,
+    const DevicePortSource &devicePorts)
 {
     const auto say = [&](const std::string &line) {
         if (sink)
@@ -151,6 +153,7 @@ AdbReverseSetup setupAdbReverse(const LogSink &sink, int hostPort, const Elevati
 
     // Asked as the user, with no password: an author without a phone at hand is never asked
     // for one.
+    const int hostPort = mainPort;
     const AdbRun listing = runAdb(adb.path, adbLongDevicesArguments());
     if (listing.end == AdbRunEnd::notStarted) {
         setup.adbMissing = true;
@@ -174,25 +177,36 @@ AdbReverseSetup setupAdbReverse(const LogSink &sink, int hostPort, const Elevati
 
     // The only device attached needs no serial; with several, adb needs one for each.
     const bool named = devices.size() > 1;
-    const std::string setUpLine = "🔄 adb reverse " + adbTcpPort(reversedDevicePort) + " → "
-        + adbTcpPort(hostPort) + " set up";
     const std::string normalPath = lexicallyNormalPath(adb.path);
     std::vector<std::string> stillFailing;
     for (const AdbDevice &device : ready) {
         const std::optional<std::string> serial
             = named ? std::optional(device.serial) : std::nullopt;
         const std::string on = named ? " on " + device.serial : std::string();
-        const Outcome first = reverseFirst(adb.path, hostPort, host, serial);
+        int port = hostPort;
+        if (devicePorts) {
+            try {
+                port = devicePorts(device);
+            } catch (const Error &error) {
+                printConsoleLine(std::string("cannot listen for ") + device.serial + ": "
+                    + error.what() + "; it shares port " + std::to_string(hostPort));
+            }
+        }
+        const std::string setUpLine = "🔄 adb reverse " + adbTcpPort(reversedDevicePort) + " → "
+            + adbTcpPort(port) + " set up";
+        const Outcome first = reverseFirst(adb.path, port, host, serial);
         if (first.succeeded) {
             printConsoleLine(setUpLine + on);
             setup.reversedSerials.push_back(device.serial);
+            setup.reversedPorts[device.serial] = port;
             continue;
         }
         say("⚠️ adb reverse failed" + on + ": " + first.failure);
-        const Outcome second = reverseElevated(normalPath, hostPort, host, serial);
+        const Outcome second = reverseElevated(normalPath, port, host, serial);
         if (second.succeeded) {
             printConsoleLine("🔄 adb reverse attempted with elevation" + on);
             setup.reversedSerials.push_back(device.serial);
+            setup.reversedPorts[device.serial] = port;
             continue;
         }
         setup.failedSerials.push_back(device.serial);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,12 @@ namespace vyr {
 // Repeated separators collapsed, "." dropped, ".." resolved, no trailing separator.
 std::string lexicallyNormalPath(const std::string &path);
 
+// The port on this machine that a device's port 9090 is reversed to: each device gets one of its
+// own, so that every request is known as that device's. Binds it at the first call for a serial
+// and yields the same port after; throws Error when it cannot bind. Without one, every device
+// gets the host port.
+using DevicePortSource = std::function<int(const AdbDevice &device)>;
+
 // What the reversal at the start came to.
 struct AdbReverseSetup
 {
@@ -26,8 +34,9 @@ struct AdbReverseSetup
     std::string adbPath;
     // No adb could be run; the author has been told where it was looked for.
     bool adbMissing = false;
-    // The serials that got the reversal.
+    // The serials that got the reversal, and the port on this machine each one's leads to.
     std::vector<std::string> reversedSerials;
+    std::map<std::string, int> reversedPorts;
     // The ready devices whose reversal failed in both attempts; the author has been told.
     std::vector<std::string> failedSerials;
 };
@@ -35,8 +44,10 @@ struct AdbReverseSetup
 // Reverses the device's port 9090 to the host's `hostPort` on each ready device. Never fails
 // for want of a device, of adb or of a working reversal: each reaches `sink` as one "⚠️ " line
 // that says what the author can do, and the server serves this machine meanwhile.
-AdbReverseSetup setupAdbReverse(const LogSink &sink, int hostPort = reversedDevicePort);
-AdbReverseSetup setupAdbReverse(const LogSink &sink, int hostPort, const ElevationHost &host);
+AdbReverseSetup setupAdbReverse(const LogSink &sink, int hostPort = reversedDevicePort,
+    const DevicePortSource &devicePorts = {});
+AdbReverseSetup setupAdbReverse(const LogSink &sink, int hostPort, const ElevationHost &host,
+    const DevicePortSource &devicePorts = {});
 
 // Removes the reversal of the device's `port` with `adbPath`, the adb that set it up, as the
 // user. With more than one device known to have it, each is named to adb (`adb -s SERIAL

@@ -80,6 +80,10 @@ public:
     const std::vector<DeviceStatus> &devices() const { return _server.devices(); }
     // Whether the latest development build was fetched from the server, as last reported.
     FetchState fetchState() const { return _server.fetchState(); }
+    // Each phone with a port of its own: its app and the build it fetched; whether no adb could
+    // be run.
+    const std::vector<PhoneState> &phones() const { return _server.phones(); }
+    bool adbMissing() const { return _server.adbMissing(); }
     const QStringList &logs() const { return _logs; }
     // The release folder chosen last in this run.
     std::optional<QString> outputFolder() const { return _release.outputFolder(); }

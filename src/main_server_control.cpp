@@ -24,6 +24,14 @@ ServerControl::ServerControl(WorkerPool &pool, const ServerControlOptions &optio
             emit stateChanged();
         });
     });
+    // The phones change on the server's threads; this thread reads them anew each time.
+    _server.setPhonesChangedSink([this] {
+        postTo(this, "show the phones", [this] {
+            _phones = _server.phones();
+            _adbMissing = _server.adbMissing();
+            emit stateChanged();
+        });
+    });
 }
 
 ServerControl::~ServerControl()
@@ -54,6 +62,16 @@ const std::vector<DeviceStatus> &ServerControl::devices() const
 FetchState ServerControl::fetchState() const
 {
     return _fetchState;
+}
+
+const std::vector<PhoneState> &ServerControl::phones() const
+{
+    return _phones;
+}
+
+bool ServerControl::adbMissing() const
+{
+    return _adbMissing;
 }
 
 QString ServerControl::address() const

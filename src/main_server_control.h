@@ -54,6 +54,10 @@ public:
     // The devices attached while the server runs, as last reported; empty while it is stopped.
     const std::vector<DeviceStatus> &devices() const;
     FetchState fetchState() const;
+    // Each phone with a port of its own (its app, the build it fetched), as last reported; and
+    // whether no adb could be run.
+    const std::vector<PhoneState> &phones() const;
+    bool adbMissing() const;
     // The address a browser opens: the server's port once it has started.
     QString address() const;
 
@@ -91,6 +95,8 @@ private:
     std::vector<DeviceStatus> _devices;
     unsigned _starts = 0;
     FetchState _fetchState;
+    std::vector<PhoneState> _phones;
+    bool _adbMissing = false;
 };
 
 } // namespace vyr

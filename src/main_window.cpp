@@ -374,10 +374,10 @@ void DevToolHomePage::rebuild()
     _buildStatusLabel->setVisible(outcome.has_value());
     const bool showDevices = _state->isServerRunning() && _state->followsDevices();
     if (showDevices) {
-        std::string line = deviceListLine(_state->devices());
-        // Whether the phones fetched the latest build; said beside the devices, if any.
-        if (!_state->devices().empty())
-            line += fetchStateSuffix(_state->fetchState());
+        // Each phone with its app and whether it fetched the latest build.
+        const std::string line = _state->adbMissing() && _state->devices().empty()
+            ? std::string(noAdbDeviceLine)
+            : deviceListLine(_state->devices(), _state->phones(), _state->fetchState());
         const QString devices = QString::fromStdString(line);
         _deviceListLabel->setText(devices);
         _deviceListLabel->setToolTip(devices);

@@ -72,6 +72,16 @@ std::string readUntil(HttpClient &client, std::string_view end, std::string_view
 
 } // namespace
 
+// The port here that a phone's reversal leads to: one of its own, not the main one.
+std::string devicePortOf(const LocalServer &server, const std::string &serial)
+{
+    for (const PhoneState &phone : server.phones()) {
+        if (phone.serial == serial)
+            return std::to_string(phone.hostPort);
+    }
+    return "none";
+}
+
 class TestLocalServer : public QObject
 {
     Q_OBJECT
@@ -452,10 +462,15 @@ private slots:
         if (!later.isEmpty()) {
             fake.setDevices({ { "R58M12ABCDE", later.toStdString(), "Pixel_7" } });
             QTRY_COMPARE_WITH_TIMEOUT(fake.reversals(),
-                std::vector<std::string> { "R58M12ABCDE tcp:9090 tcp:" + port.toStdString() },
+                std::vector<std::string> {
+                    "R58M12ABCDE tcp:9090 tcp:" + devicePortOf(server, "R58M12ABCDE") },
                 10000);
-            QTRY_COMPARE_WITH_TIMEOUT(
-                log.lines(), (QStringList { expand(line), expand(laterLine) }), 10000);
+            QVERIFY(devicePortOf(server, "R58M12ABCDE") != port.toStdString());
+            QTRY_COMPARE_WITH_TIMEOUT(log.lines(),
+                (QStringList { expand(line),
+                    QString(laterLine).replace(
+                        u"@port"_s, QString::fromStdString(devicePortOf(server, "R58M12ABCDE"))) }),
+                10000);
         }
         server.stopServer();
         QCOMPARE(fake.reversals(), std::vector<std::string> {});
@@ -487,10 +502,13 @@ private slots:
 
         fake.setFailingSerials({});
         QTRY_COMPARE_WITH_TIMEOUT(fake.reversals(),
-            std::vector<std::string> { "R58M12ABCDE tcp:9090 tcp:" + port.toStdString() }, 10000);
+            std::vector<std::string> {
+                "R58M12ABCDE tcp:9090 tcp:" + devicePortOf(server, "R58M12ABCDE") },
+            10000);
         QTRY_COMPARE_WITH_TIMEOUT(log.lines(),
             atStart
-                + QStringList { u"📱 Pixel 7 (R58M12ABCDE) connected: tcp:9090 → tcp:"_s + port
+                + QStringList { u"📱 Pixel 7 (R58M12ABCDE) connected: tcp:9090 → tcp:"_s
+                    + QString::fromStdString(devicePortOf(server, "R58M12ABCDE"))
                     + u" reversed"_s },
             10000);
         server.stopServer();
@@ -508,7 +526,7 @@ private slots:
         server.startServer(_folder, {});
         QCOMPARE(fake.reversals(),
             std::vector<std::string> {
-                "R58M12ABCDE tcp:9090 tcp:" + std::to_string(server.port()) });
+                "R58M12ABCDE tcp:9090 tcp:" + devicePortOf(server, "R58M12ABCDE") });
         server.stopServer();
         QCOMPARE(fake.reversals(), std::vector<std::string> {});
         QCOMPARE(fake.otherAdbCalls(), 0);
@@ -547,10 +565,16 @@ private slots:
         test::CapturedOutput output;
         server.startServer(_folder, {});
         const std::string port = std::to_string(server.port());
+        // The fakes' one phone is "emulator-5554"; its reversal leads to a port of its own,
+        // which serves the same folder.
+        const std::string phonePort = devicePortOf(server, "emulator-5554");
+        QVERIFY(phonePort != port);
         QCOMPARE(HttpClient(server.port()).get("/systems.json").result_int(), 200);
+        QCOMPARE(HttpClient(std::stoi(phonePort)).get("/systems.json").result_int(), 200);
         server.stopServer();
+        QCOMPARE(server.phones(), std::vector<PhoneState> {});
         QCOMPARE(output.standardOutput(),
-            "🔍 Using adb at: adb\n🔄 adb reverse tcp:9090 → tcp:" + port
+            "🔍 Using adb at: adb\n🔄 adb reverse tcp:9090 → tcp:" + phonePort
                 + " set up\n🚀 Local server started on http://localhost:" + port
                 + "\n🛑 adb reverse tcp:9090 removed\n🛑 Server stopped.\n");
     }

@@ -49,12 +49,20 @@ private:
     QString _deviceLine;
 };
 
-QString joinedSerials(const std::vector<std::string> &reversals, const QString &port)
+// Each reversal must lead to the port of the phone's own listener, which differs from the main
+// one.
+QString joinedSerials(const std::vector<std::string> &reversals, const LocalServer &server)
 {
     QStringList serials;
+    const std::vector<PhoneState> phones = server.phones();
     for (const std::string &line : reversals) {
         const QStringList words = QString::fromStdString(line).split(u' ');
-        if (words.size() == 3 && words[1] == u"tcp:9090" && words[2] == u"tcp:"_s + port)
+        const auto phone = std::find_if(phones.begin(), phones.end(), [&](const PhoneState &each) {
+            return QString::fromStdString(each.serial) == words[0];
+        });
+        if (words.size() == 3 && words[1] == u"tcp:9090" && phone != phones.end()
+            && phone->hostPort != server.port()
+            && words[2] == u"tcp:"_s + QString::number(phone->hostPort))
             serials << words[0];
         else
             serials << u"unexpected: "_s + QString::fromStdString(line);
@@ -309,8 +317,10 @@ private slots:
                     started.setDeviceListSink(recorder.deviceSink());
                 });
         }();
-        const QString port = QString::number(server.port());
-        auto expand = [&](QString text) { return text.replace(u"@port"_s, port); };
+        // A line names the phone's own port, whose number the test does not know beforehand.
+        const QRegularExpression devicePort(u"tcp:9090 → tcp:\\d+"_s);
+        const auto linesSeen
+            = [&] { return recorder.lines().replace(devicePort, u"tcp:9090 → tcp:@port"_s); };
 
         test::CapturedOutput quiet;
         for (qsizetype step = 0; step <= row.steps.size(); ++step) {
@@ -351,8 +361,8 @@ private slots:
                 }
             }
             QTRY_COMPARE_WITH_TIMEOUT(
-                joinedSerials(fake.reversals(), port), row.reversed[step], 5000);
-            QTRY_COMPARE_WITH_TIMEOUT(recorder.lines(), expand(row.lines[step]), 5000);
+                joinedSerials(fake.reversals(), *server), row.reversed[step], 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(linesSeen(), row.lines[step], 5000);
             QTRY_COMPARE_WITH_TIMEOUT(recorder.deviceLine(), row.deviceLines[step], 5000);
         }
         if (!row.deviceReversal) {

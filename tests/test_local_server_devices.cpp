@@ -56,6 +56,8 @@ std::vector<test::FakeAdb::Device> devicesOf(const QStringList &texts)
 
 } // namespace
 
+Q_DECLARE_METATYPE(std::vector<int>)
+
 class TestLocalServerDevices : public QObject
 {
     Q_OBJECT
@@ -221,6 +223,61 @@ private slots:
         QCOMPARE(QString::fromStdString(stream.errorOutput()), QString());
     }
 
+    // The app's uid from the phone's sockets: established ones whose remote port is 9090, adbd's
+    // (uid 2000, or 0 when rooted) left out, each uid once.
+    void appUidsFromProcNet_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<std::vector<int>>("uids");
+        const QString head = u"  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                             "retrnsmt   uid  timeout inode\n"_s;
+        const auto row = [](const char *local, const char *remote, const char *state, int uid) {
+            return QString::asprintf("   0: %s %s %s 00000000:00000000 00:00000000 00000000 %5d "
+                                     "       0 4242 1 0000000000000000 20 4 30 10 -1\n",
+                local, remote, state, uid);
+        };
+        QTest::newRow("the app's connection, and adbd's end of it") << head
+                + row("0100007F:A028", "0100007F:2382", "01", 10123)
+                + row("0100007F:2382", "0100007F:A028", "01", 2000) << std::vector<int> { 10123 };
+        QTest::newRow("IPv4 mapped into IPv6, twice") << head
+                + row("0000000000000000FFFF00000100007F:A028",
+                    "0000000000000000FFFF00000100007F:2382", "01", 10123)
+                + row("0000000000000000FFFF00000100007F:A029",
+                    "0000000000000000FFFF00000100007F:2382", "01", 10123)
+                                                      << std::vector<int> { 10123 };
+        QTest::newRow("adbd as root, a closed socket, a listener, another port") << head
+                + row("0100007F:A028", "0100007F:2382", "01", 0)
+                + row("0100007F:A029", "0100007F:2382", "06", 10123)
+                + row("0100007F:2382", "00000000:0000", "0A", 10123)
+                + row("0100007F:A02A", "0100007F:2383", "01", 10123) << std::vector<int> {};
+        QTest::newRow("not a table")
+            << u"cat: /proc/net/tcp6: Permission denied\n"_s << std::vector<int> {};
+    }
+
+    void appUidsFromProcNet()
+    {
+        QFETCH(QString, text);
+        QFETCH(std::vector<int>, uids);
+        QCOMPARE(vyr::appUidsFromProcNet(text.toStdString()), uids);
+    }
+
+    void packagesAndVersion()
+    {
+        QCOMPARE(
+            packagesFromPmList("package:com.example.app uid:10123\npackage:com.example.shared\n"
+                               "\nWarning: x\n"),
+            (std::vector<std::string> { "com.example.app", "com.example.shared" }));
+        QCOMPARE(versionFromDumpsys("  Package [a]:\n    versionCode=42 minSdk=24 targetSdk=34\n"
+                                    "    versionName=1.4.2\n  Package [b]:\n    versionName=9\n"),
+            (PhoneApp { -1, {}, "1.4.2", "42" }));
+        QCOMPARE(phoneAppText({ 1, { "a.b", "a.c" }, "2.0", "3" }), std::string("a.b, a.c 2.0"));
+        const std::vector<PhoneState> twins { { "S1", "Pixel 7" }, { "S2", "Pixel 7" },
+            { "S3", "moto g" }, { "S4", "" } };
+        QCOMPARE(phoneShortName(twins[0], twins), std::string("Pixel 7 (S1)"));
+        QCOMPARE(phoneShortName(twins[2], twins), std::string("moto g"));
+        QCOMPARE(phoneShortName(twins[3], twins), std::string("S4"));
+    }
+
     // What the window shows and what each change writes to the log.
     void texts()
     {
@@ -232,6 +289,28 @@ private slots:
         QCOMPARE(deviceListLine({ pixel, failed, waiting, noPermission }),
             std::string("📱 Pixel 7 (R58M) · emulator-5554: adb reverse failed · ZX1: allow USB "
                         "debugging · 0123: no USB permission"));
+        // Each phone with a port of its own: its app once known, and how far behind it is.
+        DeviceStatus emulator { "emulator-5554", "device", "", true, false };
+        const std::vector<PhoneState> phones {
+            { "R58M", "Pixel 7", 40001, PhoneApp { 10123, { "com.example.app" }, "1.4.2", "42" },
+                5 },
+            { "emulator-5554", "", 40002, std::nullopt, 3 }
+        };
+        QCOMPARE(deviceListLine({ pixel, emulator }, phones, FetchState { 5, 5 }),
+            std::string("📱 Pixel 7 (R58M) · com.example.app 1.4.2 · has the latest build · "
+                        "emulator-5554 · 2 builds behind"));
+        QCOMPARE(deviceListLine({ pixel, emulator },
+                     { phones[0], { "emulator-5554", "", 40002, std::nullopt, 0 } },
+                     FetchState { 9, 0 }),
+            std::string("📱 Pixel 7 (R58M) · com.example.app 1.4.2 · 4 builds behind · "
+                        "emulator-5554 · has not fetched the latest build"));
+        // Before the first build, and without phones of their own, as before.
+        QCOMPARE(deviceListLine({ pixel }, phones, FetchState {}),
+            std::string("📱 Pixel 7 (R58M) · com.example.app 1.4.2"));
+        QCOMPARE(deviceListLine({ pixel }, {}, FetchState { 2, 2 }),
+            std::string("📱 Pixel 7 (R58M) · has the latest build"));
+        QCOMPARE(
+            deviceListLine({}, phones, FetchState { 2, 2 }), std::string("No device attached"));
         QCOMPARE(deviceReversedLine(pixel, 9090),
             std::string("📱 Pixel 7 (R58M) connected: tcp:9090 → tcp:9090 reversed"));
         QCOMPARE(deviceGoneLine(pixel), std::string("📱 Pixel 7 (R58M) disconnected"));

@@ -377,6 +377,27 @@ private slots:
         QCOMPARE(adb.runningProcesses(), std::vector<int> {});
     }
 
+    // Without adb the device line says so, not that no device is attached.
+    void deviceLineSaysNoAdb()
+    {
+        test::FakeAdb adb;
+        QTemporaryDir sdk;
+        adb.environment.set("ANDROID_SDK_ROOT", sdk.path().toStdString());
+        ControllerOptions options;
+        options.serverPort = 0;
+        DevToolHomePage page(options);
+        page.show();
+        QTRY_VERIFY(isWorking(page));
+        auto *devices = child<QLabel>(page, "deviceListLabel");
+        auto *toggle = child<QPushButton>(page, "serverToggleButton");
+        test::CapturedOutput console;
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QTRY_COMPARE(toggle->text(), QStringLiteral("Stop Server"));
+        QTRY_COMPARE(devices->text(), u"No adb found"_qs);
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QTRY_COMPARE(toggle->text(), QStringLiteral("Start Server"));
+    }
+
     // Closing the window while the server runs stops it, and the phone loses its reversal.
     void closingStopsTheServer()
     {
