@@ -99,22 +99,6 @@ private slots:
         QCOMPARE(vyr::folderLockHolder(folder()), FolderLockHolder {});
     }
 
-    // A child started while the lock is held (adb, an editor, a browser) must not keep the
-    // folder locked once the tool lets go of it.
-    void childrenDoNotInheritTheLock()
-    {
-        std::optional<FolderLock> held = FolderLock::tryTake(folder());
-        QVERIFY(held);
-        QProcess child;
-        child.start(QStringLiteral("sleep"), { QStringLiteral("30") });
-        QVERIFY(child.waitForStarted());
-        held.reset();
-        const bool free = FolderLock::tryTake(folder()).has_value();
-        child.kill();
-        child.waitForFinished();
-        QVERIFY(free);
-    }
-
     void inUseTexts_data()
     {
         QTest::addColumn<FolderLockHolder>("holder");
@@ -242,6 +226,23 @@ private slots:
         std::lock_guard guard(mutex);
         QCOMPARE(QString::fromStdString(failure),
             QString::fromStdString("cannot lock " + output + ": No such file or directory"));
+    }
+
+    // A child started while the lock is held (adb, an editor, a browser) must not keep the
+    // folder locked once the tool lets go of it. Last: the thread sanitizer lets no thread start
+    // after QProcess has forked.
+    void childrenDoNotInheritTheLock()
+    {
+        std::optional<FolderLock> held = FolderLock::tryTake(folder());
+        QVERIFY(held);
+        QProcess child;
+        child.start(QStringLiteral("sleep"), { QStringLiteral("30") });
+        QVERIFY(child.waitForStarted());
+        held.reset();
+        const bool free = FolderLock::tryTake(folder()).has_value();
+        child.kill();
+        child.waitForFinished();
+        QVERIFY(free);
     }
 };
 
