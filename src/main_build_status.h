@@ -5,6 +5,7 @@
 #include <QString>
 #include <QTime>
 
+#include "main_problems.h"
 #include "system_builder_options.h"
 
 // What the window says about builds in a few words: the outcome of the last development build,
@@ -24,6 +25,8 @@ struct BuildOutcome
     QString error;
     // The folder that was built: the failing file is named relative to it.
     QString inputFolder;
+    // Its errors and warnings as they stand after this build.
+    Problems problems;
 };
 
 // "✅ Built 12:03:04 · 3 systems · 8 resources · 14 ms", or

@@ -1,5 +1,7 @@
 #include "main_dev_loop.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -29,7 +31,7 @@ DevelopmentLoopOptions withDefaults(DevelopmentLoopOptions options)
     if (!options.build) {
         options.build
             = [](const std::string &input, const std::string &output, const BuildOptions &options) {
-                  generateAllFiles(input, output, options);
+                  return generateAllFiles(input, output, options);
               };
     }
     if (!options.watcher)
@@ -76,6 +78,10 @@ private:
     BuildOptions _options;
     std::shared_ptr<ProgressRelay> _progress;
     std::vector<std::string> _changed;
+    // The problems of the build before this one, and of this one once it has ended.
+    QString _inputBefore;
+    Problems _problemsBefore;
+    Problems _problems;
 };
 
 DevelopmentLoop::DevelopmentLoop(
@@ -233,6 +239,10 @@ std::function<void()> DevelopmentLoop::Build::begin(std::stop_token stop)
         return {};
     }
     _input = _loop._inputFolder->toStdString();
+    if (_loop._lastBuild) {
+        _inputBefore = _loop._lastBuild->inputFolder;
+        _problemsBefore = _loop._lastBuild->problems;
+    }
     if (std::exchange(_loop._fullBuildRequested, false))
         _loop._session->forget();
     _loop._log(u"🛠️ Building systems..."_s);
@@ -258,11 +268,19 @@ void DevelopmentLoop::Build::run(const BuildFunction &build, ServedFolderChanges
     // What the build replaced in the output, also when it failed; an abandoned build's
     // changes count with the next one.
     try {
-        build(_input, _output, _options);
+        BuildSummary summary = build(_input, _output, _options);
+        _problems = std::make_shared<const std::vector<Finding>>(std::move(summary.findings));
     } catch (const BuildAbandoned &) {
         throw;
     } catch (...) {
         _changed = changes.update(_output);
+        // Here on the worker: which files of the warnings before are still there is asked of
+        // the disk.
+        _problems = problemsAfterFailure(_input, errorText(std::current_exception()).toStdString(),
+            _inputBefore.toStdString(), _problemsBefore, [](const std::string &file) {
+                std::error_code error;
+                return std::filesystem::exists(file, error);
+            });
         throw;
     }
     _changed = changes.update(_output);
@@ -290,6 +308,7 @@ void DevelopmentLoop::Build::finish(std::exception_ptr failure)
     if (failure)
         outcome.error = errorText(failure);
     outcome.inputFolder = QString::fromStdString(_input);
+    outcome.problems = _problems;
     _loop._lastBuild = outcome;
     announce(outcome);
     emit _loop.buildFinished();

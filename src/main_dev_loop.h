@@ -14,6 +14,7 @@
 #include "main_build_activity.h"
 #include "main_build_status.h"
 #include "platform_folder_lock.h"
+#include "system_builder.h"
 #include "system_builder_options.h"
 
 // The development loop: the watch of the input folder, the development builds it asks for and
@@ -31,7 +32,7 @@ class WorkerPool;
 
 // The content build: runs on a worker thread; throws Error, or BuildAbandoned once the stop in
 // `options` is requested.
-using BuildFunction = std::function<void(
+using BuildFunction = std::function<BuildSummary(
     const std::string &input, const std::string &output, const BuildOptions &options)>;
 
 struct DevelopmentLoopOptions

@@ -29,11 +29,11 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
-#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include "main_build_status.h"
 #include "main_log_text.h"
+#include "main_problems_view.h"
 #include "platform.h"
 #include "platform_guard.h"
 
@@ -321,13 +321,10 @@ QWidget *DevToolHomePage::buildLogTabs(QWidget *view)
 
 QWidget *DevToolHomePage::buildProblemsView(QWidget *view)
 {
-    _problemsView = new QTreeWidget(view);
-    _problemsView->setObjectName(QStringLiteral("problemsView"));
-    _problemsView->setRootIsDecorated(false);
-    _problemsView->setUniformRowHeights(true);
-    _problemsView->setHeaderLabels({ QStringLiteral("Severity"), QStringLiteral("File"),
-        QStringLiteral("Place"), QStringLiteral("Problem") });
-    _problemsView->setFrameShape(QFrame::NoFrame);
+    _problemsView = new ProblemsView(failureColour, warningColour, view);
+    connect(_problemsView, &ProblemsView::placeActivated, this, [this](const QString &place) {
+        guarded("open a problem's place", [&] { _state->openLocation(place); });
+    });
     return _problemsView;
 }
 
@@ -386,6 +383,7 @@ void DevToolHomePage::rebuild()
     showButtonStates();
     showProgress();
     showLogs();
+    showProblems();
     _views->setCurrentWidget(_workingView);
 }
 
@@ -454,6 +452,16 @@ void DevToolHomePage::showProgress()
         _buildProgressBar->setValue(std::min(total, progress.systemsDone + progress.resourcesDone));
     _buildProgressLabel->setText(buildProgressText(activity->release, progress));
     _progressRow->show();
+}
+
+void DevToolHomePage::showProblems()
+{
+    const std::optional<BuildOutcome> &outcome = _state->lastBuild();
+    if (!outcome || !outcome->problems)
+        return;
+    _problemsView->showProblems(outcome->problems);
+    _logTabs->setTabText(_logTabs->indexOf(_problemsView),
+        QStringLiteral("Problems (") + QString::number(_problemsView->problemCount()) + u')');
 }
 
 void DevToolHomePage::showLogs()

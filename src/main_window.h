@@ -20,9 +20,10 @@ class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 class QTabWidget;
-class QTreeWidget;
 
 namespace vyr {
+
+class ProblemsView;
 
 inline const QString applicationTitle = QStringLiteral("VYR System Dev Tool");
 inline const QString mainWindowTitle = QStringLiteral("Vyrkeep Dev Tool");
@@ -80,6 +81,7 @@ private:
     QWidget *buildProblemsView(QWidget *view);
     void rebuild();
     void showLogs();
+    void showProblems();
     void appendLogLines(const QStringList &lines);
     void showButtonStates();
     // A build or release that has run for half a second shows its progress.
@@ -107,7 +109,7 @@ private:
     QTabWidget *_logTabs = nullptr;
     QPlainTextEdit *_logView = nullptr;
     // The last development build's errors and warnings, one row each.
-    QTreeWidget *_problemsView = nullptr;
+    ProblemsView *_problemsView = nullptr;
     // How many of the controller's log lines the log view already holds: the log only grows,
     // so a rebuild appends the rest instead of laying out the whole text again.
     qsizetype _shownLogLines = 0;

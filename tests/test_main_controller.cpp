@@ -39,7 +39,7 @@ struct BuildProbe
     QStringList calls; // "dev|release input -> output"
     std::function<void(const vyr::BuildOptions &)> duringBuild;
 
-    void build(
+    vyr::BuildSummary build(
         const std::string &input, const std::string &output, const vyr::BuildOptions &options)
     {
         if (running.fetch_add(1) != 0)
@@ -64,7 +64,9 @@ struct BuildProbe
             stopped.wait_for(lock, options.stop, std::chrono::seconds(10), [] { return false; });
         }
         try {
-            lastResources = vyr::generateAllFiles(input, output, options).resources;
+            vyr::BuildSummary summary = vyr::generateAllFiles(input, output, options);
+            lastResources = summary.resources;
+            return summary;
         } catch (const vyr::BuildAbandoned &) {
             ++abandoned;
             throw;
@@ -128,8 +130,9 @@ private:
         vyr::ControllerOptions options;
         options.deviceReversal = false;
         options.serverPort = 0;
-        options.build = [probe = _probe](const std::string &input, const std::string &output,
-                            const vyr::BuildOptions &build) { probe->build(input, output, build); };
+        options.build
+            = [probe = _probe](const std::string &input, const std::string &output,
+                  const vyr::BuildOptions &build) { return probe->build(input, output, build); };
         options.monotonicNow = [this] { return _now; };
         options.watcher = std::make_shared<vyr::NativeFolderWatcher>(_watcherOptions);
         _state = std::make_unique<DevToolHomePageState>(_view, options);

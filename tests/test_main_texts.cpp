@@ -5,6 +5,7 @@
 #include "main_build_status.h"
 #include "main_editor_launcher.h"
 #include "main_log_text.h"
+#include "main_problems.h"
 #include "test_device_fakes.h"
 #include "test_support.h"
 
@@ -104,6 +105,10 @@ private slots:
         QTest::newRow("failed on a file outside the input folder")
             << false << 0 << 0 << 0 << u"cannot parse /cd/sys/resources/rope.json:1:2: x"_s
             << u"❌ Build failed: rope.json:1:2"_s;
+        QTest::newRow("failed on the input folder")
+            << false << 0 << 0 << 0
+            << u"No system folder in /c (a system folder holds system.vyr.json)"_s
+            << u"❌ Build failed"_s;
         QTest::newRow("failed elsewhere")
             << false << 0 << 0 << 0 << u"cannot write: disk full"_s << u"❌ Build failed"_s;
     }
@@ -125,6 +130,60 @@ private slots:
         outcome.error = error;
         outcome.inputFolder = u"/c"_s;
         QCOMPARE(buildStatusText(outcome), text);
+    }
+
+    // After a failure of /c on s/resources/b.json the Problems view holds its error and the
+    // warnings before that still apply. Findings are written "E|W path:line".
+    void problemsAfterAFailure_data()
+    {
+        QTest::addColumn<QString>("beforeFolder");
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("gone");
+        QTest::addColumn<QStringList>("after");
+        const QStringList before { u"W s/resources/a.json:0"_s, u"W s/resources/b.json:4"_s,
+            u"E s/resources/c.json:1"_s, u"W s/resources/d.json:1"_s };
+        QTest::newRow("warnings of other files stay")
+            << u"/c"_s << before << QStringList()
+            << QStringList { u"W s/resources/a.json:0"_s, u"E s/resources/b.json:2"_s,
+                   u"W s/resources/d.json:1"_s };
+        QTest::newRow("not those of a file that is gone")
+            << u"/c"_s << before << QStringList { u"/c/s/resources/a.json"_s }
+            << QStringList { u"E s/resources/b.json:2"_s, u"W s/resources/d.json:1"_s };
+        QTest::newRow("none of another input folder")
+            << u"/old"_s << before << QStringList() << QStringList { u"E s/resources/b.json:2"_s };
+        QTest::newRow("nothing before") << QString() << QStringList() << QStringList()
+                                        << QStringList { u"E s/resources/b.json:2"_s };
+    }
+
+    void problemsAfterAFailure()
+    {
+        QFETCH(QString, beforeFolder);
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, gone);
+        QFETCH(QStringList, after);
+        std::shared_ptr<std::vector<Finding>> findings;
+        if (!before.isEmpty())
+            findings = std::make_shared<std::vector<Finding>>();
+        for (const QString &text : before) {
+            Finding finding;
+            finding.severity
+                = text.startsWith(u'E') ? Finding::Severity::error : Finding::Severity::warning;
+            const QString path = text.mid(2).section(u':', 0, 0);
+            finding.path = path.toStdString();
+            finding.file = (beforeFolder + u'/' + path).toStdString();
+            finding.line = text.section(u':', 1).toInt();
+            finding.text = "t";
+            findings->push_back(finding);
+        }
+        const Problems problems = problemsAfterFailure("/c",
+            "cannot parse /c/s/resources/b.json:2:3: oops", beforeFolder.toStdString(), findings,
+            [&](const std::string &file) { return !gone.contains(QString::fromStdString(file)); });
+        QStringList listed;
+        for (const Finding &finding : *problems) {
+            listed << (finding.severity == Finding::Severity::error ? u"E "_s : u"W "_s)
+                    + QString::fromStdString(finding.path) + u':' + QString::number(finding.line);
+        }
+        QCOMPARE(listed, after);
     }
 
     void buildProgress()

@@ -359,6 +359,7 @@ private slots:
                   options.onProgress(progress);
                   std::unique_lock lock(gate->mutex);
                   gate->opened.wait_for(lock, std::chrono::seconds(20), [&] { return gate->open; });
+                  return BuildSummary();
               };
         const auto openGate = [gate] {
             {
