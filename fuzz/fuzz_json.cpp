@@ -134,6 +134,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             fail("reindentJson accepts a text that parseJson refuses", text);
         return 0;
     }
+    // Every note of a text the reader took lies inside it, at a key or at the start.
+    const vyr::TextPlace end = vyr::placeOf(text, text.size());
+    for (const vyr::JsonNote &note : vyr::findJsonNotes(text)) {
+        if (note.line > end.line || (note.line == end.line && note.column > end.column))
+            fail("a note's place lies outside the text", text);
+        if (note.kind == vyr::JsonNote::Kind::duplicateKey && !value.is_structured())
+            fail("a repeated key is noted in a text without an object", text);
+    }
 
     std::string written;
     try {

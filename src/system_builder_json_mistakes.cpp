@@ -399,6 +399,8 @@ std::vector<JsonNote> byteOrderMarkNote(std::string_view text)
 std::vector<JsonNote> findJsonNotes(std::string_view text)
 {
     std::vector<JsonNote> notes = byteOrderMarkNote(text);
+    // The reader takes a NUL byte outside a string for the end of the text, and reads no further.
+    text = text.substr(0, text.find('\0'));
     // For each open container: whether it is an object, and the keys seen in it.
     struct Open
     {
@@ -407,6 +409,20 @@ std::vector<JsonNote> findJsonNotes(std::string_view text)
     };
     std::vector<Open> open;
     bool expectKey = false;
+    // Places are counted on from the last one: a text with many repeats is read once.
+    TextPlace place;
+    size_t placed = 0;
+    size_t lineStart = text.starts_with(byteOrderMark) ? byteOrderMark.size() : 0;
+    const auto placeAt = [&](size_t offset) {
+        for (; placed < offset; ++placed) {
+            if (text[placed] == '\n') {
+                ++place.line;
+                lineStart = placed + 1;
+            }
+        }
+        place.column = offset - lineStart + 1;
+        return place;
+    };
     for (size_t at = 0; at < text.size();) {
         const char c = text[at];
         if (c == '{' || c == '[') {
@@ -426,8 +442,8 @@ std::vector<JsonNote> findJsonNotes(std::string_view text)
             if (expectKey && !open.empty()) {
                 const std::string_view token = text.substr(at, end - at);
                 if (!open.back().keys.insert(keyOf(token)).second) {
-                    const TextPlace place = placeOf(text, at);
-                    notes.push_back({ JsonNote::Kind::duplicateKey, place.line, place.column,
+                    const TextPlace keyPlace = placeAt(at);
+                    notes.push_back({ JsonNote::Kind::duplicateKey, keyPlace.line, keyPlace.column,
                         "duplicate key " + std::string(token) + ": the later value is used" });
                 }
             }

@@ -222,13 +222,14 @@ std::vector<ContentWarning> documentNotes(const std::string &path, const Documen
 std::vector<WarningLine> documentNoteLines(const std::string &path, const DocumentRecord &record)
 {
     std::vector<WarningLine> lines;
+    std::vector<ContentWarning> found = documentNotes(path, record);
     for (size_t i = 0; i < record.notes.size(); ++i) {
         const JsonNote &note = record.notes[i];
         lines.push_back({ note.kind == JsonNote::Kind::duplicateKey ? WarningKind::duplicateKey
                                                                     : WarningKind::byteOrderMark,
             "⚠️ " + path + ":" + std::to_string(note.line) + ":" + std::to_string(note.column)
                 + ": " + note.text,
-            { documentNotes(path, record)[i] } });
+            { std::move(found[i]) } });
     }
     return lines;
 }

@@ -6,6 +6,7 @@
 #include "test_support.h"
 
 using namespace vyr;
+using namespace Qt::StringLiterals;
 
 // The reader keeps member order and lone surrogates; the writer's layout is byte-exact.
 class TestSystemBuilderJson : public QObject
@@ -155,6 +156,52 @@ private slots:
             });
             QCOMPARE(message, expected);
         }
+    }
+
+    // What the reader takes but tells of: repeated keys at the repeat, a byte-order mark at 1:1.
+    void notesTellWhatTheReaderLetPass_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QStringList>("expected");
+        const QString later = u": the later value is used"_s;
+        QTest::newRow("none") << QByteArray("{\"a\": {\"a\": 1}, \"b\": [{\"a\": 1}, {\"a\": 2}]}")
+                              << QStringList();
+        QTest::newRow("repeated key") << QByteArray("{\"a\":1,\"b\":2,\n  \"a\":3}")
+                                      << QStringList { u"2:3 duplicate key \"a\""_s + later };
+        QTest::newRow("the same key escaped")
+            << QByteArray("{\"a\":1,\"\\u0061\":2}")
+            << QStringList { u"1:8 duplicate key \"\\u0061\""_s + later };
+        QTest::newRow("nested, twice") << QByteArray("[{\"k\":{\"x\":1,\"x\":2,\"x\":3}}]")
+                                       << QStringList { u"1:14 duplicate key \"x\""_s + later,
+                                              u"1:20 duplicate key \"x\""_s + later };
+        QTest::newRow("keys inside strings")
+            << QByteArray("{\"a\":\"\\\"a\\\"\",\"b\":\"a\"}") << QStringList();
+        QTest::newRow("byte-order mark, then a repeat")
+            << QByteArray("\xEF\xBB\xBF{\"a\":1,\"a\":2}")
+            << QStringList { u"1:1 byte-order mark at the start: the build reads past it, but "
+                             "other JSON readers may refuse it; save the file as UTF-8 without "
+                             "a byte-order mark"_s,
+                   u"1:8 duplicate key \"a\""_s + later };
+        QTest::newRow("nothing after a NUL byte")
+            << QByteArray("{\"a\":1}\0{\"a\":1,\"a\":2}", 23) << QStringList();
+    }
+
+    void notesTellWhatTheReaderLetPass()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QStringList, expected);
+        const auto texts = [](const std::vector<JsonNote> &notes) {
+            QStringList lines;
+            for (const JsonNote &note : notes)
+                lines << QString::number(note.line) + u':' + QString::number(note.column) + u' '
+                        + QString::fromStdString(note.text);
+            return lines;
+        };
+        std::vector<JsonNote> notes;
+        parseJson(input.toStdString(), "/in/doc.json", notes);
+        QCOMPARE(texts(notes), expected);
+        std::string out;
+        QCOMPARE(texts(reindentJson(input.toStdString(), "/in/doc.json", out, {}).notes), expected);
     }
 
     void streamingKeepsTheNamedTopLevelMembers_data()
