@@ -631,6 +631,11 @@ struct LocalServer::Impl
     {
         PortReversalLinks links;
         links.phones = &phones;
+        {
+            std::lock_guard lock(mutex);
+            links.phoneLog = phoneLogSink;
+            links.phoneLogTiming = phoneLogTiming;
+        }
         links.openPort = [this, folder](const AdbDevice &device) {
             const int devicePort = onIoThread([&] {
                 const auto open = deviceListeners.find(device.serial);
@@ -673,6 +678,8 @@ struct LocalServer::Impl
     bool suggestsPortOption = false;
     DeviceListSink deviceListSink;
     DeviceTrackerTiming trackerTiming;
+    PhoneLogSink phoneLogSink;
+    PhoneLogTiming phoneLogTiming;
     // The reversal of a successful start with device reversal, to the next stop.
     std::unique_ptr<PortReversal> reversal;
     // What the server knows of each phone with a port of its own; across starts, emptied by a
@@ -814,6 +821,13 @@ std::vector<PhoneState> LocalServer::phones() const
 bool LocalServer::adbMissing() const
 {
     return _impl->phones.adbMissing();
+}
+
+void LocalServer::setPhoneLogSink(PhoneLogSink sink, PhoneLogTiming timing)
+{
+    std::lock_guard lock(_impl->mutex);
+    _impl->phoneLogSink = std::move(sink);
+    _impl->phoneLogTiming = timing;
 }
 
 void LocalServer::setPhonesChangedSink(std::function<void()> sink)

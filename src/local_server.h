@@ -10,6 +10,7 @@
 #include "local_server_device_tracker.h"
 #include "local_server_fetch.h"
 #include "local_server_log_sink.h"
+#include "local_server_phone_log.h"
 #include "local_server_phones.h"
 
 // The preview server: serves one folder over HTTP on 127.0.0.1 (port 9090 unless told otherwise)
@@ -61,6 +62,9 @@ public:
     std::vector<PhoneState> phones() const;
     // No adb could be run at the start, nor since.
     bool adbMissing() const;
+    // Hears the lines of each phone's app from the moment it is found, in batches, from the
+    // readers' threads. Set before the start.
+    void setPhoneLogSink(PhoneLogSink sink, PhoneLogTiming timing = {});
     // Hears that phones() or adbMissing() changed, from the server's threads; it must not call
     // back into the server on that thread.
     void setPhonesChangedSink(std::function<void()> sink);

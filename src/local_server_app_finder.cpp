@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "local_server_adb.h"
+#include "local_server_phone_log.h"
 #include "platform_process.h"
 
 namespace vyr {
@@ -35,8 +36,8 @@ std::vector<std::string> shellOn(const std::string &serial, std::vector<std::str
 
 struct AppFinder::Impl
 {
-    Impl(std::string adbPath, Phones &phones, LogSink log)
-        : adbPath(std::move(adbPath)), phones(phones), log(std::move(log))
+    Impl(std::string adbPath, Phones &phones, LogSink log, FoundSink found)
+        : adbPath(std::move(adbPath)), phones(phones), log(std::move(log)), found(std::move(found))
     { }
 
     void run();
@@ -46,6 +47,7 @@ struct AppFinder::Impl
     const std::string adbPath;
     Phones &phones;
     const LogSink log;
+    const FoundSink found;
 
     Pipe stopPipe;
     std::mutex mutex;
@@ -59,8 +61,8 @@ struct AppFinder::Impl
     std::thread thread;
 };
 
-AppFinder::AppFinder(std::string adbPath, Phones &phones, LogSink log)
-    : _impl(std::make_unique<Impl>(std::move(adbPath), phones, std::move(log)))
+AppFinder::AppFinder(std::string adbPath, Phones &phones, LogSink log, FoundSink found)
+    : _impl(std::make_unique<Impl>(std::move(adbPath), phones, std::move(log), std::move(found)))
 {
     _impl->thread = std::thread([impl = _impl.get()] { impl->run(); });
 }
@@ -119,6 +121,8 @@ void AppFinder::Impl::run()
                 = phone->model.empty() ? serial : phone->model + " (" + serial + ")";
             log("📱 " + name + ": " + text + " fetches the builds");
         }
+        if (found)
+            found(serial, *app);
     }
 }
 
@@ -153,8 +157,8 @@ std::optional<PhoneApp> AppFinder::Impl::find(const std::string &serial) const
         if (const std::optional<AdbRun> dump
             = ask(serial, { "dumpsys", "package", app.packages.front() })) {
             const PhoneApp version = versionFromDumpsys(dump->output);
-            app.versionName = version.versionName;
-            app.versionCode = version.versionCode;
+            app.versionName = harmlessDeviceText(version.versionName, 100);
+            app.versionCode = harmlessDeviceText(version.versionCode, 100);
         }
         return app;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,8 +18,11 @@ namespace vyr {
 class AppFinder
 {
 public:
+    // Hears each app found, from the finder's thread.
+    using FoundSink = std::function<void(const std::string &serial, const PhoneApp &app)>;
+
     // `phones` outlives it; the "📱 … fetches the builds" line goes to `log`.
-    AppFinder(std::string adbPath, Phones &phones, LogSink log);
+    AppFinder(std::string adbPath, Phones &phones, LogSink log, FoundSink found = {});
     // Ends the thread and whatever adb it runs.
     ~AppFinder();
     AppFinder(const AppFinder &) = delete;

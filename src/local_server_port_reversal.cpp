@@ -28,10 +28,32 @@ void PortReversal::follow(
     known.reversedPorts = _setup->reversedPorts;
     known.failedSerials = _setup->failedSerials;
     known.openPort = _links.openPort;
-    known.closePort = _links.closePort;
+    // A phone that goes takes its log along.
+    known.closePort = [this](const std::string &serial) {
+        std::unique_ptr<PhoneLog> log;
+        {
+            std::lock_guard lock(_logsMutex);
+            const auto found = _logs.find(serial);
+            if (found != _logs.end()) {
+                log = std::move(found->second);
+                _logs.erase(found);
+            }
+        }
+        log.reset();
+        if (_links.closePort)
+            _links.closePort(serial);
+    };
     known.phones = _links.phones;
-    if (_links.phones)
-        _appFinder = std::make_shared<AppFinder>(_setup->adbPath, *_links.phones, sink);
+    if (_links.phones) {
+        const std::string adbPath = _setup->adbPath;
+        _appFinder = std::make_shared<AppFinder>(adbPath, *_links.phones, sink,
+            [this, adbPath, sink](const std::string &serial, const PhoneApp &app) {
+                auto log = std::make_unique<PhoneLog>(adbPath, serial, app, *_links.phones, sink,
+                    _links.phoneLog, _links.phoneLogTiming);
+                std::lock_guard lock(_logsMutex);
+                _logs.try_emplace(serial, std::move(log));
+            });
+    }
     _tracker = std::make_unique<DeviceTracker>(
         _setup->adbPath, _hostPort, sink, std::move(devices), timing, std::move(known));
 }
@@ -50,6 +72,12 @@ void PortReversal::stop()
         reversed = tracker->stop();
     else if (reversed.empty())
         return;
+    std::map<std::string, std::unique_ptr<PhoneLog>> logs;
+    {
+        std::lock_guard lock(_logsMutex);
+        logs.swap(_logs);
+    }
+    logs.clear();
     // The reversal is named by the device's port, whatever port the host has.
     teardownAdbReverse(setup->adbPath, reversedDevicePort, reversed);
 }

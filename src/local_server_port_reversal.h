@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "local_server_app_finder.h"
 #include "local_server_device_tracker.h"
 #include "local_server_log_sink.h"
+#include "local_server_phone_log.h"
 #include "local_server_phones.h"
 #include "local_server_reverse.h"
 
@@ -26,6 +29,9 @@ struct PortReversalLinks
     DevicePortSource openPort;
     std::function<void(const std::string &serial)> closePort;
     Phones *phones = nullptr;
+    // Hears the lines of each phone's app, once it is found.
+    PhoneLogSink phoneLog;
+    PhoneLogTiming phoneLogTiming;
 };
 
 class PortReversal
@@ -58,6 +64,10 @@ private:
     std::optional<AdbReverseSetup> _setup;
     std::unique_ptr<DeviceTracker> _tracker;
     std::shared_ptr<AppFinder> _appFinder;
+    // One logcat per phone whose app is known, until it goes; the finder starts them, the
+    // tracker ends them.
+    std::mutex _logsMutex;
+    std::map<std::string, std::unique_ptr<PhoneLog>> _logs;
 };
 
 } // namespace vyr

@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "local_server_devices.h"
+#include "local_server_phone_log.h"
 #include "platform.h"
 #include "platform_process.h"
 #include "test_fake_adb.h"
@@ -276,6 +277,61 @@ private slots:
         QCOMPARE(phoneShortName(twins[0], twins), std::string("Pixel 7 (S1)"));
         QCOMPARE(phoneShortName(twins[2], twins), std::string("moto g"));
         QCOMPARE(phoneShortName(twins[3], twins), std::string("S4"));
+    }
+
+    // Text from the phone reaches no terminal or widget as it came.
+    void harmlessDeviceText_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("shown");
+        QTest::newRow("terminal escape and bell") << QByteArray("\x1b[2J\x1b]8;;x\x07"
+                                                                "end")
+                                                  << QByteArray("?[2J?]8;;x?end");
+        QTest::newRow("C1 control (CSI)") << QByteArray("a\xc2\x9b"
+                                                        "31mb")
+                                          << QByteArray("a?31mb");
+        QTest::newRow("invalid UTF-8 and an overlong form") << QByteArray("a\xff\xc0\xaf"
+                                                                          "b")
+                                                            << QByteArray("a???b");
+        QTest::newRow("letters, emoji and markup kept")
+            << QByteArray("é 📱 <b>&amp;</b>") << QByteArray("é 📱 <b>&amp;</b>");
+        QTest::newRow("tab and line breaks") << QByteArray("a\tb\r\n") << QByteArray("a?b??");
+    }
+
+    void harmlessDeviceText()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, shown);
+        QCOMPARE(QByteArray::fromStdString(vyr::harmlessDeviceText(text.toStdString())), shown);
+    }
+
+    void phoneLogLines()
+    {
+        QCOMPARE(parseThreadtimeLine("01-04 10:30:08.123  4000  4012 E Catalogue: bad: x"),
+            (std::optional<PhoneLogLine>(PhoneLogLine { "", 'E', "Catalogue", "bad: x", 4000 })));
+        QCOMPARE(parseThreadtimeLine("01-04 10:30:08.123  4000  4012 I chatty  : uid=10123 expire"),
+            (std::optional<PhoneLogLine>(
+                PhoneLogLine { "", 'I', "chatty", "uid=10123 expire", 4000 })));
+        QCOMPARE(parseThreadtimeLine("--------- beginning of main"), std::nullopt);
+        // A text past 4 KB is cut; a multi-byte character is never split.
+        const std::string cut = "01-04 10:30:08.123  1  1 W T: " + std::string(4095, 'x') + "é";
+        QCOMPARE(parseThreadtimeLine(cut)->text, std::string(4095, 'x'));
+
+        CrashReader crashes("Pixel 7", "com.example.app");
+        const auto feed = [&](const char *tag, const char *text) {
+            return crashes.feed(PhoneLogLine { "S", 'E', tag, text, 1 });
+        };
+        QCOMPARE(feed("AndroidRuntime", "FATAL EXCEPTION: main"), std::nullopt);
+        QCOMPARE(feed("AndroidRuntime", "Process: com.example.app, PID: 1"), std::nullopt);
+        QCOMPARE(feed("AndroidRuntime", "java.lang.NullPointerException: x"),
+            std::optional<std::string>("💥 Pixel 7: com.example.app crashed: "
+                                       "java.lang.NullPointerException: x (the phone log has the "
+                                       "trace)"));
+        QCOMPARE(feed("AndroidRuntime", "\tat a.b.C.d(C.java:1)"), std::nullopt);
+        QCOMPARE(
+            feed("libc", "Fatal signal 6 (SIGABRT), code -1 (SI_QUEUE) in tid 5 (main), pid 1"),
+            std::optional<std::string>("💥 Pixel 7: com.example.app crashed: signal 6 (SIGABRT), "
+                                       "code -1 (SI_QUEUE) (the phone log has the trace)"));
     }
 
     // What the window shows and what each change writes to the log.

@@ -52,6 +52,38 @@ private:
     std::vector<std::string> _lines;
 };
 
+// Lines of the phones' apps, from the readers' threads.
+class PhoneLines
+{
+public:
+    PhoneLogSink sink()
+    {
+        return [this](const std::vector<PhoneLogLine> &lines) {
+            std::lock_guard lock(_mutex);
+            _lines.insert(_lines.end(), lines.begin(), lines.end());
+        };
+    }
+    // "LEVEL/TAG: text" of each line so far.
+    QStringList shown() const
+    {
+        std::lock_guard lock(_mutex);
+        QStringList shown;
+        for (const PhoneLogLine &line : _lines)
+            shown << QString::fromStdString(
+                std::string(1, line.level) + "/" + line.tag + ": " + line.text);
+        return shown;
+    }
+    std::vector<PhoneLogLine> all() const
+    {
+        std::lock_guard lock(_mutex);
+        return _lines;
+    }
+
+private:
+    mutable std::mutex _mutex;
+    std::vector<PhoneLogLine> _lines;
+};
+
 const DeviceTrackerTiming quick { 300ms, 300ms, 50ms, 400ms, 10s, 1500ms, 50ms };
 
 } // namespace
@@ -164,6 +196,77 @@ private slots:
                            "changed file\\) with com\\.example\\.app 1\\.4\\.2$"));
         QTRY_VERIFY_WITH_TIMEOUT(lines.anyMatches(pixelSecond), 5000);
         QCOMPARE(phoneOf(pixel).fetchedBuild, 2);
+        server->stopServer();
+    }
+
+    // The app's log from the moment it was found: its lines, through a restart of the app (by
+    // uid, or by following its new pid where logcat lacks --uid), a crash line per crash, and
+    // what the phone sends made harmless.
+    void theAppsLog_data()
+    {
+        QTest::addColumn<bool>("logcatUid");
+        QTest::newRow("by uid") << true;
+        QTest::newRow("by pid, where logcat lacks --uid") << false;
+    }
+
+    void theAppsLog()
+    {
+        QFETCH(bool, logcatUid);
+        test::AdbServer adb;
+        test::FakePhone phone(adb, { .logcatUid = logcatUid });
+        Lines lines;
+        PhoneLines phoneLines;
+        test::CapturedOutput console;
+        test::StartedServer server(_served.path().toStdString(), lines.sink(), [&](LocalServer &s) {
+            s.setDeviceReversalEnabled(true);
+            s.setDeviceTrackerTiming(quick);
+            s.setPhoneLogSink(phoneLines.sink(), PhoneLogTiming { 200ms, 200ms });
+        });
+        // The phone's clock is read to the second: a line from an earlier second is history.
+        phone.log("I", "Early", "before the app was found");
+        QTest::qWait(1100);
+        QCOMPARE(phone.fetch("/systems.json"), std::string("fetched 200"));
+        const std::string logcat = phone.waitForEvent("logcat ");
+        QVERIFY2(logcat.find(logcatUid ? "--uid=10123" : "--pid=4000") != std::string::npos,
+            logcat.c_str());
+        QVERIFY2(logcat.find("-T ") != std::string::npos, logcat.c_str());
+        QVERIFY(logcat.find("-b main,system,crash") != std::string::npos);
+
+        phone.log("I", "Catalogue", "loaded 3 systems");
+        QTRY_COMPARE_WITH_TIMEOUT(phoneLines.shown(),
+            QStringList { QStringLiteral("I/Catalogue: loaded 3 systems") }, 10000);
+        QCOMPARE(phoneLines.all().front().serial, phone.serial());
+        QCOMPARE(phoneLines.all().front().pid, 4000);
+
+        QCOMPARE(phone.restart(), 4001);
+        if (!logcatUid)
+            QVERIFY(!phone.waitForEvent("logcat ").empty());
+        phone.log("W", "Catalogue", "star_drift: \\x1b[31mred\\x07 <b>bold</b> \\xc2\\x9b2J");
+        QTRY_COMPARE_WITH_TIMEOUT(phoneLines.shown().size(), 2, 10000);
+        QCOMPARE(phoneLines.shown().back(),
+            QStringLiteral("W/Catalogue: star_drift: ?[31mred? <b>bold</b> ?2J"));
+        QCOMPARE(phoneLines.all().back().pid, 4001);
+
+        phone.log("D", "Long", std::string(5000, 'x'));
+        QTRY_COMPARE_WITH_TIMEOUT(phoneLines.shown().size(), 3, 10000);
+        QCOMPARE(phoneLines.all().back().text, std::string(4096, 'x'));
+
+        phone.crash();
+        QTRY_VERIFY_WITH_TIMEOUT(!lines.startingWith("💥").empty(), 10000);
+        QCOMPARE(lines.startingWith("💥"),
+            std::string("💥 Pixel 7: com.example.app crashed: java.lang.IllegalStateException: "
+                        "star_drift has no resources (the phone log has the trace)"));
+        phone.crash(/*native=*/true);
+        QTRY_COMPARE_WITH_TIMEOUT(lines.startingWith("💥 Pixel 7: com.example.app crashed: signal"),
+            std::string("💥 Pixel 7: com.example.app crashed: signal 11 (SIGSEGV), code 1 "
+                        "(SEGV_MAPERR), fault addr 0x0 (the phone log has the trace)"),
+            10000);
+        const std::vector<std::string> all = lines.all();
+        QCOMPARE(std::count_if(all.begin(), all.end(),
+                     [](const std::string &line) { return line.starts_with("💥"); }),
+            2);
+        // The log starts where the app was found: nothing earlier is replayed.
+        QVERIFY(!phoneLines.shown().join(u'\n').contains(QStringLiteral("before the app")));
         server->stopServer();
     }
 };
