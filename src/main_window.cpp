@@ -33,6 +33,7 @@
 
 #include "main_build_status.h"
 #include "main_log_text.h"
+#include "main_log_view.h"
 #include "main_problems_view.h"
 #include "platform.h"
 #include "platform_guard.h"
@@ -95,6 +96,12 @@ constexpr int progressDelayMs = 500;
 
 const QColor failureColour(255, 112, 112);
 const QColor warningColour(255, 196, 64);
+
+// What the empty log of a first start shows.
+const QString firstStartHint = QStringLiteral(
+    "Choose a folder of systems with \"Select Input Folder\": the tool builds it, and builds it "
+    "again each time you save a file there.\n\nTo try it first, choose the bundled example, "
+    "examples/content.");
 
 // The folder itself when it exists, else the nearest of its parents that does; empty for none.
 QString nearestExistingFolder(const QString &folder)
@@ -330,7 +337,7 @@ QWidget *DevToolHomePage::buildProblemsView(QWidget *view)
 
 QWidget *DevToolHomePage::buildLogView(QWidget *view)
 {
-    _logView = new QPlainTextEdit(view);
+    _logView = new LogView(view);
     _logView->setObjectName(QStringLiteral("logView"));
     _logView->setReadOnly(true);
     _logView->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -343,16 +350,10 @@ QWidget *DevToolHomePage::buildLogView(QWidget *view)
     // Black at 87 % opacity over the window's background.
     _logView->setStyleSheet(QStringLiteral(
         "#logView { background-color: rgba(0, 0, 0, 222); border: none; padding: 8px; }"));
+    // The empty log of a first start says where to begin.
+    _logView->setPlaceholderText(firstStartHint);
     _logView->viewport()->installEventFilter(this);
     _logView->viewport()->setMouseTracking(true);
-    QScrollBar *bar = _logView->verticalScrollBar();
-    connect(bar, &QScrollBar::valueChanged, this,
-        [this, bar](int value) { _logFollowsEnd = value >= bar->maximum(); });
-    // New lines and a resize change the range; the end stays in view only when it was.
-    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
-        if (_logFollowsEnd)
-            bar->setValue(maximum);
-    });
     return _logView;
 }
 
@@ -470,10 +471,11 @@ void DevToolHomePage::showLogs()
     if (logs.size() == _shownLogLines)
         return;
     if (logs.size() < _shownLogLines) {
-        _logView->clear();
+        _logView->clearLines();
         _shownLogLines = 0;
     }
     appendLogLines(logs.sliced(_shownLogLines));
+    _logView->stampNewLines(QTime::currentTime());
     _shownLogLines = logs.size();
 }
 

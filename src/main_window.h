@@ -15,7 +15,6 @@
 class QApplication;
 class QLabel;
 class QLayout;
-class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
@@ -23,6 +22,7 @@ class QTabWidget;
 
 namespace vyr {
 
+class LogView;
 class ProblemsView;
 
 inline const QString applicationTitle = QStringLiteral("VYR System Dev Tool");
@@ -107,15 +107,12 @@ private:
     // The attached devices while the server runs and follows them; hidden otherwise.
     QLabel *_deviceListLabel = nullptr;
     QTabWidget *_logTabs = nullptr;
-    QPlainTextEdit *_logView = nullptr;
+    LogView *_logView = nullptr;
     // The last development build's errors and warnings, one row each.
     ProblemsView *_problemsView = nullptr;
     // How many of the controller's log lines the log view already holds: the log only grows,
     // so a rebuild appends the rest instead of laying out the whole text again.
     qsizetype _shownLogLines = 0;
-    // Whether the log view was at its end before its content or size changed: only then does it
-    // follow, so that an author reading earlier lines keeps their place.
-    bool _logFollowsEnd = true;
     // The place under the pointer when the button went down; a click opens it.
     QString _pressedLocation;
     std::unique_ptr<DevToolHomePageState> _state;

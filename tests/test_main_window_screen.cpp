@@ -1,14 +1,18 @@
+#include <cstdlib>
 #include <memory>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QToolTip>
 #include <QtTest>
 
 #include <QRegularExpression>
@@ -153,6 +157,39 @@ private slots:
         QCOMPARE(log->font().pixelSize(), 14);
         QVERIFY(log->styleSheet().contains(QStringLiteral("rgba(0, 0, 0, 222)")));
         QCOMPARE(log->toPlainText(), QString());
+        // A first start's empty log says where to begin.
+        QVERIFY2(log->placeholderText().contains(u"\"Select Input Folder\""_qs),
+            qPrintable(log->placeholderText()));
+        QVERIFY(log->placeholderText().contains(u"examples/content"_qs));
+    }
+
+    // Each line tells its time when the pointer rests on it; what is copied is the lines alone.
+    void logLineTimesOnHover()
+    {
+        DevToolHomePage page;
+        page.resize(800, 400);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QTRY_VERIFY(isWorking(page));
+        auto *log = child<QPlainTextEdit>(page, "logView");
+        QTest::mouseClick(child<QPushButton>(page, "buildNowButton"), Qt::LeftButton);
+        QTRY_VERIFY(page.state().logs().size() >= 2);
+        QCoreApplication::processEvents();
+        QTextCursor cursor(log->document());
+        cursor.setPosition(2);
+        const QPoint at = log->cursorRect(cursor).center();
+        QHelpEvent hover(QEvent::ToolTip, at, log->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(log->viewport(), &hover);
+        QTRY_VERIFY(!QToolTip::text().isEmpty());
+        const QTime shown = QTime::fromString(QToolTip::text(), u"HH:mm:ss"_qs);
+        QVERIFY2(shown.isValid(), qPrintable(QToolTip::text()));
+        // The time of the click, a day's wrap allowed for.
+        const int apart = std::abs(shown.secsTo(QTime::currentTime()));
+        QVERIFY2(apart <= 5 || apart >= 24 * 3600 - 5, qPrintable(QToolTip::text()));
+
+        log->selectAll();
+        log->copy();
+        QCOMPARE(QApplication::clipboard()->text(), page.state().logs().join(u'\n'));
     }
 
     // The log area holds the log and, beside it, the last build's problems; the log shows first.
@@ -216,6 +253,60 @@ private slots:
         QTRY_COMPARE(bar->value(), bar->maximum());
         press(1);
         QCOMPARE(bar->value(), bar->maximum());
+    }
+
+    // Shrinking the window step by step wraps long lines anew; the last line stays in view at
+    // every step, and again when the window grows.
+    void shrinkingKeepsTheLastLineInView()
+    {
+        // A broken document with a long path: every build fails with a line that wraps.
+        QTemporaryDir content(
+            QDir::tempPath() + u"/an-input-folder-with-a-name-long-enough-to-wrap-XXXXXX"_qs);
+        const std::string root = content.path().toStdString();
+        test::writeTextFile(root + "/alpha/system.vyr.json",
+            R"({"id":"alpha","name":"Alpha","abbreviation":"A","version":"1","min_app_version":"1"})");
+        test::writeTextFile(root + "/alpha/resources/a-document-whose-name-is-long-as-well.json",
+            R"({"resource_id": "rope",})");
+        DevConfig config;
+        config.inputFolder = content.path().toStdString();
+        config.save();
+        DevToolHomePage page;
+        page.resize(1000, 720);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QTRY_VERIFY(isWorking(page));
+        auto *log = child<QPlainTextEdit>(page, "logView");
+        auto *buildNow = child<QPushButton>(page, "buildNowButton");
+        QSignalSpy built(&page.state(), &DevToolHomePageState::buildFinished);
+        for (int i = 0; i < 15; ++i) {
+            QTest::mouseClick(buildNow, Qt::LeftButton);
+            QVERIFY(built.wait(5000));
+        }
+        QTRY_VERIFY(!page.state().developmentBuild());
+        QCoreApplication::processEvents();
+        const auto lastLineShows = [&] {
+            QTextCursor end(log->document());
+            end.movePosition(QTextCursor::End);
+            const QRect line = log->cursorRect(end);
+            return log->viewport()->rect().contains(line);
+        };
+        QVERIFY(lastLineShows());
+        // 1000×720 to 400×300 in twelve steps, then a step in height alone, then back.
+        QList<QSize> steps;
+        for (int step = 1; step <= 12; ++step)
+            steps << QSize(1000 - 50 * step, 720 - 35 * step);
+        steps << QSize(400, 260) << QSize(700, 500) << QSize(1000, 720);
+        for (const QSize &size : steps) {
+            // (The window is no narrower than its buttons: 400 wide gives its least width.)
+            page.resize(size);
+            QTRY_COMPARE(page.size(), size.expandedTo(page.minimumSizeHint()));
+            QCoreApplication::processEvents();
+            QVERIFY2(lastLineShows(),
+                qPrintable(u"%1x%2: scroll bar at %3 of %4"_qs.arg(size.width())
+                               .arg(size.height())
+                               .arg(log->verticalScrollBar()->value())
+                               .arg(log->verticalScrollBar()->maximum())));
+        }
     }
 
     // A restored folder is built at the start; the status line beside the folder keeps the
