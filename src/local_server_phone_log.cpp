@@ -127,6 +127,19 @@ std::optional<PhoneLogLine> parseThreadtimeLine(std::string_view line)
     return parsed;
 }
 
+std::string appLogConsoleLine(const PhoneLogLine &line, bool colour)
+{
+    std::string text = line.severalPhones ? line.phone + " │ " : std::string();
+    text += std::string(1, line.level) + "/" + line.tag + ": " + line.text;
+    if (!colour)
+        return text;
+    if (line.level == 'E' || line.level == 'F')
+        return "\x1b[31m" + text + "\x1b[0m";
+    if (line.level == 'W')
+        return "\x1b[33m" + text + "\x1b[0m";
+    return text;
+}
+
 CrashReader::CrashReader(std::string phone, std::string package)
     : _phone(std::move(phone)), _package(std::move(package))
 { }
@@ -253,6 +266,12 @@ std::string PhoneLog::Impl::phoneClock() const
 void PhoneLog::Impl::deliver(std::string_view output)
 {
     pending.append(output);
+    if (pending.find('\n') == std::string::npos)
+        return;
+    const std::vector<PhoneState> all = phones.all();
+    const auto me = std::find_if(
+        all.begin(), all.end(), [&](const PhoneState &phone) { return phone.serial == serial; });
+    const std::string name = me == all.end() ? serial : phoneShortName(*me, all);
     std::vector<PhoneLogLine> batch;
     size_t start = 0;
     for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -261,6 +280,8 @@ void PhoneLog::Impl::deliver(std::string_view output)
         if (!line)
             continue;
         line->serial = serial;
+        line->phone = name;
+        line->severalPhones = all.size() > 1;
         if (crashes) {
             if (const std::optional<std::string> crash = crashes->feed(*line); crash && log)
                 log(*crash);

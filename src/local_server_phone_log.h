@@ -31,9 +31,17 @@ struct PhoneLogLine
     std::string tag;
     std::string text;
     int pid = 0;
+    // The phone's name in the lines (phoneShortName), and whether other phones are attached:
+    // a line names its phone only then.
+    std::string phone;
+    bool severalPhones = false;
 
     bool operator==(const PhoneLogLine &) const = default;
 };
+
+// The line in a terminal: "PHONE │ LEVEL/TAG: text" (the phone part only when several are
+// attached), with E and F red and W amber when `colour`.
+std::string appLogConsoleLine(const PhoneLogLine &line, bool colour);
 
 // Hears each batch of lines, in order, from the reader's thread.
 using PhoneLogSink = std::function<void(const std::vector<PhoneLogLine> &lines)>;

@@ -17,6 +17,8 @@ ServerControl::ServerControl(WorkerPool &pool, const ServerControlOptions &optio
 {
     _server.setDeviceReversalEnabled(_options.deviceReversal);
     _server.setDeviceTrackerTiming(_options.deviceTiming);
+    if (_options.phoneLog)
+        _server.setPhoneLogSink(_options.phoneLog);
     // Whether the latest build was fetched comes from the server's thread, like the devices.
     _server.setFetchStateSink([this](const FetchState &state) {
         postTo(this, "show whether the build was fetched", [this, state] {

@@ -33,6 +33,8 @@ struct ServerControlOptions
     DeviceTrackerTiming deviceTiming;
     // The console already shows the server's own start and stop lines: they are not logged.
     bool consoleShowsLog = false;
+    // Hears the lines of each phone's app, from the readers' threads.
+    PhoneLogSink phoneLog;
 };
 
 // "http://localhost:PORT".

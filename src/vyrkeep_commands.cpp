@@ -5,7 +5,10 @@
 #include <QCommandLineOption>
 #include <QStringList>
 
+#include <unistd.h>
+
 #include "local_server.h"
+#include "platform.h"
 
 namespace vyr::cli {
 
@@ -65,13 +68,24 @@ std::optional<int> parseArguments(
     return usageError(QStringLiteral("unknown option: ") + written, usage);
 }
 
+PhoneLogSink appLogPrinter()
+{
+    const bool colour = ::isatty(STDOUT_FILENO) == 1;
+    return [colour](const std::vector<PhoneLogLine> &lines) {
+        for (const PhoneLogLine &line : lines)
+            printConsoleLine(appLogConsoleLine(line, colour));
+    };
+}
+
 std::optional<int> parseServeArguments(QCommandLineParser &parser, const QStringList &arguments,
     const QString &usage, const QString &moreThanOneFolder, ServeArguments &parsed)
 {
     const QCommandLineOption noDevice(QStringLiteral("no-device"));
     const QCommandLineOption port(QStringLiteral("port"), QString(), QStringLiteral("N"));
+    const QCommandLineOption appLog(QStringLiteral("app-log"));
     parser.addOption(noDevice);
     parser.addOption(port);
+    parser.addOption(appLog);
     if (const std::optional<int> status = parseArguments(parser, arguments, usage))
         return status;
     const QStringList positional = parser.positionalArguments();
@@ -80,6 +94,7 @@ std::optional<int> parseServeArguments(QCommandLineParser &parser, const QString
     parsed.folder
         = positional.isEmpty() ? std::nullopt : std::optional<QString>(positional.first());
     parsed.deviceReversal = !parser.isSet(noDevice);
+    parsed.appLog = parser.isSet(appLog);
     parsed.port = LocalServer::defaultPort;
     if (parser.isSet(port)) {
         bool number = false;

@@ -5,6 +5,8 @@
 #include <QCommandLineParser>
 #include <QStringList>
 
+#include "local_server_phone_log.h"
+
 // The subcommands of the `vyrkeep` command line. Each takes its own arguments (without the
 // program and subcommand names) and returns the process exit status: 0 success, 1 failure,
 // 2 usage error.
@@ -37,7 +39,13 @@ struct ServeArguments
     bool deviceReversal = true;
     // --port N, else 9090; 0 lets the system choose a free port.
     int port = 0;
+    // --app-log: the lines of each phone's app on standard output.
+    bool appLog = false;
 };
+
+// Prints each line of a phone's app on standard output (appLogConsoleLine), coloured when the
+// output is a terminal; for --app-log.
+PhoneLogSink appLogPrinter();
 
 // Parses `arguments` as parseArguments does, with the options of the commands that serve added
 // to those the caller put in `parser`: at most one folder (more is the usage error

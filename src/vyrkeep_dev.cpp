@@ -18,7 +18,8 @@
 
 namespace {
 
-const char usageText[] = R"(Usage: vyrkeep dev [INPUT] [--no-device] [--no-serve] [--port N]
+const char usageText[]
+    = R"(Usage: vyrkeep dev [INPUT] [--no-device] [--no-serve] [--port N] [--app-log]
 
 The development loop without a window: watches INPUT, rebuilds the dev output folder after every
 change and serves it on http://localhost:9090, printing the lines that the window's log shows.
@@ -32,6 +33,7 @@ status 1, naming who holds it.
   --no-device    serve without reversing the port to an attached Android device
   --no-serve     only watch and rebuild
   --port N       serve on port N instead of 9090 (0: any free port)
+  --app-log      print the log of each phone's app: "PHONE │ LEVEL/TAG: text"
   -h, --help     show this help
   -V, --version  show the version
 
@@ -149,6 +151,8 @@ private:
     {
         vyr::ServerControlOptions options;
         options.deviceReversal = arguments.deviceReversal;
+        if (arguments.appLog)
+            options.phoneLog = vyr::cli::appLogPrinter();
         options.port = arguments.port;
         options.consoleShowsLog = true;
         return options;

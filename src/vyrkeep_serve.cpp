@@ -10,7 +10,7 @@
 
 namespace {
 
-const char serveUsage[] = R"(Usage: vyrkeep serve [FOLDER] [--no-device] [--port N]
+const char serveUsage[] = R"(Usage: vyrkeep serve [FOLDER] [--no-device] [--port N] [--app-log]
 
 Serves FOLDER (default: the dev output folder) on http://localhost:9090 until interrupted
 (SIGINT or SIGTERM), reversing port 9090 to an attached Android device through adb, and to each
@@ -20,6 +20,7 @@ without adb) it serves this machine alone and says so in a line starting with "â
 Options:
   --no-device   skip the adb port reversal (previews in a browser only)
   --port N      serve on port N instead of 9090 (0: any free port)
+  --app-log     print the log of each phone's app: "PHONE â”‚ LEVEL/TAG: text"
   -h, --help    show this help
   -V, --version show the version
 )";
@@ -57,6 +58,8 @@ int runServeCommand(const QStringList &arguments)
     LocalServer server(parsed.port);
     server.setDeviceReversalEnabled(parsed.deviceReversal);
     server.setSuggestsPortOption(true);
+    if (parsed.appLog)
+        server.setPhoneLogSink(appLogPrinter());
     try {
         // The folder is passed on as given: neither normalised nor made absolute.
         const std::string folder

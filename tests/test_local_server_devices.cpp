@@ -317,6 +317,16 @@ private slots:
         const std::string cut = "01-04 10:30:08.123  1  1 W T: " + std::string(4095, 'x') + "é";
         QCOMPARE(parseThreadtimeLine(cut)->text, std::string(4095, 'x'));
 
+        PhoneLogLine line { "S", 'E', "Tag", "text", 1, "Pixel 7", false };
+        QCOMPARE(appLogConsoleLine(line, false), std::string("E/Tag: text"));
+        QCOMPARE(appLogConsoleLine(line, true), std::string("\x1b[31mE/Tag: text\x1b[0m"));
+        line.severalPhones = true;
+        line.level = 'W';
+        QCOMPARE(
+            appLogConsoleLine(line, true), std::string("\x1b[33mPixel 7 │ W/Tag: text\x1b[0m"));
+        line.level = 'I';
+        QCOMPARE(appLogConsoleLine(line, true), std::string("Pixel 7 │ I/Tag: text"));
+
         CrashReader crashes("Pixel 7", "com.example.app");
         const auto feed = [&](const char *tag, const char *text) {
             return crashes.feed(PhoneLogLine { "S", 'E', tag, text, 1 });

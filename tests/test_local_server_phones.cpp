@@ -269,6 +269,38 @@ private slots:
         QVERIFY(!phoneLines.shown().join(u'\n').contains(QStringLiteral("before the app")));
         server->stopServer();
     }
+
+    // `vyrkeep serve --app-log` prints the app's lines; `dev` shares the option and the printer.
+    void serveWithAppLog()
+    {
+        test::AdbServer adb;
+        test::FakePhone phone(adb);
+        QProcess serve;
+        serve.start(QStringLiteral(VYR_CLI_PATH),
+            { QStringLiteral("serve"), _served.path(), QStringLiteral("--port"),
+                QStringLiteral("0"), QStringLiteral("--app-log") });
+        QVERIFY(serve.waitForStarted());
+        QString output;
+        const auto waitFor = [&](const QString &text) {
+            QDeadlineTimer deadline(15000);
+            while (!output.contains(text) && !deadline.hasExpired()) {
+                serve.waitForReadyRead(200);
+                output += QString::fromUtf8(serve.readAllStandardOutput());
+            }
+            return output.contains(text);
+        };
+        QVERIFY2(waitFor(QStringLiteral("🚀 Local server started")), qPrintable(output));
+        QCOMPARE(phone.fetch("/systems.json"), std::string("fetched 200"));
+        QVERIFY2(waitFor(QStringLiteral("fetches the builds")), qPrintable(output));
+        QVERIFY(!phone.waitForEvent("logcat ").empty());
+        phone.log("E", "Catalogue", "star_drift: bad \\x1b[2J");
+        // One phone: the line does not name it; not a terminal: no colour.
+        QVERIFY2(
+            waitFor(QStringLiteral("\nE/Catalogue: star_drift: bad ?[2J\n")), qPrintable(output));
+        serve.terminate();
+        QVERIFY(serve.waitForFinished(10000));
+        QCOMPARE(serve.exitCode(), 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLocalServerPhones)
