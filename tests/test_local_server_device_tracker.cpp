@@ -371,6 +371,15 @@ private slots:
             QTest::qWait(3 * int(quick.checkInterval.count()));
             QCOMPARE(fake.calls().size(), size_t(0));
         }
+        const auto streamsStarted = [&] {
+            const auto calls = fake.calls();
+            return std::count_if(calls.begin(), calls.end(), [](const auto &call) {
+                return call == std::vector<std::string> { "track-devices" };
+            });
+        };
+        // The check may put a lost reversal back before the ended stream has started again:
+        // the stop waits for the stream's start (after its back-off).
+        QTRY_COMPARE_WITH_TIMEOUT(streamsStarted(), row.trackDevicesStreams, 5000);
         QCOMPARE(QString::fromStdString(quiet.standardOutput()), QString());
 
         test::CapturedOutput stopOutput;
@@ -380,11 +389,7 @@ private slots:
         QCOMPARE(fake.runningProcesses(), std::vector<int> {});
         QCOMPARE(fake.pkexecCalls(), 0);
         const auto calls = fake.calls();
-        QCOMPARE(std::count_if(calls.begin(), calls.end(),
-                     [](const auto &call) {
-                         return call == std::vector<std::string> { "track-devices" };
-                     }),
-            row.trackDevicesStreams);
+        QCOMPARE(streamsStarted(), row.trackDevicesStreams);
         if (row.reverseLists) {
             QCOMPARE(std::count_if(calls.begin(), calls.end(),
                          [](const auto &call) {
