@@ -183,7 +183,7 @@ private slots:
                              "a byte-order mark"_s,
                    u"1:8 duplicate key \"a\""_s + later };
         QTest::newRow("nothing after a NUL byte")
-            << QByteArray("{\"a\":1}\0{\"a\":1,\"a\":2}", 23) << QStringList();
+            << QByteArray("{\"a\":1}") + '\0' + QByteArray("{\"a\":1,\"a\":2}") << QStringList();
     }
 
     void notesTellWhatTheReaderLetPass()
