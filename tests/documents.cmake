@@ -30,3 +30,8 @@ add_test(NAME docs_client_protocol
   COMMAND ${VYR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/check_client_protocol.py
           $<TARGET_FILE:vyrkeep> ${PROJECT_SOURCE_DIR})
 set_tests_properties(docs_client_protocol PROPERTIES LABELS "docs;cli" TIMEOUT 120)
+
+# `cmake --install` into a prefix of its own: `man vyrkeep` finds the page, and bash completes.
+add_test(NAME docs_install
+  COMMAND ${VYR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/check_install.py ${PROJECT_BINARY_DIR})
+set_tests_properties(docs_install PROPERTIES LABELS docs)
