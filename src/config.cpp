@@ -1,7 +1,9 @@
 #include "config.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,31 @@ std::optional<std::string> textMember(
     return member->get<std::string>();
 }
 
+std::optional<WindowPlace> placeMember(
+    const nlohmann::ordered_json &object, const std::string &file)
+{
+    const auto member = object.find("window");
+    if (member == object.end() || member->is_null())
+        return std::nullopt;
+    if (!member->is_object())
+        throw Error("cannot read " + file + ": \"window\" must be an object or null, not "
+            + member->type_name());
+    WindowPlace place;
+    for (auto [name, field] : { std::pair { "x", &WindowPlace::x },
+             std::pair { "y", &WindowPlace::y }, std::pair { "width", &WindowPlace::width },
+             std::pair { "height", &WindowPlace::height } }) {
+        const auto value = member->find(name);
+        if (value == member->end() || !value->is_number_integer())
+            throw Error(
+                "cannot read " + file + ": \"window\" needs a whole number \"" + name + "\"");
+        const auto number = value->get<std::int64_t>();
+        if (number < -1'000'000 || number > 1'000'000)
+            throw Error("cannot read " + file + ": \"window\" \"" + name + "\" is out of range");
+        place.*field = int(number);
+    }
+    return place;
+}
+
 DevConfig parseConfig(const std::string &file)
 {
     const std::string text = readFile(file);
@@ -43,6 +70,7 @@ DevConfig parseConfig(const std::string &file)
     config.inputFolder = textMember(document, "inputFolder", file);
     config.outputFolder = textMember(document, "outputFolder", file);
     config.editor = textMember(document, "editor", file);
+    config.window = placeMember(document, file);
     return config;
 }
 
@@ -83,6 +111,10 @@ std::string DevConfig::toJson() const
     document["outputFolder"] = outputFolder ? nlohmann::ordered_json(*outputFolder) : nullptr;
     if (editor)
         document["editor"] = *editor;
+    if (window) {
+        document["window"] = { { "x", window->x }, { "y", window->y }, { "width", window->width },
+            { "height", window->height } };
+    }
     try {
         return document.dump();
     } catch (const nlohmann::json::exception &failure) {

@@ -11,6 +11,18 @@
 // written an "editor" into it by hand).
 namespace vyr {
 
+// Where the window stood when it closed: its frame's top-left corner on the desktop and its
+// size, in the desktop's logical pixels.
+struct WindowPlace
+{
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+
+    bool operator==(const WindowPlace &) const = default;
+};
+
 class DevConfig
 {
 public:
@@ -18,6 +30,8 @@ public:
     std::optional<std::string> outputFolder;
     // A command line such as "code" or "emacsclient -c"; written only when set.
     std::optional<std::string> editor;
+    // Written only when set, as "window": {"x": …, "y": …, "width": …, "height": …}.
+    std::optional<WindowPlace> window;
 
     // Empty settings when the file is missing or unusable (the latter with one console line,
     // "❌ Failed to parse config file: …", which says where the file will be kept). Throws Error

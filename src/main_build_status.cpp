@@ -65,6 +65,11 @@ QString buildStatusText(const BuildOutcome &outcome)
         + durationText(outcome.duration);
 }
 
+QString clearedStatusText()
+{
+    return u"🧹 Output empty: press \"Build Now\", or save a change, to build again"_s;
+}
+
 QString buildProgressText(bool release, const BuildProgress &progress)
 {
     const QLocale locale;

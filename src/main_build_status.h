@@ -35,6 +35,10 @@ struct BuildOutcome
 // one: a name alone is ambiguous across many systems.
 QString buildStatusText(const BuildOutcome &outcome);
 
+// What the status line says once Clear Output has emptied the dev output folder, until the next
+// build.
+QString clearedStatusText();
+
 // "Building: 2 of 3 systems · 4,000 of 10,000 documents" ("Release: …" for a release).
 QString buildProgressText(bool release, const BuildProgress &progress);
 

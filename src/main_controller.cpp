@@ -1,5 +1,9 @@
 #include "main_controller.h"
 
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
 #include <QPointer>
 #include <QThread>
 
@@ -69,7 +73,11 @@ DevToolHomePageState::DevToolHomePageState(
     connect(&_loop, &DevelopmentLoop::logged, this, &DevToolHomePageState::_log);
     connect(&_loop, &DevelopmentLoop::watchReady, this, &DevToolHomePageState::watchReady);
     connect(&_loop, &DevelopmentLoop::watchEnded, this, &DevToolHomePageState::watchEnded);
-    connect(&_loop, &DevelopmentLoop::buildFinished, this, &DevToolHomePageState::buildFinished);
+    connect(&_loop, &DevelopmentLoop::buildFinished, this, [this] {
+        if (std::exchange(_outputCleared, false))
+            emit stateChanged();
+        emit buildFinished();
+    });
     connect(&_release, &Release::stateChanged, this, &DevToolHomePageState::stateChanged);
     connect(&_release, &Release::logged, this, &DevToolHomePageState::_log);
 }
@@ -205,12 +213,17 @@ void DevToolHomePageState::_log(const QString &line)
 void DevToolHomePageState::_loadConfig(std::optional<QString> chosenInputFolder)
 {
     auto config = std::make_shared<DevConfig>();
-    _runInBackground([config] { *config = DevConfig::load(); },
-        [this, config, chosenInputFolder](std::exception_ptr failure) {
+    auto problem = std::make_shared<std::string>();
+    _runInBackground([config, problem] { *config = DevConfig::load(*problem); },
+        [this, config, problem, chosenInputFolder](std::exception_ptr failure) {
             // Without an application-support folder there are no settings to restore; the
             // tool still starts, with empty ones.
             if (failure)
                 reportFailure("load the settings", failure);
+            // An author who started the tool from the desktop sees no console: the window's
+            // log says it too.
+            if (!problem->empty() && !_consoleShowsLog)
+                _log(QString::fromStdString(*problem));
             if (chosenInputFolder)
                 config->inputFolder = chosenInputFolder->toStdString();
             _config = *config;
@@ -229,6 +242,23 @@ void DevToolHomePageState::_loadConfig(std::optional<QString> chosenInputFolder)
             emit loaded();
         },
         "load the settings");
+}
+
+std::optional<WindowPlace> DevToolHomePageState::windowPlace() const
+{
+    return _config ? _config->window : std::nullopt;
+}
+
+void DevToolHomePageState::keepWindowPlace(const WindowPlace &place)
+{
+    guarded("keep the window's place", [&] {
+        if (!_config || _config->window == place || _loop.waitsForOutputFolder())
+            return;
+        DevConfig config = *_config;
+        config.window = place;
+        config.save();
+        _config = config;
+    });
 }
 
 void DevToolHomePageState::_pickFolder(std::optional<std::string> DevConfig::*field,
@@ -347,6 +377,12 @@ void DevToolHomePageState::_clearOutputFolder()
         _log(u"⚠️ Output folder does not exist."_s);
         return;
     }
+    // Nothing to delete: no question, and a server that runs goes on running.
+    std::error_code listing;
+    if (std::filesystem::is_empty(*folder, listing) && !listing) {
+        _log(u"🧹 The output folder is already empty: there is nothing to clear."_s);
+        return;
+    }
 
     auto confirmAndDelete = [this, folder = *folder] {
         if (_disposed)
@@ -365,6 +401,7 @@ void DevToolHomePageState::_clearOutputFolder()
                                     u"❌ Failed to clear output folder: "_s + errorText(failure));
                                 return;
                             }
+                            state->_outputCleared = true;
                             state->_log(u"🧹 Output folder cleared."_s);
                             // Clearing builds nothing: the folder stays empty until told.
                             state->_log(u"Press \"Build Now\" to build again, or save a change "

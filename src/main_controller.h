@@ -87,6 +87,8 @@ public:
     const QStringList &logs() const { return _logs; }
     // The release folder chosen last in this run.
     std::optional<QString> outputFolder() const { return _release.outputFolder(); }
+    // Where the window stood when it last closed, as the settings keep it.
+    std::optional<WindowPlace> windowPlace() const;
     // A start or stop of the server under way.
     ServerTransition serverTransition() const { return _server.transition(); }
     // The builds under way; the progress of each is updated a few times a second.
@@ -94,6 +96,9 @@ public:
     const std::optional<BuildActivity> &releaseBuild() const { return _release.activity(); }
     // How the last development build that ran to its end went.
     const std::optional<BuildOutcome> &lastBuild() const { return _loop.lastBuild(); }
+
+    // Whether Clear Output has emptied the dev output folder since the last development build.
+    bool outputCleared() const { return _outputCleared; }
 
     // The buttons' actions, safe to connect as slots: each returns at once, the work goes on in
     // the background and no exception leaves them.
@@ -109,6 +114,9 @@ public:
     // Opens the file at a "PATH:LINE:COLUMN" of the log in the author's editor, if the file lies
     // inside the input folder.
     void openLocation(const QString &locationText);
+    // Keeps `place` in the settings, written at once: the window is closing. Nothing is written
+    // before the settings are loaded, or while another tool holds the dev output folder.
+    void keepWindowPlace(const WindowPlace &place);
 
 signals:
     // A state update: a field that the screen shows has changed.
@@ -154,6 +162,7 @@ private:
     QStringList _logs;
     std::optional<DevConfig> _config;
     bool _isLoading = true;
+    bool _outputCleared = false;
     bool _disposed = false;
 
     // Made before the rooms that run work on it and ended after them; the destructor waits for

@@ -10,6 +10,7 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -20,6 +21,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QStandardPaths>
@@ -156,6 +158,8 @@ DevToolHomePage::DevToolHomePage(ControllerOptions options, QWidget *parent)
     layout->addWidget(_views);
 
     connect(_state.get(), &DevToolHomePageState::stateChanged, this, &DevToolHomePage::rebuild);
+    connect(_state.get(), &DevToolHomePageState::loaded, this,
+        [this] { guarded("restore the window's place", [this] { restorePlace(); }); });
     rebuild();
     _state->start();
 }
@@ -367,9 +371,13 @@ void DevToolHomePage::rebuild()
     _inputFolderLabel->setText(folder ? *folder : QStringLiteral("No folder selected"));
     _inputFolderLabel->setToolTip(folder ? *folder : QString());
     const std::optional<BuildOutcome> &outcome = _state->lastBuild();
-    _buildStatusLabel->setText(outcome ? buildStatusText(*outcome) : QString());
-    _buildStatusLabel->setToolTip(outcome && !outcome->succeeded ? outcome->error : QString());
-    _buildStatusLabel->setVisible(outcome.has_value());
+    const bool cleared = _state->outputCleared();
+    _buildStatusLabel->setText(cleared ? clearedStatusText()
+            : outcome                  ? buildStatusText(*outcome)
+                                       : QString());
+    _buildStatusLabel->setToolTip(
+        !cleared && outcome && !outcome->succeeded ? outcome->error : QString());
+    _buildStatusLabel->setVisible(cleared || outcome.has_value());
     const bool showDevices = _state->isServerRunning() && _state->followsDevices();
     if (showDevices) {
         // Each phone with its app and whether it fetched the latest build.
@@ -552,8 +560,30 @@ bool DevToolHomePage::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
+void DevToolHomePage::restorePlace()
+{
+    const std::optional<WindowPlace> place = _state->windowPlace();
+    if (!isWindow() || !place || place->width <= 0 || place->height <= 0)
+        return;
+    resize(place->width, place->height);
+    // A place on a screen that is no longer there would hide the window: it keeps its size only.
+    const QRect frame(place->x, place->y, place->width, place->height);
+    for (const QScreen *screen : QGuiApplication::screens()) {
+        if (screen->availableGeometry().intersects(frame)) {
+            move(place->x, place->y);
+            return;
+        }
+    }
+}
+
 void DevToolHomePage::closeEvent(QCloseEvent *event)
 {
+    if (isWindow()) {
+        // A maximised or full-screen window keeps the place it comes back to.
+        const QRect normal = isMaximized() || isFullScreen() ? normalGeometry() : geometry();
+        const QPoint corner = isMaximized() || isFullScreen() ? normal.topLeft() : pos();
+        _state->keepWindowPlace({ corner.x(), corner.y(), normal.width(), normal.height() });
+    }
     // Closing the window ends the tool: the server stops with it and takes its reversals away.
     _state->dispose();
     QWidget::closeEvent(event);

@@ -82,6 +82,8 @@ private:
     void rebuild();
     void showLogs();
     void showProblems();
+    // The size and place the window had when it last closed, once the settings are loaded.
+    void restorePlace();
     void appendLogLines(const QStringList &lines);
     void showButtonStates();
     // A build or release that has run for half a second shows its progress.

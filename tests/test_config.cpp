@@ -139,6 +139,57 @@ private slots:
         QCOMPARE(loaded.outputFolder, config.outputFolder);
     }
 
+    // The window's place: four whole numbers, or the whole file is unusable like any bad member.
+    void windowPlace_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("place"); // "x,y width×height", or "<none>"
+        QTest::addColumn<QString>("error");
+        const QString none = QStringLiteral("<none>");
+        QTest::newRow("kept") << QByteArray(
+            R"({"window":{"x":-8,"y":30,"width":1000,"height":720}})")
+                              << u"-8,30 1000×720"_s << QString();
+        QTest::newRow("null") << QByteArray(R"({"window":null})") << none << QString();
+        QTest::newRow("not an object") << QByteArray(R"({"window":[1,2,3,4]})") << none
+                                       << u"\"window\" must be an object or null, not array"_s;
+        QTest::newRow("a member missing")
+            << QByteArray(R"({"window":{"x":1,"y":2,"width":3}})") << none
+            << u"\"window\" needs a whole number \"height\""_s;
+        QTest::newRow("a fraction")
+            << QByteArray(R"({"window":{"x":1.5,"y":2,"width":3,"height":4}})") << none
+            << u"\"window\" needs a whole number \"x\""_s;
+        QTest::newRow("out of range")
+            << QByteArray(R"({"window":{"x":1,"y":2,"width":30000000000,"height":4}})") << none
+            << u"\"window\" \"width\" is out of range"_s;
+    }
+
+    void windowPlace()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, place);
+        QFETCH(QString, error);
+        vyr::test::writeTextFile(configFile(), content.toStdString());
+        std::string problem;
+        vyr::test::CapturedOutput console;
+        const DevConfig config = DevConfig::load(problem);
+        const QString loaded = config.window ? u"%1,%2 %3×%4"_s.arg(config.window->x)
+                                                   .arg(config.window->y)
+                                                   .arg(config.window->width)
+                                                   .arg(config.window->height)
+                                             : u"<none>"_s;
+        QCOMPARE(loaded, place);
+        QVERIFY2(
+            error.isEmpty() ? problem.empty() : QString::fromStdString(problem).contains(error),
+            problem.c_str());
+        if (!config.window)
+            return;
+        config.save();
+        QCOMPARE(vyr::readFile(configFile()),
+            std::string(
+                R"({"inputFolder":null,"outputFolder":null,"window":{"x":-8,"y":30,"width":1000,"height":720}})"));
+        QCOMPARE(DevConfig::load().window, config.window);
+    }
+
     // The unusable file is kept as ".bad" before the save replaces it, as load's line said;
     // no temporary is left, and a second save keeps the good file it replaces nowhere.
     void saveKeepsAnUnusableFileAndLeavesNoTemporary()

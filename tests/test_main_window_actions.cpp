@@ -19,6 +19,7 @@
 #include "test_support.h"
 
 using namespace vyr;
+using namespace Qt::Literals::StringLiterals;
 
 // The buttons of the home screen, pressed on the real window over the real controller: what
 // each leaves in the log, on the toggle label and in the dev output folder.
@@ -205,11 +206,54 @@ private slots:
             QTRY_COMPARE(logs().size(), before.size() + newLines.size());
 
         QCOMPARE(logs(), before + newLines);
+        // The status line says the output is empty, and how to build again.
+        auto *status = child<QLabel>("buildStatusLabel");
+        QCOMPARE(status->isVisible(), cleared);
+        if (cleared) {
+            QCOMPARE(status->text(),
+                u"🧹 Output empty: press \"Build Now\", or save a change, to build again"_s);
+        }
         QCOMPARE(std::filesystem::exists(output + "/systems.json"), !cleared);
         QCOMPARE(std::filesystem::exists(output + "/alpha"), !cleared);
         QVERIFY(std::filesystem::is_directory(output));
         QCOMPARE(child<QPushButton>("serverToggleButton")->text(), QStringLiteral("Start Server"));
         QVERIFY(!_page->state().isServerRunning());
+    }
+
+    // An empty dev output folder has nothing to clear: Clear Output says so and asks nothing.
+    // After Clear Output, the next build's outcome takes the status line again.
+    void clearOutputOfAnEmptyFolder()
+    {
+        QTemporaryDir content;
+        DevConfig config;
+        config.inputFolder = content.path().toStdString();
+        config.save();
+        _page.reset();
+        openPage(0);
+        QTRY_VERIFY(_page->state().lastBuild());
+        std::filesystem::remove_all(devOutput().toStdString());
+        std::filesystem::create_directories(devOutput().toStdString());
+        const QStringList before = logs();
+        click("clearOutputButton");
+        QCOMPARE(logs(),
+            before
+                + QStringList {
+                    u"🧹 The output folder is already empty: there is nothing to clear."_s });
+        QCoreApplication::processEvents();
+        QVERIFY(!child<QDialog>("clearOutputDialog"));
+
+        test::writeTextFile(devOutput().toStdString() + "/systems.json", "{}");
+        click("clearOutputButton");
+        QDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = child<QDialog>("clearOutputDialog")) && dialog->isVisible());
+        QTest::mouseClick(
+            dialog->findChild<QPushButton *>(u"clearOutputDeleteButton"_s), Qt::LeftButton);
+        auto *status = child<QLabel>("buildStatusLabel");
+        QTRY_VERIFY(status->text().startsWith(u"🧹 Output empty"_s));
+        QSignalSpy built(&_page->state(), &DevToolHomePageState::buildFinished);
+        click("buildNowButton");
+        QVERIFY(built.wait(10000));
+        QVERIFY2(!status->text().startsWith(u"🧹"_s), qPrintable(status->text()));
     }
 
     void openInBrowser_data()

@@ -16,12 +16,14 @@
 #include <QtTest>
 
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 
 #include "config.h"
 #include "main_window.h"
+#include "platform.h"
 #include "test_console.h"
 #include "test_fake_adb.h"
 #include "test_support.h"
@@ -307,6 +309,61 @@ private slots:
                                .arg(log->verticalScrollBar()->value())
                                .arg(log->verticalScrollBar()->maximum())));
         }
+    }
+
+    // The window comes back where it was closed, at its size; a place on no screen keeps only
+    // the size.
+    void sizeAndPlaceAcrossRestarts_data()
+    {
+        QTest::addColumn<QPoint>("corner");
+        QTest::addColumn<bool>("onScreen");
+        QTest::newRow("on the screen") << QPoint(40, 30) << true;
+        QTest::newRow("on a screen that is gone") << QPoint(50000, 40000) << false;
+    }
+
+    void sizeAndPlaceAcrossRestarts()
+    {
+        QFETCH(QPoint, corner);
+        QFETCH(bool, onScreen);
+        {
+            DevToolHomePage page;
+            page.show();
+            QTRY_VERIFY(isWorking(page));
+            page.resize(720, 540);
+            page.move(corner);
+            QTRY_COMPARE(page.size(), QSize(720, 540));
+            page.close();
+        }
+        const std::optional<WindowPlace> kept = DevConfig::load().window;
+        QVERIFY(kept);
+        QCOMPARE(QSize(kept->width, kept->height), QSize(720, 540));
+
+        DevToolHomePage page;
+        page.show();
+        QTRY_VERIFY(isWorking(page));
+        QTRY_COMPARE(page.size(), QSize(720, 540));
+        if (onScreen)
+            QTRY_COMPARE(page.pos(), corner);
+        else
+            QVERIFY(page.screen()->availableGeometry().intersects(page.frameGeometry()));
+    }
+
+    // A settings file that cannot be read is said in the window's log, not only on a console
+    // that an author who started the tool from the desktop never sees.
+    void unusableSettingsAreSaidInTheLog()
+    {
+        test::writeTextFile(applicationSupportDirectory() + "/.vyr_dev_config.json",
+            R"({"inputFolder": "/in",, "editor": "code"})");
+        DevToolHomePage page;
+        page.show();
+        QTRY_VERIFY(isWorking(page));
+        QCOMPARE(page.state().logs().size(), 1);
+        const QString line = page.state().logs().constFirst();
+        QVERIFY2(
+            line.startsWith(u"❌ Failed to parse config file: cannot parse "_qs), qPrintable(line));
+        QVERIFY2(line.endsWith(u".vyr_dev_config.json.bad when they are next saved"_qs),
+            qPrintable(line));
+        QVERIFY(!page.state().inputFolder());
     }
 
     // A restored folder is built at the start; the status line beside the folder keeps the
