@@ -49,6 +49,72 @@ private:
         return lines;
     }
 
+    // The findings come sorted by path, then line and column, and a build's summary holds the
+    // same warnings: both come from one code. First of all: it builds in this process, which
+    // starts threads, and the thread sanitizer lets a process start threads only until it has
+    // started a child.
+    void findingsAreSortedAndTheBuildsOwn()
+    {
+        QTemporaryDir dir;
+        const std::string in = dir.filePath(u"in"_s).toStdString();
+        writeTextFile(in + "/b/system.vyr.json", "{\"id\": 1,\n \"id\": 2, \"id\": 3}");
+        writeTextFile(in + "/b/resources/z.json",
+            "\xEF\xBB\xBF{\"resource_id\": \"z\", \"stats\": {\"id\": 1}}");
+        writeTextFile(in + "/b/resources/y.json",
+            "{\"resource_id\": \"y#\", \"resource_id\": \"y?\",\n \"stats\": {\"id\": 1, "
+            "\"name\": {\"value\": \"Y\"}}}");
+        writeTextFile(in + "/a/system.vyr.json", "{}");
+        writeTextFile(in + "/a/resources/x.JSON", "{}");
+        QVERIFY(::mkfifo((in + "/a/resources/pipe.json").c_str(), 0600) == 0);
+        QVERIFY(::symlink("/dev/null", (in + "/a/resources/null.json").c_str()) == 0);
+
+        const Run run = check({ QString::fromStdString(in) });
+        QCOMPARE(run.status, 0);
+        const QString root = QString::fromStdString(in);
+        const QString yKey = u"warning: duplicate key \"resource_id\": the later value is used"_s;
+        const QString idKey = u"warning: duplicate key \"id\": the later value is used"_s;
+        QCOMPARE(run.out.split(u'\n', Qt::SkipEmptyParts),
+            QStringList({
+                root
+                    + u"/a/resources/null.json: warning: a link to a device, not a file: only "
+                      "files are read as resource documents"_s,
+                root
+                    + u"/a/resources/pipe.json: warning: a FIFO, not a file: only files are "
+                      "read as resource documents"_s,
+                root
+                    + u"/a/resources/x.JSON: warning: only names ending in lower-case \".json\" "
+                      "are resource documents"_s,
+                root
+                    + u"/b/resources/y.json: warning: packs to resources/y?_y.vyr, whose name "
+                      "holds \"?\": a URL path must write it as %3F, so a client that fetches "
+                      "the path as written gets 404"_s,
+                root + u"/b/resources/y.json:1:23: "_s + yKey,
+                root
+                    + u"/b/resources/z.json: warning: falls back to \"unknown_name\": no "
+                      "\"name\" or \"abbreviation\" in \"stats\""_s,
+                root
+                    + u"/b/resources/z.json:1:1: warning: byte-order mark at the start: the "
+                      "build reads past it, but other JSON readers may refuse it; save the file "
+                      "as UTF-8 without a byte-order mark"_s,
+                root + u"/b/system.vyr.json:2:2: "_s + idKey,
+                root + u"/b/system.vyr.json:2:11: "_s + idKey,
+            }));
+
+        const std::vector<Finding> checked = checkAllFiles(in, std::nullopt).findings;
+        const std::vector<Finding> built
+            = generateAllFiles(in, dir.filePath(u"out"_s).toStdString()).findings;
+        QCOMPARE(built.size(), checked.size());
+        for (size_t i = 0; i < built.size(); ++i) {
+            QCOMPARE(built[i].path, checked[i].path);
+            QCOMPARE(built[i].line, checked[i].line);
+            QCOMPARE(built[i].column, checked[i].column);
+            QCOMPARE(built[i].text, checked[i].text);
+            QCOMPARE(built[i].file, in + "/" + built[i].path);
+            QVERIFY(built[i].severity == Finding::Severity::warning);
+        }
+        QCOMPARE(built.front().path, "a/resources/null.json");
+    }
+
 private slots:
     // A corpus with three broken documents and a warning of each kind: all of them are found
     // in one run, in the form editors and CI annotate, and the folders are left as they were.
@@ -161,70 +227,6 @@ private slots:
         QCOMPARE(run.status, 1);
         expected.sort();
         QCOMPARE(sortedLines(run.out), expected);
-    }
-
-    // The findings come sorted by path, then line and column, and a build's summary holds the
-    // same warnings: both come from one code.
-    void findingsAreSortedAndTheBuildsOwn()
-    {
-        QTemporaryDir dir;
-        const std::string in = dir.filePath(u"in"_s).toStdString();
-        writeTextFile(in + "/b/system.vyr.json", "{\"id\": 1,\n \"id\": 2, \"id\": 3}");
-        writeTextFile(in + "/b/resources/z.json",
-            "\xEF\xBB\xBF{\"resource_id\": \"z\", \"stats\": {\"id\": 1}}");
-        writeTextFile(in + "/b/resources/y.json",
-            "{\"resource_id\": \"y#\", \"resource_id\": \"y?\",\n \"stats\": {\"id\": 1, "
-            "\"name\": {\"value\": \"Y\"}}}");
-        writeTextFile(in + "/a/system.vyr.json", "{}");
-        writeTextFile(in + "/a/resources/x.JSON", "{}");
-        QVERIFY(::mkfifo((in + "/a/resources/pipe.json").c_str(), 0600) == 0);
-        QVERIFY(::symlink("/dev/null", (in + "/a/resources/null.json").c_str()) == 0);
-
-        const Run run = check({ QString::fromStdString(in) });
-        QCOMPARE(run.status, 0);
-        const QString root = QString::fromStdString(in);
-        const QString yKey = u"warning: duplicate key \"resource_id\": the later value is used"_s;
-        const QString idKey = u"warning: duplicate key \"id\": the later value is used"_s;
-        QCOMPARE(run.out.split(u'\n', Qt::SkipEmptyParts),
-            QStringList({
-                root
-                    + u"/a/resources/null.json: warning: a link to a device, not a file: only "
-                      "files are read as resource documents"_s,
-                root
-                    + u"/a/resources/pipe.json: warning: a FIFO, not a file: only files are "
-                      "read as resource documents"_s,
-                root
-                    + u"/a/resources/x.JSON: warning: only names ending in lower-case \".json\" "
-                      "are resource documents"_s,
-                root
-                    + u"/b/resources/y.json: warning: packs to resources/y?_y.vyr, whose name "
-                      "holds \"?\": a URL path must write it as %3F, so a client that fetches "
-                      "the path as written gets 404"_s,
-                root + u"/b/resources/y.json:1:23: "_s + yKey,
-                root
-                    + u"/b/resources/z.json: warning: falls back to \"unknown_name\": no "
-                      "\"name\" or \"abbreviation\" in \"stats\""_s,
-                root
-                    + u"/b/resources/z.json:1:1: warning: byte-order mark at the start: the "
-                      "build reads past it, but other JSON readers may refuse it; save the file "
-                      "as UTF-8 without a byte-order mark"_s,
-                root + u"/b/system.vyr.json:2:2: "_s + idKey,
-                root + u"/b/system.vyr.json:2:11: "_s + idKey,
-            }));
-
-        const std::vector<Finding> checked = checkAllFiles(in, std::nullopt).findings;
-        const std::vector<Finding> built
-            = generateAllFiles(in, dir.filePath(u"out"_s).toStdString()).findings;
-        QCOMPARE(built.size(), checked.size());
-        for (size_t i = 0; i < built.size(); ++i) {
-            QCOMPARE(built[i].path, checked[i].path);
-            QCOMPARE(built[i].line, checked[i].line);
-            QCOMPARE(built[i].column, checked[i].column);
-            QCOMPARE(built[i].text, checked[i].text);
-            QCOMPARE(built[i].file, in + "/" + built[i].path);
-            QVERIFY(built[i].severity == Finding::Severity::warning);
-        }
-        QCOMPARE(built.front().path, "a/resources/null.json");
     }
 
     void exitStatusAndFormats_data()
