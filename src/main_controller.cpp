@@ -402,6 +402,7 @@ void DevToolHomePageState::_clearOutputFolder()
                                 return;
                             }
                             state->_outputCleared = true;
+                            state->_loop.outputCleared();
                             state->_log(u"🧹 Output folder cleared."_s);
                             // Clearing builds nothing: the folder stays empty until told.
                             state->_log(u"Press \"Build Now\" to build again, or save a change "

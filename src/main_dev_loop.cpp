@@ -167,8 +167,12 @@ void DevelopmentLoop::watch(const QString &folder, bool buildOnceWatched)
     };
     handlers.onGone = [this, folder] {
         _session->reportInputChanges(false);
-        _log(u"⚠️ Input folder "_s + folder
-            + u" is gone: the last build stays served until it is back"_s);
+        // What the output holds is known only for the builds of this run.
+        if (_servedInput == folder)
+            _log(u"⚠️ Input folder "_s + folder
+                + u" is gone: the last build stays served until it is back"_s);
+        else
+            _log(u"⚠️ Input folder "_s + folder + u" is gone: it is built once it is back"_s);
     };
     // What changed while the folder was away is unknown: the build checks every input.
     handlers.onBack = [this, folder, everyChangeReported] {
@@ -309,6 +313,8 @@ void DevelopmentLoop::Build::finish(std::exception_ptr failure)
         outcome.error = errorText(failure);
     outcome.inputFolder = QString::fromStdString(_input);
     outcome.problems = _problems;
+    if (outcome.succeeded)
+        _loop._servedInput = outcome.inputFolder;
     _loop._lastBuild = outcome;
     announce(outcome);
     emit _loop.buildFinished();
@@ -414,6 +420,11 @@ void DevelopmentLoop::_outputFolderTaken(FolderLock lock)
     // whose watch is not ready yet is built once it is.
     if (_inputFolder && !_buildAtStart)
         requestBuild(Rebuild::full);
+}
+
+void DevelopmentLoop::outputCleared()
+{
+    _servedInput.reset();
 }
 
 void DevelopmentLoop::stopWatching()

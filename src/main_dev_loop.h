@@ -98,6 +98,8 @@ public:
     void abandonBuilds();
     // Abandons every build under way (releases too) and ends the watch; nothing begins after.
     void dispose();
+    // The dev output folder was emptied: no build of this run is served any more.
+    void outputCleared();
     // Ends the watch: no change is reported after this.
     void stopWatching();
 
@@ -140,6 +142,9 @@ private:
 
     std::optional<BuildActivity> _activity;
     std::optional<BuildOutcome> _lastBuild;
+    // The input folder of the build that the dev output folder holds, when a build of this run
+    // put it there.
+    std::optional<QString> _servedInput;
     // The development builds finished in this run, and what each replaced in the output, for
     // the server's build events and fetch line.
     int _finishedBuilds = 0;

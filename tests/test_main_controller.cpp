@@ -740,6 +740,37 @@ private slots:
         QCOMPARE(_state->logs().count(polling), 1);
     }
 
+    // The input folder gone when no build of it is served: missing at the start, or after Clear
+    // Output. The line does not claim a served build.
+    void inputFolderGoneWithoutAServedBuild_data()
+    {
+        QTest::addColumn<bool>("atStart");
+        QTest::newRow("missing at the start") << true;
+        QTest::newRow("after Clear Output") << false;
+    }
+
+    void inputFolderGoneWithoutAServedBuild()
+    {
+        QFETCH(bool, atStart);
+        const QString gone
+            = line("⚠️ Input folder ", _input) + u" is gone: it is built once it is back"_s;
+        if (atStart) {
+            fs::remove_all(_input);
+            saveSettings(_input);
+            makeState();
+            _state->start();
+        } else {
+            saveSettings(_input);
+            startState();
+            _view.confirmAnswers = { true };
+            _state->clearOutput();
+            QTRY_VERIFY(_state->logs().contains(u"🧹 Output folder cleared."_s));
+            fs::remove_all(_input);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(_state->logs().contains(gone), 10000);
+        QVERIFY(!_state->logs().join(u'\n').contains(u"stays served"_s));
+    }
+
     // The input folder gone: one line says so and that the last build stays served; once the
     // folder is back, one line says so and a build runs at once, which takes in what changed
     // while it was away.
