@@ -92,6 +92,9 @@ struct BuildNews
     void answered(std::string_view relativePath, int status, std::string_view userAgent,
         const std::string &serial);
     void buildReady(int build, const std::vector<std::string> &changed);
+    // Each phone whose app is older than what a served system asks for gets one warning per
+    // phone, system and version.
+    void checkAppVersions();
 
     BuildEventHistory history;
     std::list<std::weak_ptr<Session>> streams;
@@ -105,6 +108,10 @@ struct BuildNews
     // them.
     Phones *phones = nullptr;
     std::weak_ptr<AppFinder> appFinder;
+    // The folder of the last start, whose systems catalogue names each system's
+    // min_app_version; the warnings said about it.
+    std::string servedFolder;
+    std::set<std::string> versionWarningsSaid;
     // The log sink of the last start; the fetch line goes there.
     LogSink log;
     FetchStateSink stateSink;
@@ -453,6 +460,28 @@ void BuildNews::answered(std::string_view relativePath, int status, std::string_
         log(*line);
 }
 
+void BuildNews::checkAppVersions()
+{
+    if (!phones || servedFolder.empty() || !log)
+        return;
+    std::string catalogue;
+    try {
+        catalogue = readFile(joinPath(servedFolder, "systems.json"));
+    } catch (const Error &) {
+        return;
+    }
+    const std::vector<PhoneState> all = phones->all();
+    for (const PhoneState &phone : all) {
+        if (!phone.app)
+            continue;
+        for (std::string &line :
+            appVersionWarnings(phoneShortName(phone, all), *phone.app, catalogue)) {
+            if (versionWarningsSaid.insert(line).second)
+                log(line);
+        }
+    }
+}
+
 void BuildNews::buildReady(int build, const std::vector<std::string> &changed)
 {
     const auto now = std::chrono::steady_clock::now();
@@ -651,6 +680,7 @@ struct LocalServer::Impl
             phones.add(device.serial, shownAdbModel(device.model), devicePort);
             return devicePort;
         };
+        links.appFound = [this] { asio::post(io, [news = news] { news->checkAppVersions(); }); };
         links.closePort = [this](const std::string &serial) {
             onIoThread([&] {
                 const auto open = deviceListeners.find(serial);
@@ -729,6 +759,7 @@ void LocalServer::startServer(const std::string &folder, const LogSink &sink)
         auto bound = std::make_shared<HttpListener>(_impl->io, folder, _impl->news);
         bound->bind("127.0.0.1", _impl->port, suggestsPortOption);
         _impl->news->log = sink;
+        _impl->news->servedFolder = folder;
         return bound;
     });
     try {
@@ -846,6 +877,7 @@ void LocalServer::buildCompleted(int build, std::vector<std::string> changedPath
     asio::post(_impl->io, [news = _impl->news, build, changed = std::move(changedPaths)] {
         news->publish(news->history.add(BuildEvent { build, true, changed, {} }));
         news->buildReady(build, changed);
+        news->checkAppVersions();
         if (news->stateSink)
             news->stateSink(news->fetches.state());
     });

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 namespace vyr {
 
 namespace {
@@ -47,6 +49,15 @@ std::optional<int> numberOf(std::string_view text, int base = 10)
     if (error != std::errc() || end != text.data() + text.size())
         return std::nullopt;
     return value;
+}
+
+// Names from the author's content, shown in one line.
+std::string harmlessText(const std::string &text)
+{
+    std::string shown;
+    for (const char c : text)
+        shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+    return shown;
 }
 
 } // namespace
@@ -116,6 +127,64 @@ PhoneApp versionFromDumpsys(std::string_view text)
         }
     });
     return app;
+}
+
+std::optional<int> compareDottedVersions(std::string_view a, std::string_view b)
+{
+    const auto parts = [](std::string_view text) -> std::optional<std::vector<long>> {
+        std::vector<long> numbers;
+        size_t start = 0;
+        for (;;) {
+            const size_t dot = std::min(text.find('.', start), text.size());
+            const std::string_view part = text.substr(start, dot - start);
+            long value = 0;
+            const auto [end, error]
+                = std::from_chars(part.data(), part.data() + part.size(), value);
+            if (part.empty() || error != std::errc() || end != part.data() + part.size())
+                return std::nullopt;
+            numbers.push_back(value);
+            if (dot == text.size())
+                return numbers;
+            start = dot + 1;
+        }
+    };
+    std::optional<std::vector<long>> left = parts(a);
+    std::optional<std::vector<long>> right = parts(b);
+    if (!left || !right)
+        return std::nullopt;
+    const size_t length = std::max(left->size(), right->size());
+    left->resize(length, 0);
+    right->resize(length, 0);
+    for (size_t i = 0; i < length; ++i) {
+        if ((*left)[i] != (*right)[i])
+            return (*left)[i] < (*right)[i] ? -1 : 1;
+    }
+    return 0;
+}
+
+std::vector<std::string> appVersionWarnings(
+    const std::string &phone, const PhoneApp &app, std::string_view systemsJson)
+{
+    std::vector<std::string> warnings;
+    const nlohmann::json systems = nlohmann::json::parse(systemsJson, nullptr, false);
+    if (!systems.is_array() || app.versionName.empty())
+        return warnings;
+    for (const nlohmann::json &system : systems) {
+        if (!system.is_object() || !system.contains("min_app_version")
+            || !system["min_app_version"].is_string())
+            continue;
+        const std::string wanted = system["min_app_version"].get<std::string>();
+        const std::optional<int> order = compareDottedVersions(app.versionName, wanted);
+        if (!order || *order >= 0)
+            continue;
+        const std::string name = system.contains("path") && system["path"].is_string()
+            ? system["path"].get<std::string>()
+            : std::string("a system");
+        warnings.push_back("⚠️ " + phone + " runs " + phoneAppText(app) + ", but "
+            + harmlessText(name) + " asks for app version " + harmlessText(wanted)
+            + " or later (min_app_version)");
+    }
+    return warnings;
 }
 
 void Phones::setChangedSink(std::function<void()> sink)

@@ -57,6 +57,18 @@ std::vector<std::string> packagesFromPmList(std::string_view text);
 // versionName and versionCode from `dumpsys package PACKAGE` (the first of each).
 PhoneApp versionFromDumpsys(std::string_view text);
 
+// Compares two versions as dotted numbers, missing parts counting as 0 ("1.5" equals "1.5.0"):
+// negative, 0 or positive as `a` is older, equal or newer; none when either is not dotted
+// numbers alone (such as "2.0-beta").
+std::optional<int> compareDottedVersions(std::string_view a, std::string_view b);
+
+// One warning per system of the systems catalogue `systemsJson` (as the build writes it) whose
+// "min_app_version" is newer than the app's versionName: "⚠️ Pixel 7 runs
+// com.example.app 1.4.2, but star_drift asks for app version 1.5.0 or later (min_app_version)". A
+// catalogue that cannot be read gives none.
+std::vector<std::string> appVersionWarnings(
+    const std::string &phone, const PhoneApp &app, std::string_view systemsJson);
+
 class Phones
 {
 public:

@@ -50,8 +50,12 @@ void PortReversal::follow(
             [this, adbPath, sink](const std::string &serial, const PhoneApp &app) {
                 auto log = std::make_unique<PhoneLog>(adbPath, serial, app, *_links.phones, sink,
                     _links.phoneLog, _links.phoneLogTiming);
-                std::lock_guard lock(_logsMutex);
-                _logs.try_emplace(serial, std::move(log));
+                {
+                    std::lock_guard lock(_logsMutex);
+                    _logs.try_emplace(serial, std::move(log));
+                }
+                if (_links.appFound)
+                    _links.appFound();
             });
     }
     _tracker = std::make_unique<DeviceTracker>(

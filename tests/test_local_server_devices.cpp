@@ -344,6 +344,33 @@ private slots:
                                        "code -1 (SI_QUEUE) (the phone log has the trace)"));
     }
 
+    void dottedVersions_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<int>("order");
+        QTest::newRow("missing parts count as 0") << "1.5"
+                                                  << "1.5.0" << 0;
+        QTest::newRow("older") << "1.4.2"
+                               << "1.5.0" << -1;
+        QTest::newRow("newer, by number not by text") << "1.10"
+                                                      << "1.9" << 1;
+        QTest::newRow("not dotted numbers") << "2.0-beta"
+                                            << "1.0" << 2;
+        QTest::newRow("empty part") << "1..2"
+                                    << "1.0" << 2;
+    }
+
+    // 2 stands for "not compared".
+    void dottedVersions()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QFETCH(int, order);
+        const std::optional<int> compared = compareDottedVersions(a.toStdString(), b.toStdString());
+        QCOMPARE(compared.value_or(2), order);
+    }
+
     // What the window shows and what each change writes to the log.
     void texts()
     {

@@ -270,6 +270,45 @@ private slots:
         server->stopServer();
     }
 
+    // A phone whose app is older than a system asks for gets one warning per phone, system and
+    // version; an equal or newer app, or a version that is not dotted numbers, none.
+    void appOlderThanASystemAsksFor()
+    {
+        QTemporaryDir served;
+        QFile catalogue(served.path() + QStringLiteral("/systems.json"));
+        QVERIFY(catalogue.open(QIODevice::WriteOnly));
+        catalogue.write(R"([
+  { "id": 1, "name": "Star Drift", "min_app_version": "1.5", "path": "star_drift" },
+  { "id": 2, "name": "Ashen", "min_app_version": "1.4.2.0", "path": "ashen_realms" },
+  { "id": 3, "name": "Beta", "min_app_version": "2.0-beta", "path": "beta" },
+  { "id": 4, "name": "Old", "min_app_version": "1.3.9", "path": "old" }
+])");
+        catalogue.close();
+        test::AdbServer adb;
+        test::FakePhone phone(adb);
+        Lines lines;
+        test::CapturedOutput console;
+        test::StartedServer server(served.path().toStdString(), lines.sink(), [](LocalServer &s) {
+            s.setDeviceReversalEnabled(true);
+            s.setDeviceTrackerTiming(quick);
+        });
+        QCOMPARE(phone.fetch("/systems.json"), std::string("fetched 200"));
+        const std::string warning
+            = "⚠️ Pixel 7 runs com.example.app 1.4.2, but star_drift asks for "
+              "app version 1.5 or later (min_app_version)";
+        QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(lines.startingWith("⚠️")),
+            QString::fromStdString(warning), 10000);
+        // A build says it again only if it still applies and was not said: it was.
+        server->buildCompleted(1, { "systems.json" });
+        QCOMPARE(phone.fetch("/systems.json"), std::string("fetched 200"));
+        QTRY_VERIFY_WITH_TIMEOUT(!lines.startingWith("📲").empty(), 10000);
+        const std::vector<std::string> all = lines.all();
+        QCOMPARE(std::count_if(all.begin(), all.end(),
+                     [](const std::string &line) { return line.starts_with("⚠️"); }),
+            1);
+        server->stopServer();
+    }
+
     // `vyrkeep serve --app-log` prints the app's lines; `dev` shares the option and the printer.
     void serveWithAppLog()
     {
