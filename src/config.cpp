@@ -70,6 +70,7 @@ DevConfig parseConfig(const std::string &file)
     config.inputFolder = textMember(document, "inputFolder", file);
     config.outputFolder = textMember(document, "outputFolder", file);
     config.editor = textMember(document, "editor", file);
+    config.appPackage = textMember(document, "appPackage", file);
     config.window = placeMember(document, file);
     return config;
 }
@@ -111,6 +112,8 @@ std::string DevConfig::toJson() const
     document["outputFolder"] = outputFolder ? nlohmann::ordered_json(*outputFolder) : nullptr;
     if (editor)
         document["editor"] = *editor;
+    if (appPackage)
+        document["appPackage"] = *appPackage;
     if (window) {
         document["window"] = { { "x", window->x }, { "y", window->y }, { "width", window->width },
             { "height", window->height } };

@@ -30,6 +30,9 @@ public:
     std::optional<std::string> outputFolder;
     // A command line such as "code" or "emacsclient -c"; written only when set.
     std::optional<std::string> editor;
+    // The package of the app that fetches the builds ("com.example.app"), set by hand for a phone
+    // whose sockets adb cannot read; written only when set.
+    std::optional<std::string> appPackage;
     // Written only when set, as "window": {"x": …, "y": …, "width": …, "height": …}.
     std::optional<WindowPlace> window;
 

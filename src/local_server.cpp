@@ -664,6 +664,7 @@ struct LocalServer::Impl
             std::lock_guard lock(mutex);
             links.phoneLog = phoneLogSink;
             links.phoneLogTiming = phoneLogTiming;
+            links.appPackage = appPackage;
         }
         links.openPort = [this, folder](const AdbDevice &device) {
             const int devicePort = onIoThread([&] {
@@ -710,6 +711,7 @@ struct LocalServer::Impl
     DeviceTrackerTiming trackerTiming;
     PhoneLogSink phoneLogSink;
     PhoneLogTiming phoneLogTiming;
+    std::optional<std::string> appPackage;
     // The reversal of a successful start with device reversal, to the next stop.
     std::unique_ptr<PortReversal> reversal;
     // What the server knows of each phone with a port of its own; across starts, emptied by a
@@ -859,6 +861,12 @@ void LocalServer::setPhoneLogSink(PhoneLogSink sink, PhoneLogTiming timing)
     std::lock_guard lock(_impl->mutex);
     _impl->phoneLogSink = std::move(sink);
     _impl->phoneLogTiming = timing;
+}
+
+void LocalServer::setAppPackage(std::optional<std::string> package)
+{
+    std::lock_guard lock(_impl->mutex);
+    _impl->appPackage = std::move(package);
 }
 
 void LocalServer::setPhonesChangedSink(std::function<void()> sink)

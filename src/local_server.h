@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ public:
     // Hears the lines of each phone's app from the moment it is found, in batches, from the
     // readers' threads. Set before the start.
     void setPhoneLogSink(PhoneLogSink sink, PhoneLogTiming timing = {});
+    // The app's package named in the settings: each phone's app is then that package, looked up
+    // by its name rather than found from the phone's sockets. Set before the start.
+    void setAppPackage(std::optional<std::string> package);
     // Hears that phones() or adbMissing() changed, from the server's threads; it must not call
     // back into the server on that thread.
     void setPhonesChangedSink(std::function<void()> sink);

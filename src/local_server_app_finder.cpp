@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -36,8 +37,13 @@ std::vector<std::string> shellOn(const std::string &serial, std::vector<std::str
 
 struct AppFinder::Impl
 {
-    Impl(std::string adbPath, Phones &phones, LogSink log, FoundSink found)
-        : adbPath(std::move(adbPath)), phones(phones), log(std::move(log)), found(std::move(found))
+    Impl(std::string adbPath, Phones &phones, LogSink log, std::optional<std::string> package,
+        FoundSink found)
+        : adbPath(std::move(adbPath)),
+          phones(phones),
+          log(std::move(log)),
+          package(std::move(package)),
+          found(std::move(found))
     { }
 
     void run();
@@ -47,6 +53,7 @@ struct AppFinder::Impl
     const std::string adbPath;
     Phones &phones;
     const LogSink log;
+    const std::optional<std::string> package;
     const FoundSink found;
 
     Pipe stopPipe;
@@ -61,8 +68,10 @@ struct AppFinder::Impl
     std::thread thread;
 };
 
-AppFinder::AppFinder(std::string adbPath, Phones &phones, LogSink log, FoundSink found)
-    : _impl(std::make_unique<Impl>(std::move(adbPath), phones, std::move(log), std::move(found)))
+AppFinder::AppFinder(std::string adbPath, Phones &phones, LogSink log,
+    std::optional<std::string> package, FoundSink found)
+    : _impl(std::make_unique<Impl>(
+        std::move(adbPath), phones, std::move(log), std::move(package), std::move(found)))
 {
     _impl->thread = std::thread([impl = _impl.get()] { impl->run(); });
 }
@@ -138,6 +147,28 @@ std::optional<AdbRun> AppFinder::Impl::ask(
 
 std::optional<PhoneApp> AppFinder::Impl::find(const std::string &serial) const
 {
+    if (package) {
+        if (!isPackageName(*package))
+            return std::nullopt;
+        // "package:com.example.app uid:10123"
+        const std::optional<AdbRun> listing
+            = ask(serial, { "pm", "list", "packages", "-U", *package });
+        if (!listing)
+            return std::nullopt;
+        PhoneApp app;
+        app.packages = { *package };
+        const size_t uid = listing->output.find("package:" + *package + " uid:");
+        if (uid != std::string::npos) {
+            const size_t digits = uid + package->size() + 13;
+            app.uid = std::atoi(listing->output.c_str() + digits);
+        }
+        if (const std::optional<AdbRun> dump = ask(serial, { "dumpsys", "package", *package })) {
+            const PhoneApp version = versionFromDumpsys(dump->output);
+            app.versionName = harmlessDeviceText(version.versionName, 100);
+            app.versionCode = harmlessDeviceText(version.versionCode, 100);
+        }
+        return app;
+    }
     const std::optional<AdbRun> sockets = ask(serial, { "cat", "/proc/net/tcp6", "/proc/net/tcp" });
     if (!sockets)
         return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "local_server_log_sink.h"
@@ -21,8 +22,11 @@ public:
     // Hears each app found, from the finder's thread.
     using FoundSink = std::function<void(const std::string &serial, const PhoneApp &app)>;
 
-    // `phones` outlives it; the "📱 … fetches the builds" line goes to `log`.
-    AppFinder(std::string adbPath, Phones &phones, LogSink log, FoundSink found = {});
+    // `phones` outlives it; the "📱 … fetches the builds" line goes to `log`. With `package` (the
+    // settings' "appPackage"), the app is that package on every phone: its uid comes from `pm
+    // list packages -U PACKAGE`, and the phone's sockets are not read.
+    AppFinder(std::string adbPath, Phones &phones, LogSink log,
+        std::optional<std::string> package = std::nullopt, FoundSink found = {});
     // Ends the thread and whatever adb it runs.
     ~AppFinder();
     AppFinder(const AppFinder &) = delete;

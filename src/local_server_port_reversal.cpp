@@ -46,7 +46,7 @@ void PortReversal::follow(
     known.phones = _links.phones;
     if (_links.phones) {
         const std::string adbPath = _setup->adbPath;
-        _appFinder = std::make_shared<AppFinder>(adbPath, *_links.phones, sink,
+        _appFinder = std::make_shared<AppFinder>(adbPath, *_links.phones, sink, _links.appPackage,
             [this, adbPath, sink](const std::string &serial, const PhoneApp &app) {
                 auto log = std::make_unique<PhoneLog>(adbPath, serial, app, *_links.phones, sink,
                     _links.phoneLog, _links.phoneLogTiming);

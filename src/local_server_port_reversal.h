@@ -29,6 +29,8 @@ struct PortReversalLinks
     DevicePortSource openPort;
     std::function<void(const std::string &serial)> closePort;
     Phones *phones = nullptr;
+    // The app's package from the settings, if any (see AppFinder).
+    std::optional<std::string> appPackage;
     // Hears that a phone's app was found, from the finder's thread.
     std::function<void()> appFound;
     // Hears the lines of each phone's app, once it is found.

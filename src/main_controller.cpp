@@ -227,6 +227,7 @@ void DevToolHomePageState::_loadConfig(std::optional<QString> chosenInputFolder)
             if (chosenInputFolder)
                 config->inputFolder = chosenInputFolder->toStdString();
             _config = *config;
+            _server.setAppPackage(_config->appPackage);
             _isLoading = false;
             emit stateChanged();
             if (const std::optional<QString> folder = inputFolder()) {

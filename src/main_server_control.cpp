@@ -66,6 +66,11 @@ FetchState ServerControl::fetchState() const
     return _fetchState;
 }
 
+void ServerControl::setAppPackage(std::optional<std::string> package)
+{
+    _server.setAppPackage(std::move(package));
+}
+
 const std::vector<PhoneState> &ServerControl::phones() const
 {
     return _phones;

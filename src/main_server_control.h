@@ -63,6 +63,9 @@ public:
     // The address a browser opens: the server's port once it has started.
     QString address() const;
 
+    // The settings' "appPackage", for the next start.
+    void setAppPackage(std::optional<std::string> package);
+
     // Starts the server on `folder`, or stops it; a press while a start or stop is under way
     // changes nothing.
     void toggle(const std::string &folder);

@@ -170,8 +170,11 @@ private:
         if (!_serves || std::exchange(_serving, true))
             return;
         vyr::guarded("start the server", [this] {
-            if (const std::optional<std::string> folder = vyr::devOutputFolder("toggle the server"))
+            if (const std::optional<std::string> folder
+                = vyr::devOutputFolder("toggle the server")) {
+                _server.setAppPackage(vyr::DevConfig::load().appPackage);
                 _server.start(*folder);
+            }
         });
     }
 

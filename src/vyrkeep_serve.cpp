@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 
+#include "config.h"
 #include "local_server.h"
 #include "platform.h"
 #include "platform_stop_signal.h"
@@ -60,6 +61,11 @@ int runServeCommand(const QStringList &arguments)
     server.setSuggestsPortOption(true);
     if (parsed.appLog)
         server.setPhoneLogSink(appLogPrinter());
+    try {
+        server.setAppPackage(DevConfig::load().appPackage);
+    } catch (const Error &) {
+        // No settings folder: no package named by hand.
+    }
     try {
         // The folder is passed on as given: neither normalised nor made absolute.
         const std::string folder

@@ -139,6 +139,25 @@ private slots:
         QCOMPARE(loaded.outputFolder, config.outputFolder);
     }
 
+    // "appPackage" is set by hand: read when it is text, kept by a save, written only when set.
+    void appPackage()
+    {
+        vyr::test::writeTextFile(configFile(),
+            R"({"inputFolder":"/in","outputFolder":null,"appPackage":"com.example.app"})");
+        DevConfig config = DevConfig::load();
+        QCOMPARE(config.appPackage, std::optional<std::string>("com.example.app"));
+        config.inputFolder = "/other";
+        config.save();
+        QCOMPARE(vyr::readFile(configFile()),
+            std::string(
+                R"({"inputFolder":"/other","outputFolder":null,"appPackage":"com.example.app"})"));
+        vyr::test::writeTextFile(configFile(), R"({"appPackage":7})");
+        vyr::test::CapturedOutput console;
+        QCOMPARE(DevConfig::load().appPackage, std::nullopt);
+        QVERIFY(console.standardOutput().find("\"appPackage\" must be a string or null")
+            != std::string::npos);
+    }
+
     // The window's place: four whole numbers, or the whole file is unusable like any bad member.
     void windowPlace_data()
     {

@@ -309,6 +309,46 @@ private slots:
         server->stopServer();
     }
 
+    // A phone whose sockets adb's shell may not read (Android 9 and older) names no app; the
+    // settings' "appPackage" names it instead.
+    void appPackageNamesTheApp_data()
+    {
+        QTest::addColumn<bool>("named");
+        QTest::newRow("without appPackage") << false;
+        QTest::newRow("with appPackage") << true;
+    }
+
+    void appPackageNamesTheApp()
+    {
+        QFETCH(bool, named);
+        test::AdbServer adb;
+        test::FakePhone phone(adb, { .readableSockets = false });
+        Lines lines;
+        test::CapturedOutput console;
+        test::StartedServer server(_served.path().toStdString(), lines.sink(), [&](LocalServer &s) {
+            s.setDeviceReversalEnabled(true);
+            s.setDeviceTrackerTiming(quick);
+            if (named)
+                s.setAppPackage("com.example.app");
+        });
+        QCOMPARE(phone.fetch("/systems.json"), std::string("fetched 200"));
+        const std::string found
+            = "📱 Pixel 7 (" + phone.serial() + "): com.example.app 1.4.2 fetches the builds";
+        if (named) {
+            QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(lines.startingWith("📱")),
+                QString::fromStdString(found), 10000);
+            QCOMPARE(server->phones().at(0).app->uid, 10123);
+        } else {
+            // A bounded look: the finder has read the sockets by the time a second request,
+            // which tries again, is answered.
+            QTest::qWait(300);
+            QCOMPARE(phone.fetch("/systems.json"), std::string("fetched 200"));
+            QTest::qWait(300);
+            QCOMPARE(QString::fromStdString(lines.startingWith("📱")), QString());
+        }
+        server->stopServer();
+    }
+
     // `vyrkeep serve --app-log` prints the app's lines; `dev` shares the option and the printer.
     void serveWithAppLog()
     {

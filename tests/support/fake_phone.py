@@ -271,6 +271,8 @@ class Phone:
             stream.close()
 
     def proc_file(self, name):
+        if self.args.hidden_sockets:
+            return ("cat: %s: Permission denied\n" % name).encode()
         head = ("  sl  local_address                         remote_address                        st "
                 "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n")
         rows = []
@@ -472,6 +474,7 @@ def main():
     parser.add_argument("--transport", type=int, default=1)
     parser.add_argument("--no-reverse-list", action="store_true")
     parser.add_argument("--no-logcat-uid", action="store_true")
+    parser.add_argument("--hidden-sockets", action="store_true")
     args = parser.parse_args()
     args.package = args.package or ["com.example.app"]
 

@@ -74,6 +74,8 @@ FakePhone::FakePhone(AdbServer &adb, Options options) : _adb(adb)
         arguments << QStringLiteral("--no-logcat-uid");
     if (!options.listsReversals)
         arguments << QStringLiteral("--no-reverse-list");
+    if (!options.readableSockets)
+        arguments << QStringLiteral("--hidden-sockets");
     _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     _process.start(QStringLiteral("python3"), arguments);
     const std::string first = readLine(milliseconds(10000));

@@ -57,6 +57,8 @@ public:
         bool logcatUid = true;
         // Without, `reverse --list` prints nothing.
         bool listsReversals = true;
+        // Without, adb's shell may not read /proc/net (Android 9 and older).
+        bool readableSockets = true;
     };
 
     // Starts the fake and attaches it to `adb` with `adb connect`; returns once adb lists it
