@@ -58,13 +58,19 @@ DevToolHomePageState::DevToolHomePageState(
       _pool(std::max(4, QThread::idealThreadCount())),
       _server(_pool, serverOptions(options)),
       _loop(_pool, _server, loopOptions(options)),
-      _release(_loop.queue(),
+      _release(
+          _pool, _loop.queue(),
           [this](const FolderPickerRequest &request, std::function<void(const QString &)> chosen,
               std::function<void()> cancelled) {
               _pickFolder(&DevConfig::outputFolder, request, "save the release folder",
                   std::move(chosen), std::move(cancelled));
           },
-          { _loop.options().build, _loop.options().monotonicNow, options.consoleShowsLog })
+          [this](
+              const QString &folder, const QStringList &files, std::function<void(bool)> answer) {
+              _view.confirmReleaseInto(folder, files, std::move(answer));
+          },
+          { _loop.options().build, _loop.options().monotonicNow, options.consoleShowsLog,
+              options.foreignFiles })
 {
     connect(&_server, &ServerControl::stateChanged, this, &DevToolHomePageState::stateChanged);
     connect(&_server, &ServerControl::logged, this, &DevToolHomePageState::_log);

@@ -42,6 +42,9 @@ struct ControllerOptions
     BuildFunction build;
     // The source of change events; empty means the platform's own watcher.
     std::shared_ptr<FolderWatcher> watcher;
+    // The files of a release folder that no build of this tool writes (relative, sorted); a
+    // release into a folder that holds any first asks. Runs on a worker.
+    std::function<std::vector<std::string>(const std::string &folder)> foreignFiles;
     // The monotonic clock that times a release; empty means std::chrono::steady_clock.
     std::function<std::chrono::steady_clock::time_point()> monotonicNow;
     // How the running server follows the devices; tests make it quick.

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include "main_editor_launcher.h"
@@ -34,6 +35,11 @@ public:
     // Cancel, nothing when it was closed any other way.
     virtual void confirmClearOutput(
         const QString &folder, std::function<void(std::optional<bool>)> answer)
+        = 0;
+    // Before a release into `folder`, which holds `files` (relative to it, sorted) that no build
+    // of this tool writes: true to build there anyway, false for Cancel or any other close.
+    virtual void confirmReleaseInto(
+        const QString &folder, const QStringList &files, std::function<void(bool)> answer)
         = 0;
     virtual bool canOpenUrl(const QUrl &url) = 0;
     // Opens `url` in the default browser; `opened` hears, perhaps later, whether that worked.

@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include <QPointer>
+#include <QStringList>
+
 #include "main_async.h"
 #include "main_build_queue.h"
 #include "main_controller_view.h"
@@ -28,11 +31,13 @@ bool inUse(std::exception_ptr failure)
 
 } // namespace
 
-Release::Release(
-    BuildQueue &queue, FolderPicker pickFolder, ReleaseOptions options, QObject *parent)
+Release::Release(WorkerPool &pool, BuildQueue &queue, FolderPicker pickFolder, Confirmation confirm,
+    ReleaseOptions options, QObject *parent)
     : QObject(parent),
+      _pool(pool),
       _queue(queue),
       _pickFolder(std::move(pickFolder)),
+      _confirm(std::move(confirm)),
       _options(std::move(options))
 { }
 
@@ -63,9 +68,48 @@ void Release::create(const QString &input, const std::optional<QString> &savedFo
         [this, input](const QString &path) {
             _outputFolder = path;
             emit stateChanged();
-            _build(input, path);
+            _confirmThenBuild(input, path);
         },
         [this] { emit logged(u"Release packaging cancelled."_s); });
+}
+
+void Release::_confirmThenBuild(const QString &input, const QString &output)
+{
+    if (!_options.foreignFiles || !_confirm) {
+        _build(input, output);
+        return;
+    }
+    auto files = std::make_shared<std::vector<std::string>>();
+    runThenCallback(
+        &_pool, this,
+        [files, list = _options.foreignFiles, folder = output.toStdString()] {
+            if (isFolder(folder))
+                *files = list(folder);
+        },
+        [this, input, output, files](std::exception_ptr failure) {
+            if (_disposed)
+                return;
+            // A folder that cannot be looked into is the build's to report, in its own words.
+            if (failure || files->empty()) {
+                _build(input, output);
+                return;
+            }
+            QStringList names;
+            names.reserve(qsizetype(files->size()));
+            for (const std::string &file : *files)
+                names << QString::fromStdString(file);
+            QPointer<Release> self(this);
+            _confirm(output, names, [self, input, output](bool build) {
+                if (!self || self->_disposed)
+                    return;
+                if (!build) {
+                    emit self->logged(u"Release packaging cancelled."_s);
+                    return;
+                }
+                self->_build(input, output);
+            });
+        },
+        "look into the release folder");
 }
 
 void Release::_build(const QString &input, const QString &output)

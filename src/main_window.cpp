@@ -661,6 +661,62 @@ void DevToolHomePage::confirmClearOutput(
     dialog->open();
 }
 
+void DevToolHomePage::confirmReleaseInto(
+    const QString &folder, const QStringList &files, std::function<void(bool)> answer)
+{
+    auto *dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("releaseFolderDialog"));
+    dialog->setWindowTitle(QStringLiteral("Release into This Folder?"));
+
+    auto *message
+        = new QLabel(QStringLiteral("This folder holds files that the tool does not write. "
+                                    "They stay where they are; one inside a system's "
+                                    "resources folder goes into its archive."),
+            dialog);
+    message->setObjectName(QStringLiteral("releaseFolderMessage"));
+    message->setWordWrap(true);
+    auto *folderLabel = new QLabel(folder, dialog);
+    folderLabel->setObjectName(QStringLiteral("releaseFolderLabel"));
+    folderLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    folderLabel->setWordWrap(true);
+    // A few of them name what is at stake; a long list would only push the buttons away.
+    constexpr qsizetype named = 5;
+    QString list = files.mid(0, named).join(u'\n');
+    if (files.size() > named)
+        list += QStringLiteral("\nand %1 more").arg(QLocale().toString(files.size() - named));
+    auto *filesLabel = new QLabel(list, dialog);
+    filesLabel->setObjectName(QStringLiteral("releaseFolderFiles"));
+    filesLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    filesLabel->setTextFormat(Qt::PlainText);
+    auto *cancel
+        = makeButton(QStringLiteral("releaseFolderCancelButton"), QStringLiteral("Cancel"), dialog);
+    cancel->setFlat(true);
+    auto *confirm = makeButton(
+        QStringLiteral("releaseFolderBuildButton"), QStringLiteral("Build Here"), dialog);
+    confirm->setAutoDefault(false);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(cancel);
+    buttons->addWidget(confirm);
+    auto *layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(24, 24, 24, 16);
+    layout->setSpacing(20);
+    layout->addWidget(message);
+    layout->addWidget(folderLabel);
+    layout->addWidget(filesLabel);
+    layout->addLayout(buttons);
+
+    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    connect(confirm, &QPushButton::clicked, dialog, &QDialog::accept);
+    connect(dialog, &QDialog::finished, this, [dialog, answer = std::move(answer)](int result) {
+        dialog->deleteLater();
+        guarded("answer the release question", [&] { answer(result == QDialog::Accepted); });
+    });
+    cancel->setFocus();
+    dialog->open();
+}
+
 bool DevToolHomePage::canOpenUrl(const QUrl &url)
 {
     const QString scheme = url.scheme();

@@ -55,6 +55,8 @@ public:
         std::function<void(std::optional<QString>)> answer) override;
     void confirmClearOutput(
         const QString &folder, std::function<void(std::optional<bool>)> answer) override;
+    void confirmReleaseInto(
+        const QString &folder, const QStringList &files, std::function<void(bool)> answer) override;
     bool canOpenUrl(const QUrl &url) override;
     void openUrl(const QUrl &url, std::function<void(bool)> opened) override;
     std::optional<QString> openInEditor(

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -51,12 +52,14 @@ private:
 
     // A new window whose server, without an attached device, serves on `port` (0: any free
     // port); `build` replaces the content build.
-    void openPage(int port, decltype(ControllerOptions::build) build = {})
+    void openPage(int port, decltype(ControllerOptions::build) build = {},
+        decltype(ControllerOptions::foreignFiles) foreignFiles = {})
     {
         ControllerOptions options;
         options.deviceReversal = false;
         options.serverPort = port;
         options.build = std::move(build);
+        options.foreignFiles = std::move(foreignFiles);
         _page = std::make_unique<DevToolHomePage>(options);
         _page->show();
         QTRY_VERIFY(child<QWidget>("workingView")->isVisible());
@@ -380,6 +383,95 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(logs().mid(before), QStringList { u"Release packaging cancelled."_qs });
         QVERIFY(!QFile::exists(release.filePath(u"systems.json"_qs)));
+    }
+
+    // A release into a folder that holds files of the author's asks first, naming the folder and
+    // a few of the files; Cancel (or Escape) builds nothing. A folder without any asks nothing.
+    void releaseIntoAFolderOfTheAuthors()
+    {
+        QTemporaryDir content;
+        test::writeTextFile(content.filePath(u"alpha/system.vyr.json"_s).toStdString(),
+            R"({"id":"alpha","name":"Alpha","abbreviation":"A","version":"1","min_app_version":"1"})");
+        QTemporaryDir release;
+        DevConfig config;
+        config.inputFolder = content.path().toStdString();
+        config.save();
+        // The author's files, as the tool tells them from its own: here, the text files.
+        const auto textFiles = [](const std::string &folder) {
+            std::vector<std::string> files;
+            for (const auto &entry : std::filesystem::recursive_directory_iterator(folder)) {
+                if (entry.path().extension() == ".txt")
+                    files.push_back(std::filesystem::relative(entry.path(), folder).string());
+            }
+            std::sort(files.begin(), files.end());
+            return files;
+        };
+        _page.reset();
+        openPage(0, {}, textFiles);
+        QTRY_VERIFY(logs().contains(u"✅ Build complete."_s));
+
+        const auto releaseInto = [this](const QString &folder) {
+            click("createReleaseButton");
+            QFileDialog *picker = nullptr;
+            QTRY_VERIFY((picker = child<QFileDialog>("folderPicker")) && picker->isVisible());
+            picker->setDirectory(folder);
+            QMetaObject::invokeMethod(picker, "accept");
+        };
+        const QString built = u"✅ Release package created in "_s + release.path();
+
+        // Nothing of the author's: no question.
+        releaseInto(release.path());
+        QTRY_VERIFY(logs().constLast().startsWith(built));
+        QVERIFY(!child<QDialog>("releaseFolderDialog"));
+
+        for (const char *name : { "README.txt", "notes.txt", "photos/a.txt", "photos/b.txt",
+                 "photos/c.txt", "photos/d.txt", "photos/e.txt" })
+            test::writeTextFile(release.filePath(QString::fromLatin1(name)).toStdString(), "mine");
+        QFile::remove(release.filePath(u"systems.json"_s));
+        const auto question = [this]() -> QDialog * {
+            QDialog *dialog = nullptr;
+            if (!QTest::qWaitFor([&] {
+                    return (dialog = child<QDialog>("releaseFolderDialog")) && dialog->isVisible();
+                }))
+                return nullptr;
+            return dialog;
+        };
+        for (const bool escape : { false, true }) {
+            const qsizetype before = logs().size();
+            releaseInto(release.path());
+            QDialog *dialog = question();
+            QVERIFY(dialog);
+            QVERIFY(dialog->isModal());
+            QCOMPARE(dialog->findChild<QLabel *>(u"releaseFolderLabel"_s)->text(), release.path());
+            QCOMPARE(dialog->findChild<QLabel *>(u"releaseFolderFiles"_s)->text(),
+                u"README.txt\nnotes.txt\nphotos/a.txt\nphotos/b.txt\nphotos/c.txt\nand 2 more"_s);
+            QVERIFY(dialog->findChild<QLabel *>(u"releaseFolderMessage"_s)
+                        ->text()
+                        .contains(u"files that the tool does not write"_s));
+            auto *cancel = dialog->findChild<QPushButton *>(u"releaseFolderCancelButton"_s);
+            QCOMPARE(cancel->text(), u"Cancel"_s);
+            QPointer<QDialog> watched(dialog);
+            if (escape)
+                QTest::keyClick(dialog, Qt::Key_Escape);
+            else
+                QTest::mouseClick(cancel, Qt::LeftButton);
+            QTRY_VERIFY(watched.isNull());
+            QTRY_COMPARE(logs().mid(before), QStringList { u"Release packaging cancelled."_s });
+            QTest::qWait(50);
+            QCOMPARE(logs().mid(before), QStringList { u"Release packaging cancelled."_s });
+            QVERIFY(!QFile::exists(release.filePath(u"systems.json"_s)));
+        }
+
+        // Build Here builds, and the author's files stay.
+        releaseInto(release.path());
+        QDialog *dialog = question();
+        QVERIFY(dialog);
+        auto *build = dialog->findChild<QPushButton *>(u"releaseFolderBuildButton"_s);
+        QCOMPARE(build->text(), u"Build Here"_s);
+        QTest::mouseClick(build, Qt::LeftButton);
+        QTRY_VERIFY(logs().constLast().startsWith(built));
+        QVERIFY(QFile::exists(release.filePath(u"systems.json"_s)));
+        QVERIFY(QFile::exists(release.filePath(u"photos/e.txt"_s)));
     }
 
     // A build or release that takes a while shows how far it has come, and the buttons whose

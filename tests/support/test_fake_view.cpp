@@ -29,6 +29,18 @@ void FakeView::confirmClearOutput(
     QTimer::singleShot(0, [answer = std::move(answer), given] { answer(given); });
 }
 
+void FakeView::confirmReleaseInto(
+    const QString &folder, const QStringList &files, std::function<void(bool)> answer)
+{
+    releaseQuestions << folder + QStringLiteral(": ") + files.join(QStringLiteral(", "));
+    bool given = false;
+    if (!releaseAnswers.empty()) {
+        given = releaseAnswers.front();
+        releaseAnswers.pop_front();
+    }
+    QTimer::singleShot(0, [answer = std::move(answer), given] { answer(given); });
+}
+
 bool FakeView::canOpenUrl(const QUrl &)
 {
     return urlsCanOpen;

@@ -20,6 +20,9 @@ public:
     // Answers for the coming picker openings, oldest first; an empty queue answers a cancel.
     std::deque<std::optional<QString>> folderAnswers;
     std::deque<std::optional<bool>> confirmAnswers;
+    // Answers for the coming questions before a release into a folder of the author's; an empty
+    // queue answers Cancel.
+    std::deque<bool> releaseAnswers;
     bool urlsCanOpen = true;
     // What the browser reports after it was asked to open an address.
     bool urlsOpen = true;
@@ -29,6 +32,8 @@ public:
     int confirmations = 0;
     QList<FolderPickerRequest> pickerRequests;
     QStringList confirmedFolders;
+    // Each release question as "FOLDER: FILE, FILE".
+    QStringList releaseQuestions;
     QList<QUrl> openedUrls;
     struct EditorOpening
     {
@@ -43,6 +48,8 @@ public:
         std::function<void(std::optional<QString>)> answer) override;
     void confirmClearOutput(
         const QString &folder, std::function<void(std::optional<bool>)> answer) override;
+    void confirmReleaseInto(
+        const QString &folder, const QStringList &files, std::function<void(bool)> answer) override;
     bool canOpenUrl(const QUrl &url) override;
     void openUrl(const QUrl &url, std::function<void(bool)> opened) override;
     std::optional<QString> openInEditor(
