@@ -295,6 +295,9 @@ std::string buildListingPage(std::string_view requestPath, const std::string &fo
     page += "</h3><ul>\n";
     const bool endsWithSlash = !requestPath.empty() && requestPath.back() == '/';
     while (const std::optional<FolderEntry> entry = folder.next()) {
+        // What a build has not put in place is no output.
+        if (isTemporaryName(entry->name))
+            continue;
         const bool isFolder = entry->kind == EntryKind::folder;
         const std::string shown = percentEncodeName(entry->name);
         std::string link(requestPath);
@@ -322,6 +325,14 @@ Answer answerRequest(const std::string &folder, std::string_view target)
         return notFound(folder + "/" + (showable ? decoded : requestPath.substr(1)));
     }
     const std::string lookedUpPath = folder + "/" + *relative;
+    // A build's temporaries are not served: they are not in place (yet), or a killed build left
+    // them.
+    for (size_t start = 0; start <= relative->size();) {
+        const size_t end = std::min(relative->find('/', start), relative->size());
+        if (isTemporaryName(std::string_view(*relative).substr(start, end - start)))
+            return notFound(lookedUpPath);
+        start = end + 1;
+    }
     // Open first and ask the open entry what it is: a build that replaces the file meanwhile
     // (renaming over it) replaces the entry, not what was opened. Non-blocking, so that a FIFO
     // in the folder cannot stall the server.

@@ -8,7 +8,6 @@
 #include <QPointer>
 #include <QTime>
 
-#include "local_server_folder_changes.h"
 #include "main_async.h"
 #include "main_build_queue.h"
 #include "main_server_control.h"
@@ -64,7 +63,7 @@ public:
     // nothing when there is nothing to build any more.
     std::function<void()> begin(std::stop_token stop);
     // On a worker.
-    void run(const BuildFunction &build, ServedFolderChanges &changes);
+    void run(const BuildFunction &build);
     // On the loop's thread, once the work has ended: no exception on success.
     void finish(std::exception_ptr failure);
 
@@ -91,8 +90,7 @@ DevelopmentLoop::DevelopmentLoop(
       _server(server),
       _options(withDefaults(std::move(options))),
       _session(std::make_unique<BuildSession>()),
-      _queue(std::make_unique<BuildQueue>(&pool)),
-      _outputChanges(std::make_shared<ServedFolderChanges>())
+      _queue(std::make_unique<BuildQueue>(&pool))
 {
     connect(this, &DevelopmentLoop::watchReady, this, &DevelopmentLoop::_buildOnceWatched);
     connect(this, &DevelopmentLoop::watchEnded, this, &DevelopmentLoop::_buildOnceWatched);
@@ -263,21 +261,19 @@ std::function<void()> DevelopmentLoop::Build::begin(std::stop_token stop)
     _progress = std::make_shared<ProgressRelay>(
         &_loop, &_loop._activity, [loop = &_loop] { emit loop->stateChanged(); });
     _options.onProgress = ProgressRelay::callback(_progress);
-    return [self = shared_from_this(), build = _loop._options.build,
-               changes = _loop._outputChanges] { self->run(build, *changes); };
+    return [self = shared_from_this(), build = _loop._options.build] { self->run(build); };
 }
 
-void DevelopmentLoop::Build::run(const BuildFunction &build, ServedFolderChanges &changes)
+void DevelopmentLoop::Build::run(const BuildFunction &build)
 {
-    // What the build replaced in the output, also when it failed; an abandoned build's
-    // changes count with the next one.
+    // What the build put in place; a build that fails or is abandoned changes nothing.
     try {
         BuildSummary summary = build(_input, _output, _options);
         _problems = std::make_shared<const std::vector<Finding>>(std::move(summary.findings));
+        _changed = std::move(summary.changed);
     } catch (const BuildAbandoned &) {
         throw;
     } catch (...) {
-        _changed = changes.update(_output);
         // Here on the worker: which files of the warnings before are still there is asked of
         // the disk.
         _problems = problemsAfterFailure(_input, errorText(std::current_exception()).toStdString(),
@@ -287,7 +283,6 @@ void DevelopmentLoop::Build::run(const BuildFunction &build, ServedFolderChanges
             });
         throw;
     }
-    _changed = changes.update(_output);
 }
 
 void DevelopmentLoop::Build::finish(std::exception_ptr failure)
@@ -329,7 +324,7 @@ void DevelopmentLoop::Build::announce(const BuildOutcome &outcome)
         return;
     }
     _loop._log(u"❌ Error during build: "_s + outcome.error);
-    _loop._server.buildFailed(number, outcome.error.toStdString(), std::move(_changed));
+    _loop._server.buildFailed(number, outcome.error.toStdString(), {});
     if (!_loop._options.consoleShowsLog)
         printConsoleLine("Development build of " + _input + " into " + _output
             + " failed: " + outcome.error.toStdString());

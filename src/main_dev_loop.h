@@ -26,7 +26,6 @@ class BuildQueue;
 class BuildSession;
 class FolderWatch;
 class FolderWatcher;
-class ServedFolderChanges;
 class ServerControl;
 class WorkerPool;
 
@@ -145,10 +144,8 @@ private:
     // The input folder of the build that the dev output folder holds, when a build of this run
     // put it there.
     std::optional<QString> _servedInput;
-    // The development builds finished in this run, and what each replaced in the output, for
-    // the server's build events and fetch line.
+    // The development builds finished in this run, for the server's build events.
     int _finishedBuilds = 0;
-    std::shared_ptr<ServedFolderChanges> _outputChanges;
 
     FolderLock _outputLock;
     // Set while another tool holds the dev output folder.

@@ -16,6 +16,12 @@
 #include "platform_error.h"
 #include "platform_linux.h"
 
+#if VYR_LINUX_CALLS
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
+#endif
+
 // The renames that swap two names or refuse to replace one are Linux's renameat2 and macOS's
 // renamex_np. VYR_PORTABLE_POSIX builds the plain-rename path that every other system takes, so
 // that it is compiled and tested on Linux too.
@@ -185,6 +191,21 @@ std::string temporarySiblingOf(const std::string &path)
     return path.substr(0, nameStart) + "." + path.substr(nameStart) + suffix;
 }
 
+bool isTemporaryName(std::string_view name)
+{
+    // "." NAME "." 16 hex digits ".tmp", NAME not empty.
+    constexpr std::string_view suffix = ".tmp";
+    constexpr size_t digits = 16;
+    if (name.size() < 2 + 1 + digits + suffix.size() || name.front() != '.'
+        || !name.ends_with(suffix))
+        return false;
+    const std::string_view tail = name.substr(name.size() - suffix.size() - digits - 1, digits + 1);
+    if (tail.front() != '.')
+        return false;
+    return std::all_of(tail.begin() + 1, tail.end(),
+        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 PendingFile::PendingFile(std::string target, std::string_view bytes, bool durable)
     : _target(std::move(target)), _temporary(temporarySiblingOf(_target)), _size(bytes.size())
 {
@@ -324,6 +345,128 @@ void PendingFile::commit(bool targetIsLikelyNew)
     if (const int error = renamePlainly(_temporary, _target); error != 0)
         fail(error);
     _temporary.clear();
+}
+
+ReplacementJournal::~ReplacementJournal()
+{
+    if (!_finished)
+        rollBack();
+}
+
+void ReplacementJournal::put(PendingFile &file, bool targetIsLikelyNew)
+{
+    const std::string &target = file._target;
+    const std::string &temporary = file._temporary;
+    auto fail = [&](int error) {
+        file.discard();
+        throw Error("cannot write " + target + ": " + errnoText(error));
+    };
+    auto done = [&](Step step, std::string aside) {
+        _entries.push_back({ step, target, std::move(aside) });
+        file._temporary.clear();
+    };
+    if (targetIsLikelyNew && renameWithoutReplacing(temporary, target) == 0)
+        return done(Step::added, {});
+    const int swapError = renameSwapping(temporary, target);
+    if (swapError == 0) {
+        // The old target now has the temporary name, until finish() unlinks it. Only files are
+        // replaced: a folder goes back.
+        if (isRealFolder(temporary)) {
+            renameSwapping(temporary, target);
+            fail(EISDIR);
+        }
+        return done(Step::replaced, temporary);
+    }
+    if (swapError == ENOENT) {
+        if (const int error = renamePlainly(temporary, target); error != 0)
+            fail(error);
+        return done(Step::added, {});
+    }
+    if (swapError != EINVAL && swapError != ENOSYS && swapError != ENOTSUP)
+        fail(swapError);
+    // No swap here: the old file keeps a second name, which the rename leaves behind.
+    const std::string backup = temporarySiblingOf(target);
+    if (::link(target.c_str(), backup.c_str()) == 0) {
+        if (const int error = renamePlainly(temporary, target); error != 0) {
+            ::unlink(backup.c_str());
+            fail(error);
+        }
+        return done(Step::replacedByLink, backup);
+    }
+    const int linkError = errno;
+    if (linkError == ENOENT) {
+        if (const int error = renamePlainly(temporary, target); error != 0)
+            fail(error);
+        return done(Step::added, {});
+    }
+    if (isRealFolder(target))
+        fail(EISDIR);
+    // A file system without hard links: the old file is renamed aside first.
+    if (const int error = renamePlainly(target, backup); error != 0)
+        fail(error);
+    if (const int error = renamePlainly(temporary, target); error != 0) {
+        renamePlainly(backup, target);
+        fail(error);
+    }
+    done(Step::replacedByLink, backup);
+}
+
+void ReplacementJournal::putFolder(const std::string &staged, const std::string &target)
+{
+    int error = renameWithoutReplacing(staged, target);
+    if (error == EINVAL || error == ENOSYS || error == ENOTSUP)
+        error = isMissing(target) ? renamePlainly(staged, target) : EEXIST;
+    if (error != 0)
+        throw Error("cannot write " + target + ": " + errnoText(error));
+    _entries.push_back({ Step::folderPut, target, staged });
+}
+
+void ReplacementJournal::remove(const std::string &path)
+{
+    const std::string aside = temporarySiblingOf(path);
+    const int error = renamePlainly(path, aside);
+    if (error == ENOENT)
+        return;
+    if (error != 0)
+        throw Error("cannot delete " + path + ": " + errnoText(error));
+    _entries.push_back({ Step::removed, path, aside });
+}
+
+void ReplacementJournal::rollBack() noexcept
+{
+    for (auto entry = _entries.rbegin(); entry != _entries.rend(); ++entry) {
+        switch (entry->step) {
+        case Step::added:
+            ::unlink(entry->target.c_str());
+            break;
+        case Step::replaced:
+        case Step::replacedByLink:
+        case Step::removed:
+            renamePlainly(entry->aside, entry->target);
+            break;
+        case Step::folderPut:
+            renamePlainly(entry->target, entry->aside);
+            break;
+        }
+    }
+    _entries.clear();
+    _finished = true;
+}
+
+void ReplacementJournal::finish() noexcept
+{
+    for (const Entry &entry : _entries) {
+        if (entry.step == Step::replaced || entry.step == Step::replacedByLink) {
+            ::unlink(entry.aside.c_str());
+        } else if (entry.step == Step::removed) {
+            if (::unlink(entry.aside.c_str()) != 0 && isRealFolder(entry.aside)) {
+                std::error_code ignored;
+                std::filesystem::remove_all(entry.aside, ignored);
+            }
+        }
+    }
+    _entries.clear();
+    _finished = true;
 }
 
 void writeFileAtomically(const std::string &path, std::string_view bytes, bool durable)
@@ -513,6 +656,25 @@ int FolderReader::descriptor() const
 FileStatus FolderReader::status() const
 {
     return descriptorStatus(descriptor());
+}
+
+bool listsInNameOrder(const std::string &folder)
+{
+#if VYR_LINUX_CALLS
+    // An ext4 folder lists in the order of its names' hashes once it has an index, which it
+    // keeps from then on.
+    constexpr long ext4Magic = 0xEF53;
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct statfs system
+    { };
+    int flags = 0;
+    return fd.get() >= 0 && ::fstatfs(fd.get(), &system) == 0
+        && static_cast<long>(system.f_type) == ext4Magic
+        && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_INDEX_FL) != 0;
+#else
+    (void)folder;
+    return false;
+#endif
 }
 
 std::vector<FolderEntry> listFolder(const std::string &folder)

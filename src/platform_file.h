@@ -108,6 +108,10 @@ std::string readFile(const std::string &path);
 // A name for a new file in `path`'s folder: "." + its name + a random suffix + ".tmp", hidden
 // and never the same twice in practice.
 std::string temporarySiblingOf(const std::string &path);
+// Whether a folder entry's name is one that temporarySiblingOf gives: a file or folder that a
+// build has not put in place (yet), or that a killed build left. Such entries are never output:
+// they are not served, listed or archived, and the next build removes them.
+bool isTemporaryName(std::string_view name);
 
 // A file written under a temporary name in its target's folder and put in the target's place by
 // commit(). Writing and committing are split so that worker threads can write while one thread
@@ -142,6 +146,7 @@ public:
 
 private:
     friend class PendingFileWriter;
+    friend class ReplacementJournal;
     PendingFile(std::string target, std::string temporary, std::uint64_t size)
         : _target(std::move(target)), _temporary(std::move(temporary)), _size(size)
     { }
@@ -176,6 +181,42 @@ private:
     std::string _temporary;
     FileDescriptor _fd;
     std::uint64_t _size = 0;
+};
+
+// Puts files in place, removes others, and can undo every step until it is finished: the one
+// step that makes a whole build visible. Where the system can swap two names (Linux, macOS), a
+// new file is swapped with the old one, which stays under the temporary name until finish()
+// unlinks it; elsewhere the old file is first linked to a temporary name, then replaced. Dropped
+// unfinished, or after a failed step, everything it did is rolled back, newest first.
+class ReplacementJournal
+{
+public:
+    ReplacementJournal() = default;
+    ReplacementJournal(const ReplacementJournal &) = delete;
+    ReplacementJournal &operator=(const ReplacementJournal &) = delete;
+    ~ReplacementJournal();
+
+    // Puts `file` at its target (see PendingFile::commit); throws Error naming the target.
+    void put(PendingFile &file, bool targetIsLikelyNew = false);
+    // Puts the folder `staged` at `target`, where nothing is; throws Error naming the target.
+    void putFolder(const std::string &staged, const std::string &target);
+    // Takes away `path`: a file, a folder with everything below it, or a link (never followed).
+    void remove(const std::string &path);
+    // Undoes every step, newest first; what cannot be undone stays as it is.
+    void rollBack() noexcept;
+    // Keeps every step: deletes what was put aside. Nothing is undone afterwards.
+    void finish() noexcept;
+
+private:
+    enum class Step { added, replaced, replacedByLink, removed, folderPut };
+    struct Entry
+    {
+        Step step;
+        std::string target;
+        std::string aside;
+    };
+    std::vector<Entry> _entries;
+    bool _finished = false;
 };
 
 // Replaces `path` with `bytes` in one step, as a PendingFile committed at once.
@@ -218,6 +259,10 @@ private:
     std::string _folder;
     std::unique_ptr<Handle> _handle;
 };
+
+// Whether `folder` lists its entries in an order that their names alone decide (an ext4 folder
+// with a hash index), so that a file replaced in place keeps its place; false when unknown.
+bool listsInNameOrder(const std::string &folder);
 
 // Every entry of `folder`, as FolderReader yields them.
 std::vector<FolderEntry> listFolder(const std::string &folder);

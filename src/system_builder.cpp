@@ -12,6 +12,7 @@
 
 #include <unicode/ustring.h>
 
+#include "system_builder_commit.h"
 #include "system_builder_documents.h"
 #include "system_builder_pack.h"
 #include "system_builder_pipeline.h"
@@ -236,17 +237,6 @@ DocumentRecord packSystemDocument(
     return record;
 }
 
-// Writes a catalogue and its packed copy; the copy is packed from the same text.
-void writeCatalogue(const std::string &jsonPath, const std::string &vyrPath,
-    const std::string &text, const Clock &clock, BuildProgress &progress)
-{
-    writeFileAtomically(jsonPath, text);
-    progress.bytesWritten += text.size();
-    const std::string packed = gzipMember(text, unixSeconds(clock));
-    writeFileAtomically(vyrPath, packed);
-    progress.bytesWritten += packed.size();
-}
-
 bool isSeparator(char16_t c)
 {
     switch (c) {
@@ -400,6 +390,24 @@ void requireSeparateFolders(const std::string &inputFolder, const std::string &o
 
 namespace {
 
+// Where one system's output goes while the build runs: into its output folder (beside each
+// target), or, while that folder is missing, into a staged folder that the final step puts there.
+struct SystemPlace
+{
+    std::string final;
+    std::string write;
+    bool staged = false;
+
+    std::string finalOf(const std::string &path) const
+    {
+        return staged ? final + path.substr(write.size()) : path;
+    }
+    std::string writeOf(const std::string &path) const
+    {
+        return staged ? write + path.substr(final.size()) : path;
+    }
+};
+
 // What the steps of one build share: what they may reuse, and where their files go.
 struct BuildContext
 {
@@ -407,6 +415,10 @@ struct BuildContext
     BuildReuse &reuse;
     Committer &committer;
     BuildProgress &progress;
+    BuildCommit &commit;
+    // Whether `reuse` remembers anything: only then is it told what was put in place.
+    bool remembers = false;
+    SystemPlace place = {};
     // Told to `reuse` once the whole build has succeeded.
     std::vector<std::function<void()>> completions = {};
     std::vector<std::string> warningLines = {};
@@ -461,30 +473,47 @@ std::string packStamp(std::uint64_t packId)
 // A resource document's packed bytes go on to its system's archive.
 enum class OutputKind { plain, resource };
 
-// Queues `file` for its target and tells `reuse` once it is in place.
+// Queues `file` for its target; once the build is in place, the target counts as changed and
+// `reuse` is told.
 void addOutput(BuildContext &build, PendingFile file, bool isNew, std::string stamp,
     OutputKind kind = OutputKind::plain, std::shared_ptr<const std::string> packed = {})
 {
     const bool isResource = kind == OutputKind::resource;
     std::function<void()> committed
-        = [&reuse = build.reuse, target = file.target(), stamp = std::move(stamp),
-              bytes = isResource ? packed : nullptr, temporary = file.temporary()] {
-              reuse.outputCommitted(target, stamp, bytes, temporary);
+        = [&build, target = build.place.finalOf(file.target()), stamp = std::move(stamp),
+              bytes = isResource ? packed : nullptr,
+              temporary = build.place.staged ? std::string() : file.temporary()]() mutable {
+              build.commit.changed(target);
+              if (!build.remembers)
+                  return;
+              build.commit.afterCommit(
+                  [&reuse = build.reuse, target = std::move(target), stamp = std::move(stamp),
+                      bytes = std::move(bytes), temporary = std::move(temporary)] {
+                      reuse.outputCommitted(target, stamp, bytes, temporary);
+                  });
           };
-    build.committer.add(
-        { std::move(file), isNew, isResource, std::move(packed), std::move(committed) });
+    build.committer.add({ std::move(file), isNew, isResource, std::move(packed),
+        std::move(committed), !build.place.staged });
+}
+
+// Whether the output at `path` (in its final place) is known to hold `stamp`: never in a folder
+// that is staged anew.
+bool outputHolds(const BuildContext &build, const std::string &path, const std::string &stamp)
+{
+    return !build.place.staged && build.reuse.outputHolds(path, stamp);
 }
 
 // A catalogue and its packed copy, packed from the same text, unless both hold `stamp` already.
 void addCatalogue(BuildContext &build, const std::string &jsonPath, const std::string &vyrPath,
     const std::function<std::string()> &text, const std::string &stamp, bool isNew)
 {
-    if (build.reuse.outputHolds(jsonPath, stamp) && build.reuse.outputHolds(vyrPath, stamp))
+    if (outputHolds(build, jsonPath, stamp) && outputHolds(build, vyrPath, stamp))
         return;
     const std::string catalogue = text();
     const std::uint32_t seconds = unixSeconds(*build.options.clock);
-    addOutput(build, PendingFile(jsonPath, catalogue), isNew, stamp);
-    addOutput(build, PendingFile(vyrPath, gzipMember(catalogue, seconds)), isNew, stamp);
+    addOutput(build, PendingFile(build.place.writeOf(jsonPath), catalogue), isNew, stamp);
+    addOutput(build, PendingFile(build.place.writeOf(vyrPath), gzipMember(catalogue, seconds)),
+        isNew, stamp);
 }
 
 // Reads the document at `path` and makes `pack` of it, telling `reuse` what was read.
@@ -521,6 +550,7 @@ public:
           _resourcesFolder(resourcesFolder),
           _systemOutputFolder(systemOutputFolder),
           _outputResources(systemOutputFolder + "/resources"),
+          _writeResources(build.place.writeOf(_outputResources)),
           _isNew(isNew)
     { }
 
@@ -530,7 +560,8 @@ public:
     {
         list();
         // Nothing changed here since the last build that completed: every document is current.
-        _unchanged = _build.reuse.systemUnchanged(_systemOutputFolder, _documents, folders());
+        _unchanged = !_build.place.staged
+            && _build.reuse.systemUnchanged(_systemOutputFolder, _documents, folders());
         if (_unchanged)
             return false;
         planReuse();
@@ -665,7 +696,7 @@ private:
                     item.read = _build.reuse.beforeReadingDocument(path);
                     item.record = namingSubject("cannot pack", path,
                         [&] { return packResource(path, readFile(path), clock); });
-                    item.file.emplace(targetOf(item.record), *item.record.packed);
+                    item.file.emplace(writeTargetOf(item.record), *item.record.packed);
                 } catch (...) {
                     item.failure = std::current_exception();
                 }
@@ -697,6 +728,10 @@ private:
     {
         return _outputResources + "/" + record.fileName + ".vyr";
     }
+    std::string writeTargetOf(const DocumentRecord &record) const
+    {
+        return _writeResources + "/" + record.fileName + ".vyr";
+    }
 
     // Takes document `index` in listing order: freshly packed into `file`, or reused.
     void commit(
@@ -706,10 +741,11 @@ private:
         const std::string stamp = packStamp(record->packId);
         _catalogueKey += stamp;
         _catalogueKey += '\n';
-        std::string target = targetOf(*record);
+        std::string target = writeTargetOf(*record);
         // Most builds queue few files: the common case looks nothing up here.
         const auto earlier = _queued.empty() ? _queued.end() : _queued.find(target);
-        const OutputRecord *output = _build.reuse.currentOutput(target);
+        const OutputRecord *output
+            = _build.place.staged ? nullptr : _build.reuse.currentOutput(target);
         const bool current = earlier != _queued.end() ? earlier->second == stamp
                                                       : output && output->stamp == stamp;
         // What the archive can take from memory instead of reading it back.
@@ -735,6 +771,8 @@ private:
     const std::string &_resourcesFolder;
     const std::string &_systemOutputFolder;
     const std::string _outputResources;
+    // Where the documents are written: _outputResources, or its staged place.
+    const std::string _writeResources;
     const bool _isNew;
     bool _unchanged = false;
     KnownContents *_known = nullptr;
@@ -758,23 +796,44 @@ private:
 // compressFolderToVyr of the output resources folder, started here and committed later, unless
 // it is known to be current; returns whether it was started. A system whose resources folder
 // holds no document still gets its (empty) output resources folder and an archive of it.
+// compressFolderToVyr of the output resources folder, made while the next system is packed,
+// unless it is known to be current; returns whether it was started. A staged folder's listing is
+// the one it will have; an existing folder's is checked again in the final step, once its files
+// are in place. A system whose resources folder holds no document still gets its (empty) output
+// resources folder and an archive of it.
 bool archiveResources(const std::string &outputResources, BuildContext &build, bool isNew,
     bool writesResources, KnownContents known)
 {
     BuildReuse &reuse = build.reuse;
-    if (!isFolder(outputResources))
-        makeFolder(outputResources);
-    // Before it is listed, so that a change made from now on is seen.
-    reuse.beforeListingOutput(outputResources);
-    if (!writesResources && reuse.archiveCurrent(outputResources))
-        return false;
+    const bool staged = build.place.staged;
+    if (!staged) {
+        // Before it is listed, so that a change made from now on is seen.
+        reuse.beforeListingOutput(outputResources);
+        if (!writesResources && reuse.archiveCurrent(outputResources))
+            return false;
+    }
     reuse.forgetArchive(outputResources);
-    build.committer.startArchiveAhead(outputResources, isNew, std::move(known),
-        [&reuse, outputResources](FolderListing &listing) {
-            reuse.outputCommitted(outputResources + ".vyr.gzip", "archive", nullptr, {});
-            if (listing.flat)
-                reuse.archiveCommitted(outputResources, ArchiveRecord(std::move(listing.files)));
-        });
+    const std::string writeFolder = build.place.writeOf(outputResources);
+    build.committer.startArchiveAhead(
+        writeFolder, isNew, std::move(known),
+        [&build, outputResources, writeFolder, staged](
+            const std::shared_ptr<FolderListing> &listing) {
+            const std::string archivePath = outputResources + ".vyr.gzip";
+            build.commit.changed(archivePath);
+            if (!build.remembers)
+                return;
+            if (staged) {
+                for (auto &file : listing->files)
+                    file.first = outputResources + file.first.substr(writeFolder.size());
+            }
+            build.commit.afterCommit([&reuse = build.reuse, outputResources, archivePath, listing] {
+                reuse.outputCommitted(archivePath, "archive", nullptr, {});
+                if (listing->flat)
+                    reuse.archiveCommitted(
+                        outputResources, ArchiveRecord(std::move(listing->files)));
+            });
+        },
+        !staged);
     return true;
 }
 
@@ -784,6 +843,13 @@ bool archiveResources(const std::string &outputResources, BuildContext &build, b
 void resourcesAndArchive(const std::string &resourcesFolder, const std::string &systemOutputFolder,
     BuildContext &build, bool isNew)
 {
+    // The documents' temporaries go beside their targets: a missing folder for them is made now,
+    // and taken away again should the build fail.
+    const std::string outputResources = systemOutputFolder + "/resources";
+    if (!build.place.staged && !isFolder(outputResources))
+        build.commit.makeFolder(outputResources);
+    else if (build.place.staged)
+        makeFolder(build.place.writeOf(outputResources));
     ResourcesStep resources(build, resourcesFolder, systemOutputFolder, isNew);
     KnownContents known;
     const bool writes = resources.commitDocuments(known);
@@ -823,7 +889,11 @@ void processSystemFolder(const std::string &systemFolder, const std::string &sys
         return;
     }
     build.foundSystemFolder = true;
-    const bool isNew = !isFolder(systemOutputFolder);
+    const bool isNew = isMissing(systemOutputFolder);
+    build.place = { systemOutputFolder,
+        isNew ? build.commit.stage(systemOutputFolder) : systemOutputFolder, isNew };
+    if (!isNew)
+        build.commit.sweep(systemOutputFolder);
     try {
         std::shared_ptr<const DocumentRecord> document = build.reuse.reusableDocument(documentPath);
         if (!document) {
@@ -835,8 +905,9 @@ void processSystemFolder(const std::string &systemFolder, const std::string &sys
         }
         const std::string packedPath = systemOutputFolder + "/system.vyr";
         const std::string stamp = packStamp(document->packId);
-        if (!build.reuse.outputHolds(packedPath, stamp))
-            addOutput(build, PendingFile(packedPath, *document->packed), isNew, stamp);
+        if (!outputHolds(build, packedPath, stamp))
+            addOutput(build, PendingFile(build.place.writeOf(packedPath), *document->packed), isNew,
+                stamp);
 
         for (const WarningLine &line : documentNoteLines(documentPath, *document))
             warn(build, line);
@@ -859,24 +930,25 @@ void processSystemFolder(const std::string &systemFolder, const std::string &sys
         } catch (...) {
             error = std::current_exception();
         }
-        if (build.committer.archiveFailed() && isNew) {
-            // Only folders made for files that never got their turn, which are empty.
-            removeEmptyFolder(systemOutputFolder + "/resources");
-            removeEmptyFolder(systemOutputFolder);
-        }
         std::rethrow_exception(error);
     }
     build.reuse.takeInChanges();
 }
 
-// systems.json and systems.vyr, made at every build.
-void generateSystemsJson(const std::string &outputFolder, const Json &systemEntries,
-    const Clock &clock, BuildProgress &progress)
+// systems.json and systems.vyr, made at every build and put in place last.
+void generateSystemsJson(
+    const std::string &outputFolder, const Json &systemEntries, BuildContext &build)
 {
     Json catalogue = Json::object();
     catalogue["systems"] = systemEntries;
-    writeCatalogue(outputFolder + "/systems.json", outputFolder + "/systems.vyr",
-        writeIndentedJson(catalogue), clock, progress);
+    const std::string text = writeIndentedJson(catalogue);
+    const std::string packed = gzipMember(text, unixSeconds(*build.options.clock));
+    const std::string jsonPath = outputFolder + "/systems.json";
+    const std::string vyrPath = outputFolder + "/systems.vyr";
+    build.commit.putCatalogue(PendingFile(jsonPath, text), PendingFile(vyrPath, packed));
+    build.progress.bytesWritten += text.size() + packed.size();
+    build.commit.changed(jsonPath);
+    build.commit.changed(vyrPath);
 }
 
 } // namespace
@@ -889,9 +961,10 @@ BuildSummary generateAllFiles(
     reuse.startBuild(inputFolder, outputFolder, options.isDev);
     Json systemEntries = Json::array();
     BuildProgress progress;
-    Committer committer(options, progress);
-    BuildContext build { options, reuse, committer, progress };
     const std::vector<FolderEntry> items = listFolder(inputFolder);
+    BuildCommit commit(outputFolder);
+    Committer committer(options, progress, commit);
+    BuildContext build { options, reuse, committer, progress, commit, options.reuse != nullptr };
     for (const FolderEntry &item : items) {
         if (item.kind == EntryKind::folder
             && isFile(joinPath(inputFolder, item.name) + "/system.vyr.json"))
@@ -910,7 +983,10 @@ BuildSummary generateAllFiles(
         warn(build, line);
     if (!build.foundSystemFolder)
         warn(build, noSystemFolderLine(inputFolder));
-    generateSystemsJson(outputFolder, systemEntries, *options.clock, progress);
+    generateSystemsJson(outputFolder, systemEntries, build);
+    // The last moment a stop takes effect: from here on the build ends as it began.
+    throwIfStopRequested(options.stop);
+    std::vector<std::string> changed = commit.commit(*options.clock, options.threads);
     for (const auto &completed : build.completions)
         completed();
     const std::vector<std::string> goneWarnings = reuse.buildSucceeded();
@@ -931,6 +1007,7 @@ BuildSummary generateAllFiles(
     for (const ContentWarning &warning : build.findings)
         summary.findings.push_back(warningFinding(inputFolder, warning));
     sortFindings(summary.findings);
+    summary.changed = std::move(changed);
     return summary;
 }
 

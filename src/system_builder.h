@@ -11,8 +11,9 @@
 
 // The content build: turns an input folder of game systems into the output tree that the mobile
 // client downloads (catalogues, packed ".vyr" documents, one resource archive per system).
-// Every operation is synchronous, throws vyr::Error on the first failure and leaves what it
-// already wrote in place; callers run it off their UI thread.
+// Every operation is synchronous and throws vyr::Error on the first failure. A build either
+// completes or leaves its output folder exactly as it was (see system_builder_commit.h);
+// callers run it off their UI thread.
 namespace vyr {
 
 // How many warning lines of each kind a build gave.
@@ -40,6 +41,9 @@ struct BuildSummary
     // What those lines tell of, one finding per file and place, sorted by path, line and column:
     // the same findings as `vyrkeep check` gives.
     std::vector<Finding> findings;
+    // What the build put in place: the output paths it replaced, added or removed, relative to
+    // the output folder, "/"-separated and sorted.
+    std::vector<std::string> changed;
 };
 
 BuildSummary generateAllFiles(

@@ -44,8 +44,8 @@ struct BuildOptions
     // is packed.
     int threads = 0;
     // Once a stop is requested the build gives up within a document or an archive entry and
-    // raises BuildAbandoned; every file it leaves is whole, with its old or its new content,
-    // and no temporary file stays behind.
+    // raises BuildAbandoned, leaving the output as it was and no temporary file behind. A stop
+    // that comes during the final step, which puts everything in place, lets it end.
     std::stop_token stop;
     // What earlier builds into the same output folder left that this one may reuse (a
     // BuildSession). Empty: nothing is reused, every document is read, packed and written.

@@ -164,7 +164,7 @@ std::string lastSegment(const std::string &path)
 void listFiles(const std::string &folder, const std::string &relative,
     std::vector<FileIdentity> &ancestors,
     const std::function<void(const std::string &path, const std::string &relative)> &onFile,
-    bool &flat)
+    bool &flat, std::vector<std::string> *temporaries)
 {
     FolderReader reader(folder);
     const FileStatus self = reader.status();
@@ -173,6 +173,12 @@ void listFiles(const std::string &folder, const std::string &relative,
     ancestors.push_back(self.identity);
     while (const std::optional<FolderEntry> entry = reader.next()) {
         const std::string path = folder + "/" + entry->name;
+        // What a build has not put in place (yet) is no output.
+        if (isTemporaryName(entry->name)) {
+            if (temporaries)
+                temporaries->push_back(path);
+            continue;
+        }
         const std::string childRelative = relative + "/" + entry->name;
         // Only a folder of plain files is flat.
         flat = flat && entry->kind == EntryKind::file && !entry->throughLink;
@@ -188,13 +194,55 @@ void listFiles(const std::string &folder, const std::string &relative,
             for (const FileIdentity &ancestor : ancestors)
                 seen = seen || ancestor.sameNode(status.identity);
             if (!seen)
-                listFiles(path, childRelative, ancestors, onFile, flat);
+                listFiles(path, childRelative, ancestors, onFile, flat, temporaries);
         }
     }
     ancestors.pop_back();
 }
 
+// Each path relative to the archived folder, hashed and folded into the hash of those before it.
+constexpr std::uint64_t orderSeed = 14695981039346656037ull;
+
+void hashInOrder(std::uint64_t &hash, std::string_view relative)
+{
+    hash = (hash ^ std::hash<std::string_view>()(relative)) * 1099511628211ull;
+    hash ^= hash >> 29;
+}
+
 } // namespace
+
+std::uint64_t archiveOrderOf(const std::string &folder)
+{
+    // The common folder holds files only: their paths are hashed without being made.
+    std::uint64_t hash = orderSeed;
+    try {
+        FolderReader reader(folder);
+        std::vector<FileIdentity> ancestors { reader.status().identity };
+        bool flat = true;
+        while (const std::optional<FolderEntry> entry = reader.next()) {
+            if (isTemporaryName(entry->name))
+                continue;
+            if (entry->kind == EntryKind::file) {
+                hashInOrder(hash, entry->name);
+                continue;
+            }
+            if (entry->kind != EntryKind::folder)
+                continue;
+            const std::string path = folder + "/" + entry->name;
+            const FileStatus status = fileStatus(path);
+            if (status.isFolder() && !ancestors.front().sameNode(status.identity))
+                listFiles(
+                    path, {}, ancestors,
+                    [&](const std::string &file, const std::string &) {
+                        hashInOrder(hash, std::string_view(file).substr(folder.size() + 1));
+                    },
+                    flat, nullptr);
+        }
+    } catch (const Error &) {
+        return 0;
+    }
+    return hash;
+}
 
 std::uint32_t unixSeconds(const Clock &clock)
 {
@@ -543,9 +591,12 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, KnownCo
     const std::string folderName = base + "/";
     const std::uint32_t folderTime = unixSeconds(clock);
     std::vector<FileIdentity> ancestors;
+    std::vector<std::string> *temporaries = listing ? &listing->temporaries : nullptr;
     // The content of one listed file, from the known contents or read now.
+    std::uint64_t order = orderSeed;
     auto content = [&](const std::string &path) {
         throwIfStopRequested(stop);
+        hashInOrder(order, std::string_view(path).substr(folder.size() + 1));
         const auto it = known ? known->find(path) : KnownContents::const_iterator();
         if (known && it != known->end() && it->second) {
             if (listing)
@@ -570,6 +621,7 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, KnownCo
         if (!listing)
             return;
         listing->flat = flat;
+        listing->order = order;
         std::sort(listing->files.begin(), listing->files.end(),
             [](const auto &a, const auto &b) { return a.first < b.first; });
     };
@@ -592,7 +644,7 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, KnownCo
                             const std::shared_ptr<const std::string> data = content(path);
                             writeTarEntry(sink, header, relative, *data, unixSeconds(clock));
                         },
-                        flat);
+                        flat, temporaries);
                     writeTarEnd(sink);
                     finishListing();
                 },
@@ -600,8 +652,11 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, KnownCo
         } catch (const NameNotStoredAsListed &) {
             ancestors.clear();
             flat = true;
-            if (listing)
+            order = orderSeed;
+            if (listing) {
                 listing->files.clear();
+                listing->temporaries.clear();
+            }
         }
     }
     std::vector<std::pair<std::string, std::string>> files; // path, name in the archive
@@ -611,7 +666,7 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, KnownCo
             throwIfStopRequested(stop);
             files.emplace_back(path, relative);
         },
-        flat);
+        flat, temporaries);
     TarArchive archive;
     archive.add(folderName, std::string(), folderTime);
     for (const auto &[path, relative] : files) {

@@ -70,8 +70,9 @@ std::string packDocument(std::string_view text, const std::string &sourcePath, c
 std::uint64_t compressToVyr(
     const std::string &source, const std::string &target, const Clock &clock = systemClock());
 
-// Archives every file below `folder` (links followed, depth first, in the file system's order),
-// named by its path relative to the folder's parent, into `target`. Returns the bytes written.
+// Archives every file below `folder` (links followed, depth first, in the file system's order;
+// temporaries left out), named by its path relative to the folder's parent, into `target`. Returns
+// the bytes written.
 std::uint64_t compressFolderToVyr(
     const std::string &folder, const std::string &target, const Clock &clock = systemClock());
 
@@ -82,7 +83,15 @@ struct FolderListing
 {
     std::vector<std::pair<std::string, std::optional<FileIdentity>>> files;
     bool flat = true;
+    // Temporaries found in the folder (see isTemporaryName), which no archive holds.
+    std::vector<std::string> temporaries;
+    // The archived paths in the archive's order, as one hash (archiveOrderOf).
+    std::uint64_t order = 0;
 };
+
+// The order in which an archive of `folder` made now would hold its files, as FolderListing's
+// `order`; 0 when the folder cannot be listed.
+std::uint64_t archiveOrderOf(const std::string &folder);
 
 // The archive of compressFolderToVyr, written as a pending `target`. Each listed file found in
 // `known` (by its path: `folder` + "/" + relative path) is taken from there instead of being

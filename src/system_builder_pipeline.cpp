@@ -114,12 +114,13 @@ void runInOrder(size_t count, int threads, size_t window, const std::function<vo
 }
 
 PendingOutput::PendingOutput(PendingFile file, bool targetIsLikelyNew, bool isResource,
-    std::shared_ptr<const std::string> packed, std::function<void()> committed)
+    std::shared_ptr<const std::string> packed, std::function<void()> committed, bool inPlace)
     : file(std::move(file)),
       targetIsLikelyNew(targetIsLikelyNew),
       isResource(isResource),
       packed(std::move(packed)),
-      committed(std::move(committed))
+      committed(std::move(committed)),
+      inPlace(inPlace)
 { }
 
 ArchiveJob::ArchiveJob(std::string folder, KnownContents written, const Clock &clock, bool overlap,
@@ -149,8 +150,8 @@ PendingFile ArchiveJob::take()
     return std::move(file);
 }
 
-Committer::Committer(const BuildOptions &options, BuildProgress &progress)
-    : _options(options), _progress(progress)
+Committer::Committer(const BuildOptions &options, BuildProgress &progress, BuildCommit &commit)
+    : _options(options), _progress(progress), _commit(commit)
 { }
 
 void Committer::add(PendingOutput output)
@@ -176,14 +177,15 @@ void Committer::addSystemDone()
 }
 
 void Committer::startArchive(const std::string &folder, bool targetIsLikelyNew, KnownContents known,
-    std::function<void(FolderListing &)> committed)
+    std::function<void(const std::shared_ptr<FolderListing> &)> committed)
 {
     startArchiveAhead(folder, targetIsLikelyNew, std::move(known), std::move(committed));
     archiveTurn();
 }
 
 void Committer::startArchiveAhead(const std::string &folder, bool targetIsLikelyNew,
-    KnownContents known, std::function<void(FolderListing &)> committed)
+    KnownContents known, std::function<void(const std::shared_ptr<FolderListing> &)> committed,
+    bool inPlace)
 {
     commitRemaining();
     for (auto &[path, bytes] : _written)
@@ -193,6 +195,8 @@ void Committer::startArchiveAhead(const std::string &folder, bool targetIsLikely
         _options.threads != 1 && usableCoreCount() > 1, _options.stop);
     _archiveTargetIsLikelyNew = targetIsLikelyNew;
     _archiveCommitted = std::move(committed);
+    _archiveFolder = folder;
+    _archiveInPlace = inPlace;
     _archiveAwaitsTurn = true;
 }
 
@@ -221,18 +225,29 @@ void Committer::commitRemaining()
     if (_archive) {
         std::optional<ArchiveJob> archive = std::move(_archive);
         _archive.reset();
+        auto listing = std::make_shared<FolderListing>();
         try {
             PendingFile file = archive->take();
             throwIfStopRequested(_options.stop);
-            file.commit(_archiveTargetIsLikelyNew);
             _progress.bytesWritten += file.size();
+            *listing = std::move(archive->listing());
+            if (_archiveInPlace) {
+                auto deferred = std::make_shared<DeferredArchive>();
+                deferred->folder = _archiveFolder;
+                deferred->targetIsLikelyNew = _archiveTargetIsLikelyNew;
+                deferred->made = std::move(file);
+                deferred->listing = listing;
+                _commit.putArchive(std::move(deferred));
+            } else {
+                file.commit(_archiveTargetIsLikelyNew);
+            }
         } catch (...) {
             _held.clear();
             _archiveFailed = true;
             throw;
         }
         if (_archiveCommitted)
-            std::exchange(_archiveCommitted, {})(archive->listing());
+            std::exchange(_archiveCommitted, {})(listing);
         systemDone();
     }
     std::vector<PendingOutput> held = std::move(_held);
@@ -248,14 +263,18 @@ void Committer::commit(PendingOutput &output)
         return;
     }
     throwIfStopRequested(_options.stop);
-    output.file.commit(output.targetIsLikelyNew);
     _progress.bytesWritten += output.file.size();
+    std::string target = output.file.target();
+    if (output.inPlace)
+        _commit.put(std::move(output.file), output.targetIsLikelyNew);
+    else
+        output.file.commit(output.targetIsLikelyNew);
     if (output.committed)
         output.committed();
     if (!output.isResource)
         return;
     ++_progress.resourcesDone;
-    _written[output.file.target()] = std::move(output.packed);
+    _written[std::move(target)] = std::move(output.packed);
     if (_options.onProgress)
         _options.onProgress(_progress);
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "system_builder_commit.h"
 #include "system_builder_options.h"
 #include "system_builder_pack.h"
 
@@ -47,19 +48,23 @@ void runInOrderCollecting(size_t count, int threads, size_t window, Make make, C
 }
 
 // A file of the output tree written under a temporary name, waiting for its turn. Resource
-// documents keep their packed bytes for the system's archive.
+// documents keep their packed bytes for the system's archive. A file in a staged folder takes
+// its name there in its turn; one beside its target (`inPlace`) is handed to the build's final
+// step.
 struct PendingOutput
 {
     PendingOutput() = default;
     PendingOutput(PendingFile file, bool targetIsLikelyNew, bool isResource = false,
-        std::shared_ptr<const std::string> packed = {}, std::function<void()> committed = {});
+        std::shared_ptr<const std::string> packed = {}, std::function<void()> committed = {},
+        bool inPlace = false);
 
     PendingFile file;
     bool targetIsLikelyNew = false;
     bool isResource = false;
     std::shared_ptr<const std::string> packed;
-    // Runs on the committing thread right after the file is in its target's place; may be empty.
+    // Runs on the committing thread when the file has its turn; may be empty.
     std::function<void()> committed;
+    bool inPlace = false;
 };
 
 // The resource archive of a system whose files are all committed, made on a thread of its own
@@ -83,15 +88,16 @@ private:
     FolderListing _listing;
 };
 
-// Commits the files of a build strictly in order on the calling thread. While a system's archive
-// is being made, the files that follow it are held (written under temporary names) and committed
-// once the archive is in place, so the next system is prepared meanwhile and a failing archive
-// still ends the build before anything later is written. Held files that never get their turn
-// are removed.
+// Takes the files of a build strictly in order on the calling thread: a file in a staged folder
+// takes its name there, a file beside its target goes to the final step (`commit`). While a
+// system's archive is being made, the files that follow it are held (written under temporary
+// names) until the archive is taken, so the next system is prepared meanwhile and a failing
+// archive still ends the build before anything later is taken. Held files that never get their
+// turn are removed.
 class Committer
 {
 public:
-    Committer(const BuildOptions &options, BuildProgress &progress);
+    Committer(const BuildOptions &options, BuildProgress &progress, BuildCommit &commit);
 
     void add(PendingOutput output);
     // Counts a system as done once everything added before is committed.
@@ -100,13 +106,17 @@ public:
     // of files in the folder that need not be read back; the files committed since the last
     // archive are added to it.
     void startArchive(const std::string &folder, bool targetIsLikelyNew, KnownContents known = {},
-        std::function<void(FolderListing &)> committed = {});
+        std::function<void(const std::shared_ptr<FolderListing> &)> committed = {});
     // The same, but the archive's turn comes only at archiveTurn(): the files added until then
     // come before it and are committed at once, while the archive is being made (they must lie
     // outside `folder`). Should the build fail before the archive's turn, commitRemaining() drops
     // the archive, as a build that had made the archive in its turn would not have written it.
+    // `inPlace`: the folder is an existing output folder, whose archive goes to the final step
+    // (`committed` is then told its listing, which the final step may make anew).
     void startArchiveAhead(const std::string &folder, bool targetIsLikelyNew,
-        KnownContents known = {}, std::function<void(FolderListing &)> committed = {});
+        KnownContents known = {},
+        std::function<void(const std::shared_ptr<FolderListing> &)> committed = {},
+        bool inPlace = false);
     void archiveTurn();
     bool archiveFailed() const { return _archiveFailed; }
     // Waits for the archive, commits it and then the held files.
@@ -118,9 +128,12 @@ private:
 
     const BuildOptions &_options;
     BuildProgress &_progress;
+    BuildCommit &_commit;
     std::optional<ArchiveJob> _archive;
     bool _archiveTargetIsLikelyNew = false;
-    std::function<void(FolderListing &)> _archiveCommitted;
+    std::function<void(const std::shared_ptr<FolderListing> &)> _archiveCommitted;
+    std::string _archiveFolder;
+    bool _archiveInPlace = false;
     bool _archiveFailed = false;
     // Started, but the files before it are still being added.
     bool _archiveAwaitsTurn = false;

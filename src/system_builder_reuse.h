@@ -120,8 +120,8 @@ private:
 //                                         queued for that folder is committed
 //     systemWarnings, warningIsNews       as the system's warnings are kept or made
 //     takeInChanges                       once the system is done
-//   outputCommitted, archiveCommitted     from the committer, right after each file or archive
-//                                         is in place: during a later system or at the end
+//   outputCommitted, archiveCommitted     once the whole build is in place, for each file and
+//                                         archive in the order the build made them
 //   systemCompleted, keepSystemWarnings   only once the whole build has succeeded
 //   buildSucceeded                        last, only after success
 //
@@ -163,8 +163,8 @@ public:
     virtual const OutputRecord *currentOutput(const std::string &path) const = 0;
     // True when the output at `path` is known to hold what `stamp` names.
     bool outputHolds(const std::string &path, const std::string &stamp) const;
-    // `path` was just put in place, written first under `temporary` (when known); `stamp` names
-    // what it holds.
+    // `path` is in place (with the rest of the build), written first under `temporary` (when
+    // known); `stamp` names what it holds.
     virtual void outputCommitted(const std::string &path, std::string stamp,
         std::shared_ptr<const std::string> bytes, const std::string &temporary)
         = 0;

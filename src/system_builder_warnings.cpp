@@ -130,6 +130,8 @@ void listFilesBelow(const std::string &folder, const std::string &relative,
     const std::unordered_set<std::string> &written, std::vector<std::string> &stale, int depth = 0)
 {
     for (const FolderEntry &item : listQuietly(folder)) {
+        if (isTemporaryName(item.name))
+            continue;
         const std::string name = relative.empty() ? item.name : relative + "/" + item.name;
         if (item.kind == EntryKind::folder) {
             if (depth < staleDepthAtMost)

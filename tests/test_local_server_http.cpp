@@ -10,7 +10,6 @@
 
 #include "local_server_events.h"
 #include "local_server_fetch.h"
-#include "local_server_folder_changes.h"
 #include "local_server_http.h"
 #include "test_support.h"
 
@@ -49,7 +48,8 @@ private slots:
         _folder = _root.filePath(QStringLiteral("served")).toStdString();
         test::writeTextFile(_root.filePath(QStringLiteral("secret")).toStdString(), "secret");
         for (const char *name : { "systems.json", "a b.json", "é.txt", "noext", "alpha/x.vyr",
-                 "%2e%2e%2fsecret", ".hidden" })
+                 "%2e%2e%2fsecret", ".hidden", ".x.vyr.0123456789abcdef.tmp",
+                 ".alpha.fedcba9876543210.tmp/system.vyr" })
             test::writeTextFile(_folder + "/" + name, name);
     }
 
@@ -134,6 +134,13 @@ private slots:
         QTest::newRow("absolute path after the leading slash")
             << "//etc/passwd" << 404 << text << "File not found: @//etc/passwd";
         QTest::newRow("no path") << "*" << 400 << text << "Bad request target";
+        QTest::newRow("hidden file") << "/.hidden" << 200 << text << ".hidden";
+        // A build's temporaries are not in place: not yet, or never (a killed build's).
+        QTest::newRow("build's temporary") << "/.x.vyr.0123456789abcdef.tmp" << 404 << text
+                                           << "File not found: @/.x.vyr.0123456789abcdef.tmp";
+        QTest::newRow("in a staged folder")
+            << "/.alpha.fedcba9876543210.tmp/system.vyr" << 404 << text
+            << "File not found: @/.alpha.fedcba9876543210.tmp/system.vyr";
     }
 
     void answerRequest()
@@ -187,8 +194,8 @@ private slots:
             std::string("a%20b-_.!~*'()%C3%A9%25%2F%2B"));
     }
 
-    // The page lists every entry, hidden ones included, in the system's order; a link to a
-    // folder (also through a symbolic link) ends with "/".
+    // The page lists every entry, hidden ones included, in the system's order, but not a
+    // build's temporaries; a link to a folder (also through a symbolic link) ends with "/".
     void listingPage_data()
     {
         QTest::addColumn<QString>("requestPath");
@@ -204,6 +211,7 @@ private slots:
         test::writeTextFile(folder + "/systems.json", "{}");
         test::writeTextFile(folder + "/a b é.json", "{}");
         test::writeTextFile(folder + "/.hidden", "");
+        test::writeTextFile(folder + "/.x.0123456789abcdef.tmp", "");
         std::filesystem::create_directory(folder + "/beta");
         std::filesystem::create_directory_symlink(folder + "/beta", folder + "/link-to-folder");
         std::filesystem::create_symlink(folder + "/nowhere", folder + "/broken-link");
@@ -212,6 +220,8 @@ private slots:
         std::string expected = "<html><body><h3>📁 Directory listing for " + request + "</h3><ul>\n";
         const std::string base = request.ends_with('/') ? request : request + "/";
         for (const std::string &name : systemOrder(folder)) {
+            if (name.ends_with(".tmp"))
+                continue;
             const bool isFolder = name == "beta" || name == "link-to-folder";
             const std::string shown = name == "a b é.json" ? "a%20b%20%C3%A9.json" : name;
             expected += "<li><a href=\"" + base + shown + (isFolder ? "/" : "") + "\">"
@@ -724,26 +734,6 @@ private slots:
                                        "(systems.vyr) by "
                 + std::string(100, 'a') + "…"));
         QCOMPARE(tracker.state(), (FetchState { 5, 5 }));
-    }
-
-    // What a build replaced, added or removed, by identity: untouched files are not named.
-    void servedFolderChanges()
-    {
-        QTemporaryDir dir;
-        const std::string folder = dir.path().toStdString();
-        test::writeTextFile(folder + "/systems.vyr", "1");
-        test::writeTextFile(folder + "/a/x.vyr", "1");
-        test::writeTextFile(folder + "/a/y.vyr", "1");
-        ServedFolderChanges changes;
-        QCOMPARE(changes.update(folder),
-            (std::vector<std::string> { "a/x.vyr", "a/y.vyr", "systems.vyr" }));
-        QCOMPARE(changes.update(folder), std::vector<std::string>());
-        test::writeTextFile(folder + "/a/x.new", "2");
-        std::filesystem::rename(folder + "/a/x.new", folder + "/a/x.vyr");
-        std::filesystem::remove(folder + "/a/y.vyr");
-        test::writeTextFile(folder + "/b/z.vyr", "1");
-        QCOMPARE(
-            changes.update(folder), (std::vector<std::string> { "a/x.vyr", "a/y.vyr", "b/z.vyr" }));
     }
 
     // Every Host value of a request, in order; answered only without Host or with one that

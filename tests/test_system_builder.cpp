@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -6,6 +7,8 @@
 
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/resource.h>
 
 #include "builder_support.h"
 #include "platform.h"
@@ -391,46 +394,156 @@ private slots:
         }
     }
 
-    void failedSystemKeepsEarlierFilesAndThePreviousCatalogue()
+    // A build that fails, wherever and however, leaves the output exactly as it was: every file
+    // byte for byte, nothing added or removed, no temporary left. Each failing build has
+    // something new for every system, one system that is new and one document that is gone.
+    void failedBuildChangesNothing_data()
+    {
+        QTest::addColumn<QString>("failure");
+        for (const char *failure : { "bad document in the first system",
+                 "bad document in a middle system", "bad document in the last system",
+                 "unreadable document", "a folder in the way of a catalogue",
+                 "a folder in the way of the systems catalogue", "archive too large to write",
+                 "stop in the middle" })
+            QTest::newRow(failure) << QString::fromLatin1(failure);
+    }
+
+    void failedBuildChangesNothing()
+    {
+        QFETCH(QString, failure);
+        QTemporaryDir dir;
+        const std::string input = dir.path().toStdString() + "/in";
+        const std::string output = dir.path().toStdString() + "/out";
+        auto resource = [](const std::string &id, const std::string &extra) {
+            return "{\"resource_id\": \"" + id + "\", \"stats\": {\"name\": {\"value\": \"N\"}}"
+                + extra + "}";
+        };
+        for (const char *name : { "one", "two", "three" }) {
+            writeTextFile(input + "/" + name + "/system.vyr.json", systemDocument(name));
+            for (int i = 0; i < 4; ++i)
+                writeTextFile(input + "/" + name + "/resources/r" + std::to_string(i) + ".json",
+                    resource("r" + std::to_string(i), ""));
+        }
+        FixedClock clock(buildInstant);
+        std::stop_source stop;
+        BuildOptions options;
+        options.clock = &clock;
+        options.stop = stop.get_token();
+        generateAllFiles(input, output, options);
+
+        const std::vector<std::string> order = listingOrder(input);
+        for (const std::string &name : order) {
+            writeTextFile(input + "/" + name + "/resources/r1.json", resource("r1", ", \"x\": 1"));
+            writeTextFile(input + "/" + name + "/resources/new.json", resource("new", ""));
+        }
+        fs::remove(input + "/" + order[0] + "/resources/r2.json");
+        writeTextFile(input + "/four/system.vyr.json", systemDocument("four"));
+        writeTextFile(input + "/four/resources/f.json", resource("f", ""));
+        clock.set(buildInstant + 10s);
+        const auto system = [&](size_t index) { return input + "/" + order[index]; };
+        if (failure == u"bad document in the first system")
+            writeTextFile(system(0) + "/resources/r3.json", "{");
+        if (failure == u"bad document in a middle system")
+            writeTextFile(system(1) + "/resources/r3.json", "{");
+        if (failure == u"bad document in the last system")
+            writeTextFile(system(2) + "/resources/r3.json", "{");
+        if (failure == u"unreadable document")
+            fs::create_symlink("/proc/self/mem", system(1) + "/resources/mem.json");
+        if (failure == u"a folder in the way of a catalogue") {
+            fs::remove(output + "/" + order[2] + "/resources.json");
+            fs::create_directories(output + "/" + order[2] + "/resources.json/in-the-way");
+        }
+        if (failure == u"a folder in the way of the systems catalogue") {
+            fs::remove(output + "/systems.json");
+            fs::create_directories(output + "/systems.json/in-the-way");
+        }
+        // Each packed document fits below the limit, their archive does not: it fails to be
+        // written in the final step, after the documents are in place.
+        constexpr rlim_t sizeLimit = 20000;
+        if (failure == u"archive too large to write") {
+            std::uint32_t state = 7;
+            for (int i = 0; i < 3; ++i) {
+                std::string noise(15000, ' ');
+                for (char &c : noise) {
+                    state = state * 1103515245u + 12345u;
+                    c = static_cast<char>('a' + (state >> 16) % 26);
+                }
+                writeTextFile(system(1) + "/resources/big" + std::to_string(i) + ".json",
+                    resource("big" + std::to_string(i), ", \"noise\": \"" + noise + "\""));
+            }
+        }
+        if (failure == u"stop in the middle") {
+            options.onProgress = [&](const BuildProgress &progress) {
+                if (progress.resourcesDone >= 6)
+                    stop.request_stop();
+            };
+        }
+        const std::map<std::string, std::string> before = folderTree(output);
+
+        rlimit previous {};
+        ::getrlimit(RLIMIT_FSIZE, &previous);
+        if (failure == u"archive too large to write") {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limited = previous;
+            limited.rlim_cur = sizeLimit;
+            ::setrlimit(RLIMIT_FSIZE, &limited);
+        }
+        bool abandoned = false;
+        const QString error = errorOf([&] {
+            try {
+                generateAllFiles(input, output, options);
+            } catch (const BuildAbandoned &) {
+                abandoned = true;
+            }
+        });
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        QVERIFY2(abandoned == (failure == u"stop in the middle"), qPrintable(error));
+        QVERIFY2(abandoned || error != noError, qPrintable(error));
+
+        const std::map<std::string, std::string> after = folderTree(output);
+        std::string differing;
+        for (const auto &[path, bytes] : after) {
+            const auto it = before.find(path);
+            if (it == before.end() || it->second != bytes)
+                differing += " " + path;
+        }
+        for (const auto &[path, bytes] : before) {
+            if (!after.count(path))
+                differing += " " + path + " (gone)";
+        }
+        QVERIFY2(differing.empty(), (error.toStdString() + ":" + differing).c_str());
+    }
+
+    // What a killed build leaves (files and staged folders under temporary names) is no output:
+    // the archive leaves it out, and the next build that completes removes it.
+    void leftoversOfAKilledBuildGo()
     {
         QTemporaryDir dir;
         const std::string input = dir.path().toStdString() + "/in";
         const std::string output = dir.path().toStdString() + "/out";
-        for (const char *name : { "one", "two", "three" }) {
-            writeTextFile(input + "/" + name + "/system.vyr.json", systemDocument(name));
-            writeTextFile(input + "/" + name + "/resources/r.json", "{\"resource_id\": \"r\"}");
-        }
-        FixedClock clock(buildInstant);
+        writeTextFile(input + "/sys/system.vyr.json", systemDocument("sys"));
+        writeTextFile(input + "/sys/resources/r.json", "{\"resource_id\": \"r\"}");
+        const FixedClock clock(buildInstant);
         BuildOptions options;
         options.clock = &clock;
         generateAllFiles(input, output, options);
-        std::map<std::string, std::string> before;
-        for (const std::string &file : filesBelow(output))
-            before[file] = readFile(output + "/" + file);
-
-        const std::vector<std::string> order = listingOrder(input);
-        const std::string broken = input + "/" + order[1] + "/system.vyr.json";
-        writeTextFile(input + "/" + order[0] + "/resources/new.json", "{\"resource_id\": \"new\"}");
-        writeTextFile(broken, "{\"id\": \"x\",\n \"name\" }");
-        clock.set(buildInstant + 10s);
-        const QString error = errorOf([&] { generateAllFiles(input, output, options); });
-        QVERIFY2(error.startsWith(
-                     QStringLiteral("cannot parse %1:2:9: ").arg(QString::fromStdString(broken))),
-            qPrintable(error));
-
-        // The first system was rebuilt in full; nothing of the others, and no catalogue.
-        for (const std::string &file : filesBelow(output)) {
-            const std::string content = readFile(output + "/" + file);
-            if (file.starts_with(order[0] + "/")) {
-                if (file.ends_with(".json"))
-                    QVERIFY(content.find("resources/newunknown_name.vyr") != std::string::npos);
-                else
-                    QCOMPARE(readGzipMember(content).modificationTime, buildSeconds + 10);
-            } else {
-                QVERIFY2(before.count(file) && before[file] == content, file.c_str());
-            }
-        }
-        QVERIFY(fs::exists(output + "/" + order[0] + "/resources/newunknown_name.vyr"));
+        const std::map<std::string, std::string> built = folderTree(output);
+        const std::string suffix = ".0123456789abcdef.tmp";
+        for (const std::string &leftover : { "/.systems.json" + suffix, "/sys/.system.vyr" + suffix,
+                 "/sys/resources/.rest.vyr" + suffix, "/.other" + suffix + "/resources/x.vyr" })
+            writeTextFile(output + leftover, "left over");
+        writeTextFile(input + "/sys/resources/r.json", "{\"resource_id\": \"r\", \"x\": 1}");
+        generateAllFiles(input, output, options);
+        std::vector<std::string> names;
+        for (const auto &[path, bytes] : folderTree(output))
+            names.push_back(path);
+        std::vector<std::string> expected;
+        for (const auto &[path, bytes] : built)
+            expected.push_back(path);
+        QCOMPARE(names, expected);
+        const auto entries
+            = readTar(readGzipMember(readFile(output + "/sys/resources.vyr.gzip")).data);
+        QCOMPARE(entries.size(), size_t(2));
     }
 
     void resourcesFolderWithoutDocuments()
@@ -686,7 +799,7 @@ private slots:
                     == readFile(dir.path().toStdString() + "/parallel/" + file),
                 file.c_str());
 
-        // A broken document in the middle: every document listed before it is written, none after.
+        // A broken document in the middle: the first error is the build's.
         const std::vector<std::string> order = listingOrder(input + "/sys/resources");
         writeTextFile(input + "/sys/resources/" + order[30], "{");
         const std::string output = dir.path().toStdString() + "/broken";
@@ -695,15 +808,10 @@ private slots:
                      QStringLiteral("cannot parse %1/sys/resources/%2")
                          .arg(QString::fromStdString(input), QString::fromStdString(order[30]))),
             qPrintable(error));
-        for (size_t i = 0; i < order.size(); ++i) {
-            const std::string stem = order[i].substr(0, order[i].size() - 5);
-            QCOMPARE(fs::exists(output + "/sys/resources/" + stem + "unknown_name.vyr"), i < 30);
-        }
-        // Later documents packed ahead of the failure leave no temporary files behind.
-        std::vector<std::string> present;
-        for (const auto &entry : fs::directory_iterator(output + "/sys/resources"))
-            present.push_back(entry.path().filename().string());
-        QCOMPARE(present.size(), size_t(30));
+        // Nothing is written, not even the output folder; no temporary stays behind.
+        QVERIFY(!fs::exists(output));
+        QVERIFY(!fs::exists(dir.path().toStdString() + "/.broken"));
+        QCOMPARE(listingOrder(dir.path().toStdString()).size(), size_t(3));
     }
 
 private:

@@ -668,8 +668,7 @@ private slots:
         options.reuse = &session;
         generateAllFiles(tree.input, tree.output, options);
 
-        // A broken document listed after the edited one: the edit is committed, the catalogue
-        // and the archive are not.
+        // A broken document listed after the edited one: nothing is put in place.
         const std::string resources = tree.input + "/alpha/resources";
         writeTextFile(resources + "/alpha2.json", resource("alpha2", "Changed"));
         std::string broken;
@@ -688,7 +687,7 @@ private slots:
         }
         QVERIFY(!broken.empty());
         QVERIFY(errorOf([&] { generateAllFiles(tree.input, tree.output, options); }) != noError);
-        QVERIFY(fs::exists(tree.output + "/alpha/resources/alpha2_changed_core.vyr"));
+        QVERIFY(!fs::exists(tree.output + "/alpha/resources/alpha2_changed_core.vyr"));
         QVERIFY(readFile(tree.output + "/alpha/resources.json").find("alpha2_changed")
             == std::string::npos);
         fs::remove(broken);

@@ -221,7 +221,8 @@ private slots:
         options.threads = 2;
         options.stop = source.get_token();
         BuildProgress progress;
-        Committer committer(options, progress);
+        BuildCommit commit(output);
+        Committer committer(options, progress, commit);
         // The stop comes while the archive is made: the files after it are written under their
         // temporary names and held, and must go.
         source.request_stop();
@@ -349,14 +350,17 @@ private slots:
         options.clock = &clock;
         options.threads = threads;
         BuildProgress progress;
-        Committer committer(options, progress);
+        BuildCommit commit(output);
+        Committer committer(options, progress, commit);
         std::vector<std::string> committed;
         auto pending = [&](const std::string &path) {
             return PendingOutput(PendingFile(output + path, "new"), false, false, {},
                 [&committed, path] { committed.push_back(path); });
         };
         committer.startArchiveAhead(output + "/a/resources", false, {},
-            [&committed](FolderListing &) { committed.push_back("/a/resources.vyr.gzip"); });
+            [&committed](const std::shared_ptr<FolderListing> &) {
+                committed.push_back("/a/resources.vyr.gzip");
+            });
         committer.add(pending("/a/resources.json"));
         // Before the archive's turn, at once: the archive may still be in the making.
         QVERIFY(fs::exists(output + "/a/resources.json"));
