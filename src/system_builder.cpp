@@ -446,9 +446,6 @@ void warn(BuildContext &build, const WarningLine &warning)
     case WarningKind::lookAlike:
         ++counts.lookAlikes;
         break;
-    case WarningKind::noSystemFolder:
-        ++counts.noSystemFolder;
-        break;
     case WarningKind::duplicateKey:
         ++counts.duplicateKeys;
         break;
@@ -981,8 +978,9 @@ BuildSummary generateAllFiles(
     throwIfStopRequested(options.stop);
     for (const WarningLine &line : lookAlikeLines(build.lookAlikes))
         warn(build, line);
+    // A build of no system would write an empty catalogue over the phone's systems.
     if (!build.foundSystemFolder)
-        warn(build, noSystemFolderLine(inputFolder));
+        throw Error(noSystemFolder(inputFolder).text);
     generateSystemsJson(outputFolder, systemEntries, build);
     // The last moment a stop takes effect: from here on the build ends as it began.
     throwIfStopRequested(options.stop);

@@ -23,7 +23,6 @@ struct WarningCounts
     int staleDocuments = 0;
     int fallbacks = 0;
     int lookAlikes = 0;
-    int noSystemFolder = 0;
     int duplicateKeys = 0;
     int byteOrderMarks = 0;
     int unsafeFileNames = 0;

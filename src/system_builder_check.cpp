@@ -46,8 +46,10 @@ public:
         }
         for (const ContentWarning &lookAlike : _lookAlikes)
             warn(lookAlike);
-        if (_report.systems == 0)
-            warn(noSystemFolder(inputFolder));
+        if (_report.systems == 0) {
+            const ContentWarning none = noSystemFolder(inputFolder);
+            _report.findings.push_back(errorFinding(_input, none.path, none.text));
+        }
     }
 
     CheckReport take()

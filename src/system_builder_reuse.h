@@ -32,7 +32,6 @@ enum class WarningKind {
     staleDocuments,
     fallback,
     lookAlike,
-    noSystemFolder,
     duplicateKey,
     byteOrderMark,
     unsafeFileName,

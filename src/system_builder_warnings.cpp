@@ -410,13 +410,6 @@ ContentWarning noSystemFolder(const std::string &inputFolder)
     return { inputFolder, std::move(text) };
 }
 
-WarningLine noSystemFolderLine(const std::string &inputFolder)
-{
-    ContentWarning warning = noSystemFolder(inputFolder);
-    std::string line = "⚠️ " + warning.text;
-    return { WarningKind::noSystemFolder, std::move(line), { std::move(warning) } };
-}
-
 void WarningRepeats::begin()
 {
     _given.clear();

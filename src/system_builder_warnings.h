@@ -71,9 +71,8 @@ void findSkippedResourceItem(
 // The build's lines for the look-alikes: one each, or one line for many.
 std::vector<WarningLine> lookAlikeLines(const std::vector<ContentWarning> &found);
 
-// The input folder holds no system folder.
+// The input folder holds no system folder: the error of a build or check of it.
 ContentWarning noSystemFolder(const std::string &inputFolder);
-WarningLine noSystemFolderLine(const std::string &inputFolder);
 
 // Tells each standing warning once across the builds of a development session: a warning is
 // news when it appears or its text changes, and once a completed build no longer gives it, it

@@ -84,8 +84,6 @@ std::string warningKinds(const WarningCounts &counts)
     add(counts.duplicateKeys, "duplicate key", "duplicate keys");
     add(counts.byteOrderMarks, "byte-order mark", "byte-order marks");
     add(counts.unsafeFileNames, "file name a URL must escape", "file names a URL must escape");
-    if (counts.noSystemFolder > 0)
-        text += std::string(text.empty() ? "" : ", ") + "no system folder";
     return text;
 }
 

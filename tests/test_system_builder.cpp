@@ -20,6 +20,7 @@
 using namespace vyr;
 using namespace vyr::test;
 using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -191,12 +192,6 @@ const std::vector<WarningCase> &warningCases()
                 "⚠️ IN/sys/resources/b.json packs to resources/a\x01_%_n.vyr, whose name holds "
                 "the control character U+0001: a URL path must write it as %01, so a client "
                 "that fetches the path as written gets 404" } },
-        { "no system folder", { { "IN/readme.txt", "" } },
-            { "⚠️ No system folder in IN (a system folder holds system.vyr.json)" } },
-        { "the input is a system folder",
-            { { "IN/system.vyr.json", "{}" }, { "IN/resources/a.json", ok } },
-            { "⚠️ No system folder in IN (a system folder holds system.vyr.json), choose its "
-              "parent folder" } },
     };
     return table;
 }
@@ -335,19 +330,48 @@ private slots:
         QCOMPARE(summary.bytesWritten, bytes);
     }
 
-    void emptyInputGivesTheThreeLineCatalogue()
+    // An input folder without a system folder is a failed build that writes nothing: an empty
+    // catalogue would take every system from the phone.
+    void inputWithoutSystemsFails_data()
     {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<bool>("builtBefore");
+        QTest::addColumn<QString>("error");
+        const QString none = u"No system folder in IN (a system folder holds system.vyr.json)"_s;
+        QTest::newRow("empty") << QStringList() << false << none;
+        QTest::newRow("empty, over an earlier build") << QStringList() << true << none;
+        QTest::newRow("only a readme") << QStringList { u"readme.txt"_s } << true << none;
+        QTest::newRow("the input is a system folder") << QStringList { u"system.vyr.json"_s,
+            u"resources/a.json"_s } << true << none + u", choose its parent folder"_s;
+    }
+
+    void inputWithoutSystemsFails()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(bool, builtBefore);
+        QFETCH(QString, error);
         QTemporaryDir dir;
         const std::string input = dir.path().toStdString() + "/in";
-        fs::create_directories(input);
+        const std::string output = dir.path().toStdString() + "/out";
         const FixedClock clock(buildInstant);
         BuildOptions options;
         options.clock = &clock;
-        generateAllFiles(input, dir.path().toStdString() + "/out/", options);
-        const std::string expected = "{\n  \"systems\": []\n}";
-        QCOMPARE(readFile(dir.path().toStdString() + "/out/systems.json"), expected);
-        QCOMPARE(
-            readGzipMember(readFile(dir.path().toStdString() + "/out/systems.vyr")).data, expected);
+        if (builtBefore) {
+            writeTextFile(input + "/sys/system.vyr.json", systemDocument("sys"));
+            generateAllFiles(input, output, options);
+            fs::remove_all(input);
+        }
+        fs::create_directories(input);
+        for (const QString &file : files)
+            writeTextFile(input + "/" + file.toStdString(), "{}");
+        const std::map<std::string, std::string> before
+            = builtBefore ? folderTree(output) : std::map<std::string, std::string>();
+        QCOMPARE(errorOf([&] { generateAllFiles(input, output, options); }),
+            error.replace(u"IN"_s, QString::fromStdString(input)));
+        if (builtBefore)
+            QVERIFY(folderTree(output) == before);
+        else
+            QVERIFY(!fs::exists(output));
     }
 
     // The resource catalogue is the indented layout of its own content whatever the entries hold

@@ -117,8 +117,9 @@ private slots:
                 .arg(QString::fromStdString(input)));
     }
 
-    // Wrong folders get a word: an input that is itself a system folder builds nothing and says
-    // which folder to choose; an output inside the input is refused before anything is written.
+    // Wrong folders get a word: an input that is itself a system folder fails, writes nothing and
+    // says which folder to choose; an output inside the input is refused before anything is
+    // written.
     void wrongFoldersGetAWord()
     {
         QTemporaryDir dir;
@@ -126,11 +127,11 @@ private slots:
         vyr::test::writeTextFile(system.toStdString() + "/system.vyr.json", "{\"id\": \"sys\"}");
         const QString output = dir.filePath(QStringLiteral("out"));
         Run run = build({ system, output });
-        QCOMPARE(run.status, 0);
+        QCOMPARE(run.status, 1);
         QCOMPARE(run.err,
-            u"⚠️ No system folder in "_s + system
+            u"vyrkeep: build failed: No system folder in "_s + system
                 + u" (a system folder holds system.vyr.json), choose its parent folder\n"_s);
-        QVERIFY2(run.out.contains(u", 1 warning (no system folder) to "_s), qPrintable(run.out));
+        QVERIFY(!QFile::exists(output));
 
         run = build({ system, system });
         QCOMPARE(run.status, 1);

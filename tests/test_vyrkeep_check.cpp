@@ -281,7 +281,7 @@ private slots:
         }
     }
 
-    // Overlapping folders and a folder of no systems are findings too, and no output is made.
+    // Overlapping folders and a folder of no systems are errors too, and no output is made.
     void foldersThatCannotBeBuilt()
     {
         QTemporaryDir dir;
@@ -291,12 +291,16 @@ private slots:
         QCOMPARE(run.status, 1);
         // Sorted by path: the input folder comes before what lies inside it.
         QCOMPARE(run.out,
-            in + u": warning: No system folder in "_s + in
+            in + u": error: No system folder in "_s + in
                 + u" (a system folder holds system.vyr.json), choose its parent folder\n"_s + in
                 + u"/out: error: the output folder lies inside the input folder, so the build "
                   "would mix its output with the content it reads; choose an output folder "
                   "outside the input folder\n"_s);
         QVERIFY(!QFile::exists(in + u"/out"_s));
+
+        const QString empty = dir.filePath(u"empty"_s);
+        QVERIFY(QDir().mkpath(empty));
+        QCOMPARE(check({ empty }).status, 1);
     }
 };
 
