@@ -261,17 +261,11 @@ std::vector<AdbDevice> parseAdbDevices(std::string_view output)
 std::map<std::string, std::string> parseAdbDeviceModels(std::string_view output)
 {
     std::map<std::string, std::string> models;
-    forEachLine(output, [&](std::string_view line) {
-        const std::vector<Word> words = wordsOf(line);
-        if (words.size() < 3)
-            return;
-        for (const Word &word : words) {
-            if (!word.text.starts_with("model:") || word.text.size() == 6)
-                continue;
-            models[std::string(words.front().text)]
-                = shownAdbModel(std::string(word.text.substr(6)));
-        }
-    });
+    // The serial ends at the state, as in the listing itself: a Wi-Fi serial holds blanks.
+    for (const AdbDevice &device : parseAdbDevices(output)) {
+        if (!device.model.empty())
+            models[device.serial] = shownAdbModel(device.model);
+    }
     return models;
 }
 
@@ -320,6 +314,17 @@ bool listsReversal(std::string_view output, int hostPort)
 bool isBlankAdbText(std::string_view text)
 {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+std::optional<std::string> reversalTarget(std::string_view output)
+{
+    std::optional<std::string> target;
+    forEachLine(output, [&](std::string_view line) {
+        const std::vector<Word> words = wordsOf(line);
+        if (words.size() >= 3 && words[1].text == adbTcpPort(reversedDevicePort))
+            target = std::string(words[2].text);
+    });
+    return target;
 }
 
 std::string adbErrorText(std::string_view text)

@@ -127,6 +127,9 @@ private:
 
 // Whether `adb reverse --list` lists the reversal of the device's port 9090 to `hostPort`.
 bool listsReversal(std::string_view output, int hostPort);
+// Where `adb reverse --list` says the device's port 9090 leads ("tcp:8081"); none when it is
+// not reversed.
+std::optional<std::string> reversalTarget(std::string_view output);
 
 // Whether adb printed nothing but blanks and line breaks.
 bool isBlankAdbText(std::string_view text);

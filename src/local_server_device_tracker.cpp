@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "local_server_phone_log.h"
 #include "platform.h"
 #include "platform_process.h"
 
@@ -64,8 +65,9 @@ struct DeviceTracker::Impl
     void settleAfter(bool changed);
     void settlePoll();
     void check();
-    void reverse(DeviceStatus &device, bool restoring);
+    void reverse(DeviceStatus &device, bool restoring, bool announce = true);
     int portFor(const DeviceStatus &device) const;
+    bool takeBack(DeviceStatus &device, const std::string &target);
     void report();
     void write(const std::string &line) const;
 
@@ -95,6 +97,10 @@ struct DeviceTracker::Impl
     // Devices whose `adb reverse --list` printed nothing right after a reversal that worked (an
     // adb that lacks it): their list is not read again until they come anew.
     std::set<std::string> unlisted;
+    // When the tool last put back a device's port 9090 that another program had taken; and the
+    // devices left to that program (taken again within a minute), until they come anew.
+    std::map<std::string, SteadyClock::time_point> retaken;
+    std::set<std::string> yielded;
 
     // The loop's own: the device stream (or the poll of `adb devices` where it is unknown), when
     // it starts again after it ended, and the next check of the reversals.
@@ -135,6 +141,9 @@ std::vector<std::string> DeviceTracker::stop()
         return _impl->reversedAtStop;
     _impl->stopPipe.wake();
     _impl->thread.join();
+    // Stopped before adb's first list: the devices that the start reversed.
+    if (_impl->firstList)
+        _impl->reversedAtStop = _impl->start.reversedSerials;
     for (const DeviceStatus &device : _impl->devices) {
         if (device.reversed)
             _impl->reversedAtStop.push_back(device.serial);
@@ -310,6 +319,11 @@ bool DeviceTracker::Impl::apply(const std::vector<AdbDevice> &list)
         offlineAdviceDue.erase(device.serial);
         unlisted.erase(device.serial);
         advised.erase(device.serial);
+        retaken.erase(device.serial);
+        yielded.erase(device.serial);
+        // Its own port goes with it, and with that its log and what the server knew of it.
+        if (start.closePort)
+            start.closePort(device.serial);
         if (!first)
             write(deviceGoneLine(device));
     }
@@ -342,6 +356,7 @@ DeviceTracker::Impl::Changes DeviceTracker::Impl::compare(const std::vector<AdbD
             device.state = seen.state;
             device.reversed = false;
             device.reverseFailed = false;
+            device.portTaken = false;
             changes.changed.push_back(changes.next.size());
         }
         changes.next.push_back(std::move(device));
@@ -363,6 +378,8 @@ void DeviceTracker::Impl::greet(DeviceStatus &device, bool first)
     if (device.state != "offline")
         offlineAdviceDue.erase(device.serial);
     unlisted.erase(device.serial);
+    retaken.erase(device.serial);
+    yielded.erase(device.serial);
     const auto among = [&](const std::vector<std::string> &serials) {
         return std::find(serials.begin(), serials.end(), device.serial) != serials.end();
     };
@@ -467,7 +484,8 @@ void DeviceTracker::Impl::settlePoll()
 void DeviceTracker::Impl::check()
 {
     for (DeviceStatus &device : devices) {
-        if (device.state != "device" || unlisted.contains(device.serial))
+        if (device.state != "device" || unlisted.contains(device.serial)
+            || yielded.contains(device.serial))
             continue;
         const AdbRun listing = askAdb(adbReverseListArguments(device.serial));
         // A device that cannot answer is going away; the stream will say so.
@@ -478,7 +496,11 @@ void DeviceTracker::Impl::check()
             device.reverseFailed = false;
             continue;
         }
-        reverse(device, /*restoring=*/device.reversed);
+        // Put back in one line with what took it.
+        const std::optional<std::string> other = reversalTarget(listing.output);
+        if (other && !takeBack(device, *other))
+            continue;
+        reverse(device, /*restoring=*/device.reversed, /*announce=*/!other);
         if (device.reversed && isBlankAdbText(listing.output)) {
             // A list that stays empty right after a reversal that worked cannot tell a lost
             // one: reversing at every check would say "reversed again" forever.
@@ -490,7 +512,7 @@ void DeviceTracker::Impl::check()
     report();
 }
 
-void DeviceTracker::Impl::reverse(DeviceStatus &device, bool restoring)
+void DeviceTracker::Impl::reverse(DeviceStatus &device, bool restoring, bool announce)
 {
     const int port = portFor(device);
     const AdbRun reversal = askAdb(adbReverseArguments(port, device.serial));
@@ -498,8 +520,9 @@ void DeviceTracker::Impl::reverse(DeviceStatus &device, bool restoring)
         device.reversed = true;
         device.reverseFailed = false;
         device.hostPort = port;
-        write(restoring ? deviceReversalRestoredLine(device, port)
-                        : deviceReversedLine(device, port));
+        if (announce)
+            write(restoring ? deviceReversalRestoredLine(device, port)
+                            : deviceReversedLine(device, port));
         return;
     }
     device.reversed = false;
@@ -511,6 +534,30 @@ void DeviceTracker::Impl::reverse(DeviceStatus &device, bool restoring)
     if (std::exchange(device.reverseFailed, true))
         return;
     write(deviceReverseFailedLine(device, reversal.failureText()));
+}
+
+// Another program (another dev server's `adb reverse`) took the device's port 9090: said, and
+// put back once; taken again within a minute, it is left to that program, and said once, until
+// the device comes anew or the server restarts. Yields whether to put it back.
+bool DeviceTracker::Impl::takeBack(DeviceStatus &device, const std::string &target)
+{
+    const std::string name = "📱 " + deviceName(device) + ": another program took its port "
+        + std::to_string(reversedDevicePort) + " (now " + adbTcpPort(reversedDevicePort) + " → "
+        + harmlessDeviceText(target, 100) + ")";
+    const auto now = SteadyClock::now();
+    const auto last = retaken.find(device.serial);
+    if (last != retaken.end() && now - last->second < std::chrono::minutes(1)) {
+        yielded.insert(device.serial);
+        device.reversed = false;
+        device.portTaken = true;
+        write(name
+            + "; it was taken again within a minute, so the tool leaves it to that program until "
+              "the phone is plugged in again or the server restarts");
+        return false;
+    }
+    retaken[device.serial] = now;
+    write(name + "; the tool takes it back");
+    return true;
 }
 
 // The device's own port here, opened at its first reversal; the host port where none can be.

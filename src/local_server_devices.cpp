@@ -16,6 +16,8 @@ std::string reversal(int hostPort)
 // Why the preview does not reach a device, as short as the device line needs it.
 std::string shortReason(const DeviceStatus &device)
 {
+    if (device.state == "device" && device.portTaken)
+        return "port 9090 held by another program";
     if (device.state == "device")
         return device.reverseFailed ? "adb reverse failed" : "setting up";
     if (device.state == "unauthorized")

@@ -27,6 +27,8 @@ struct DeviceStatus
     bool reverseFailed = false;
     // The port here that its port 9090 leads to once reversed; 0 before.
     int hostPort = 0;
+    // Another program took its port 9090 again after the tool took it back: left to it.
+    bool portTaken = false;
 
     bool operator==(const DeviceStatus &) const = default;
 };

@@ -74,14 +74,16 @@ void PortReversal::stop()
     std::vector<std::string> reversed = setup->reversedSerials;
     if (const std::unique_ptr<DeviceTracker> tracker = std::move(_tracker))
         reversed = tracker->stop();
-    else if (reversed.empty())
-        return;
+    // Only the tool's own: a device whose port another program holds is left alone.
+    const bool nothingOfOurs = reversed.empty();
     std::map<std::string, std::unique_ptr<PhoneLog>> logs;
     {
         std::lock_guard lock(_logsMutex);
         logs.swap(_logs);
     }
     logs.clear();
+    if (nothingOfOurs)
+        return;
     // The reversal is named by the device's port, whatever port the host has.
     teardownAdbReverse(setup->adbPath, reversedDevicePort, reversed);
 }

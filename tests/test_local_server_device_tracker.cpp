@@ -56,7 +56,10 @@ QString joinedSerials(const std::vector<std::string> &reversals, const LocalServ
     QStringList serials;
     const std::vector<PhoneState> phones = server.phones();
     for (const std::string &line : reversals) {
-        const QStringList words = QString::fromStdString(line).split(u' ');
+        // The serial may hold blanks: the port words come last.
+        QStringList words = QString::fromStdString(line).split(u' ');
+        while (words.size() > 3)
+            words[0] += u' ' + words.takeAt(1);
         const auto phone = std::find_if(phones.begin(), phones.end(), [&](const PhoneState &each) {
             return QString::fromStdString(each.serial) == words[0];
         });
@@ -91,7 +94,8 @@ struct TrackerCase
     // (offline for 500 ms first), "plugfailing|…" (its reversal fails), "unplug|SERIAL",
     // "set|SERIAL|STATE" (offline to unauthorized goes unannounced on the stream),
     // "replug|SERIAL" (faster than any listing), "restart" (`adb kill-server`), "repeat" (the
-    // stream repeats its list, then the step waits for ten repeats), "wait" (three checks).
+    // stream repeats its list, then the step waits for ten repeats), "wait" (three checks),
+    // "take|SERIAL|PORT" (another program reverses the device's port 9090 to its PORT).
     QStringList steps;
     // One entry for the start, then one per step; "@port" is the server's port.
     QStringList reversed;
@@ -100,8 +104,10 @@ struct TrackerCase
     // How many times `adb track-devices` is started.
     int trackDevicesStreams = 1;
     // How many times `adb reverse --list` runs in all, when given.
-    std::optional<int> reverseLists;
+    std::optional<int> reverseLists = {};
     QString stopConsole;
+    // The reversals that the stop leaves: another program's.
+    std::vector<std::string> leftAfterStop = {};
 };
 
 } // namespace
@@ -268,6 +274,36 @@ private slots:
             .reverseLists = 2,
             .stopConsole = stopOne,
         };
+        // Taken back once; taken again within a minute, it is left to the other program, also
+        // by the stop.
+        const QString took = u"📱 Pixel 7 (R58M12ABCDE): another program took its port 9090 (now "
+                             "tcp:9090 → tcp:@port)"_s;
+        QTest::newRow("another program takes the port") << TrackerCase {
+            .initial = { pixel },
+            .steps = { u"take|R58M12ABCDE|8081"_s, u"take|R58M12ABCDE|8082"_s },
+            .reversed = { u"R58M12ABCDE"_s, u"R58M12ABCDE"_s,
+                u"unexpected: R58M12ABCDE tcp:9090 tcp:8082"_s },
+            .lines = { QString(), took + u"; the tool takes it back"_s,
+                took + u"; the tool takes it back\n"_s + took
+                    + u"; it was taken again within a minute, so the tool leaves it to that "
+                      "program until the phone is plugged in again or the server restarts"_s },
+            .deviceLines
+            = { pixelLine, pixelLine, pixelLine + u": port 9090 held by another program"_s },
+            .stopConsole = u"🛑 Server stopped.\n"_s,
+            .leftAfterStop = { "R58M12ABCDE tcp:9090 tcp:8082" },
+        };
+        // Android 11's wireless debugging names a device with blanks and parentheses.
+        const QString wifi = u"adb-R58M12ABCDE-jr888A (2)._adb-tls-connect._tcp"_s;
+        QTest::newRow("a Wi-Fi serial with blanks") << TrackerCase {
+            .initial = { pixel },
+            .steps = { u"plug|"_s + wifi + u"|device|Pixel_7a"_s, u"unplug|"_s + wifi },
+            .reversed = { u"R58M12ABCDE"_s, u"R58M12ABCDE,"_s + wifi, u"R58M12ABCDE"_s },
+            .lines = { QString(), u"📱 Pixel 7a ("_s + wifi + u")"_s + connected,
+                u"📱 Pixel 7a ("_s + wifi + u")"_s + connected + u"\n📱 Pixel 7a ("_s + wifi
+                    + u") disconnected"_s },
+            .deviceLines = { pixelLine, pixelLine + u" · Pixel 7a ("_s + wifi + u")"_s, pixelLine },
+            .stopConsole = stopOne,
+        };
         QTest::newRow("--no-device") << TrackerCase {
             .deviceReversal = false,
             .initial = { pixel },
@@ -351,6 +387,8 @@ private slots:
                     fake.replug(serial);
                 } else if (op == u"restart") {
                     fake.restartServer();
+                } else if (op == u"take") {
+                    fake.takePort(serial, parts[2].toInt());
                 }
                 fake.setDevices(devices);
                 if (op == u"wait")
@@ -385,7 +423,7 @@ private slots:
         test::CapturedOutput stopOutput;
         server->stopServer();
         QCOMPARE(QString::fromStdString(stopOutput.standardOutput()), row.stopConsole);
-        QCOMPARE(fake.reversals(), std::vector<std::string> {});
+        QCOMPARE(fake.reversals(), row.leftAfterStop);
         QCOMPARE(fake.runningProcesses(), std::vector<int> {});
         QCOMPARE(fake.pkexecCalls(), 0);
         const auto calls = fake.calls();

@@ -4,7 +4,7 @@
 # - "devices" holds SERIAL<TAB>STATE<TAB>MODEL lines, and optionally a fourth column, the time
 #   (ms since the epoch) until which a device just plugged in is listed "offline", as adb lists
 #   every new device for a few tens of milliseconds;
-# - "reversals" holds "SERIAL tcp:9090 tcp:PORT" lines; `reverse --list` prints "OWNER tcp:9090
+# - "reversals" holds "SERIAL<TAB>tcp:9090<TAB>tcp:PORT" lines (a Wi-Fi serial holds blanks); `reverse --list` prints "OWNER tcp:9090
 #   tcp:PORT" lines (OWNER "UsbFfs", "(reverse)" or "host-N") and one blank line;
 # - errors of `reverse` begin with "adb: error: ", those of `reverse --list` with "error: "; an
 #   unauthorized device gives adb's four-line text;
@@ -71,7 +71,7 @@ owner() {
 }
 # Reversals file without the line of $serial and $1, into $dir/reversals.$$
 without() {
-  awk -v s="$serial" -v l="$1" '!($1 == s && $2 == l)' "$dir/reversals" > "$dir/reversals.$$"
+  awk -F '\t' -v s="$serial" -v l="$1" '!($1 == s && $2 == l)' "$dir/reversals" > "$dir/reversals.$$"
 }
 # The device file's text into $text, with the shell's own read: the stream does this every 20 ms.
 # The text, not the file's modification time, tells a change: two writes within one tick of the
@@ -166,12 +166,12 @@ reverse)
     prefix=
     pick
     [ -e "$dir/no-reverse-list" ] && exit 0
-    awk -v s="$serial" -v o="$(owner)" '$1 == s { print o " " $2 " " $3 }' "$dir/reversals"
+    awk -F '\t' -v s="$serial" -v o="$(owner)" '$1 == s { print o " " $2 " " $3 }' "$dir/reversals"
     echo
     ;;
   --remove)
     pick
-    if ! awk -v s="$serial" -v l="$3" '$1 == s && $2 == l { found = 1 } END { exit !found }' \
+    if ! awk -F '\t' -v s="$serial" -v l="$3" '$1 == s && $2 == l { found = 1 } END { exit !found }' \
         "$dir/reversals"; then
       fail "error: listener '$3' not found"
     fi
@@ -182,7 +182,7 @@ reverse)
     pick
     if grep -qx "$serial" "$dir/failing" 2>/dev/null; then fail "error: closed"; fi
     without "$2"
-    echo "$serial $2 $3" >> "$dir/reversals.$$"
+    printf '%s\t%s\t%s\n' "$serial" "$2" "$3" >> "$dir/reversals.$$"
     mv "$dir/reversals.$$" "$dir/reversals"
     ;;
   esac

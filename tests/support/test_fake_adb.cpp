@@ -150,10 +150,18 @@ void FakeAdb::replug(const std::string &serial) const
 {
     std::string kept;
     for (const std::string &line : linesOf(readText(path("reversals")))) {
-        if (line.substr(0, line.find(' ')) != serial)
+        if (line.substr(0, line.find('\t')) != serial)
             kept += line + "\n";
     }
     replaceFile(path("reversals"), kept);
+}
+
+void FakeAdb::takePort(const std::string &serial, int hostPort) const
+{
+    replug(serial);
+    std::string text = readText(path("reversals"));
+    text += serial + "\ttcp:9090\ttcp:" + std::to_string(hostPort) + "\n";
+    replaceFile(path("reversals"), text);
 }
 
 void FakeAdb::restartServer() const
@@ -166,6 +174,8 @@ void FakeAdb::restartServer() const
 std::vector<std::string> FakeAdb::reversals() const
 {
     std::vector<std::string> lines = linesOf(readText(path("reversals")));
+    for (std::string &line : lines)
+        std::replace(line.begin(), line.end(), '\t', ' ');
     std::sort(lines.begin(), lines.end());
     return lines;
 }

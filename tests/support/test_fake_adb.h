@@ -55,6 +55,9 @@ public:
     // A quick unplug and replug that no listing sees: the device stays listed, its reversals are
     // gone.
     void replug(const std::string &serial) const;
+    // Another program (another dev server) reverses the device's port 9090 to its own
+    // `hostPort`, replacing the tool's reversal.
+    void takePort(const std::string &serial, int hostPort) const;
     // `adb kill-server` by another tool: every reversal is gone and every stream ends.
     void restartServer() const;
 
