@@ -179,6 +179,7 @@ def main():
         event = read_event(stream.fp, time.monotonic() + 60)
         data = json.loads(event.get("data", "{}"))
         checks.expect("a failed build's status", data.get("status"), "failed")
+        checks.expect("a failed build's changed list", data.get("changed"), [])
         error = data.get("error", {})
         checks.expect("the members of a failed build's error", sorted(error),
                       ["column", "line", "location", "path", "text"])
