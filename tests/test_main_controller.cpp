@@ -103,6 +103,8 @@ private:
     std::chrono::steady_clock::time_point _now;
     int _started = 0;
     vyr::NativeWatcherOptions _watcherOptions;
+    // How the controller tells the author's files in a release folder; empty: it asks nothing.
+    decltype(vyr::ControllerOptions::foreignFiles) _foreignFiles;
 
     std::string at(const std::string &relative) const { return vyr::joinPath(_input, relative); }
 
@@ -135,6 +137,7 @@ private:
                   const vyr::BuildOptions &build) { return probe->build(input, output, build); };
         options.monotonicNow = [this] { return _now; };
         options.watcher = std::make_shared<vyr::NativeFolderWatcher>(_watcherOptions);
+        options.foreignFiles = _foreignFiles;
         _state = std::make_unique<DevToolHomePageState>(_view, options);
     }
 
@@ -549,6 +552,41 @@ private slots:
         QTRY_COMPARE(logsFrom(first),
             (QStringList { u"Generating release package..."_s,
                 u"❌ Error during release: cannot read x.json: line 1, column 2"_s }));
+    }
+
+    // A release folder is looked into on a worker; one that holds files of the author's is built
+    // into only after a yes, and the question names the folder and those files.
+    void releaseIntoAFolderOfTheAuthors()
+    {
+        const std::string release = vyr::joinPath(_temp->path().toStdString(), "release");
+        vyr::test::writeTextFile(release + "/README.md", "mine");
+        _foreignFiles = [](const std::string &folder) {
+            std::vector<std::string> files;
+            for (const auto &entry : fs::directory_iterator(folder)) {
+                if (entry.path().extension() == ".md")
+                    files.push_back(entry.path().filename().string());
+            }
+            return files;
+        };
+        saveSettings(_input);
+        startState();
+        for (const bool yes : { false, true }) {
+            _view.folderAnswers = { QString::fromStdString(release) };
+            _view.releaseAnswers = { yes };
+            const int first = int(_state->logs().size());
+            _state->createRelease();
+            if (yes) {
+                QTRY_COMPARE(logsFrom(first).size(), 2);
+                QCOMPARE(logsFrom(first).first(), u"Generating release package..."_s);
+            } else {
+                QTRY_COMPARE(logsFrom(first), QStringList { u"Release packaging cancelled."_s });
+            }
+        }
+        QCOMPARE(_view.releaseQuestions,
+            QStringList(2, QString::fromStdString(release) + u": README.md"_s));
+        QCOMPARE(_probe->calls.filter(u"release "_s),
+            QStringList { line("release ", _input + " -> " + release) });
+        QCOMPARE(vyr::readFile(release + "/README.md"), std::string("mine"));
     }
 
     // A build reports its progress while it runs, and the controller shows the latest.
