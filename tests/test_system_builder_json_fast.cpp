@@ -64,6 +64,8 @@ private slots:
         QTest::newRow("scalar at the top") << QByteArray(" 42 \n") << true;
         QTest::newRow("string at the top") << QByteArray("\"a\\nb\"") << true;
         QTest::newRow("literals at the top") << QByteArray("null") << true;
+        QTest::newRow("minus zero at the top") << QByteArray(" -0 ") << true;
+        QTest::newRow("float at the top") << QByteArray("-0.5e1") << true;
         QTest::newRow("integers") << QByteArray(
             "[0,-0,7,-7,18446744073709551615,-9223372036854775808]")
                                   << true;
@@ -95,6 +97,8 @@ private slots:
             << QByteArray("{\"a\":1,\"\\u0061\":2}") << false;
         QTest::newRow("repeated key inside") << QByteArray("[{\"k\":1,\"k\":{}}]") << false;
         QTest::newRow("integer beyond 64 bits") << QByteArray("[18446744073709551616]") << false;
+        QTest::newRow("integer beyond 64 bits at the top")
+            << QByteArray("123456789012345678901234567890") << false;
         QTest::newRow("negative integer beyond 64 bits")
             << QByteArray("[-9223372036854775809]") << false;
         QTest::newRow("float that underflows") << QByteArray("[1e-400]") << false;
