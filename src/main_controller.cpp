@@ -74,6 +74,8 @@ DevToolHomePageState::DevToolHomePageState(
 {
     connect(&_server, &ServerControl::stateChanged, this, &DevToolHomePageState::stateChanged);
     connect(&_server, &ServerControl::logged, this, &DevToolHomePageState::_log);
+    connect(
+        &_server, &ServerControl::phoneLogAppended, this, &DevToolHomePageState::phoneLogAppended);
     connect(&_server, &ServerControl::startFailed, this, &DevToolHomePageState::serverStartFailed);
     connect(&_loop, &DevelopmentLoop::stateChanged, this, &DevToolHomePageState::stateChanged);
     connect(&_loop, &DevelopmentLoop::logged, this, &DevToolHomePageState::_log);

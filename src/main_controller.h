@@ -125,6 +125,8 @@ signals:
     // A state update: a field that the screen shows has changed.
     void stateChanged();
     void logAppended(const QString &line);
+    // Lines of the phones' apps, in batches.
+    void phoneLogAppended(const std::vector<PhoneLogLine> &lines);
     // The settings are loaded, the screen has left its loading view and a restored folder is
     // being watched.
     void loaded();

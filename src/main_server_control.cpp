@@ -17,8 +17,27 @@ ServerControl::ServerControl(WorkerPool &pool, const ServerControlOptions &optio
 {
     _server.setDeviceReversalEnabled(_options.deviceReversal);
     _server.setDeviceTrackerTiming(_options.deviceTiming);
-    if (_options.phoneLog)
-        _server.setPhoneLogSink(_options.phoneLog);
+    _server.setPhoneLogSink(
+        [this, print = _options.phoneLog](const std::vector<PhoneLogLine> &lines) {
+            if (print)
+                print(lines);
+            bool posted;
+            {
+                std::lock_guard lock(_phoneLinesMutex);
+                posted = !_phoneLines.empty();
+                _phoneLines.insert(_phoneLines.end(), lines.begin(), lines.end());
+            }
+            if (posted)
+                return;
+            postTo(this, "show the phone log", [this] {
+                std::vector<PhoneLogLine> batch;
+                {
+                    std::lock_guard lock(_phoneLinesMutex);
+                    batch.swap(_phoneLines);
+                }
+                emit phoneLogAppended(batch);
+            });
+        });
     // Whether the latest build was fetched comes from the server's thread, like the devices.
     _server.setFetchStateSink([this](const FetchState &state) {
         postTo(this, "show whether the build was fetched", [this, state] {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,8 @@ signals:
     void logged(const QString &line);
     // A start failed, after its "❌ Failed to start server: " line.
     void startFailed(const QString &error);
+    // Lines of the phones' apps, in batches, on this object's thread.
+    void phoneLogAppended(const std::vector<PhoneLogLine> &lines);
 
 private:
     WorkerPool &_pool;
@@ -102,6 +105,10 @@ private:
     FetchState _fetchState;
     std::vector<PhoneState> _phones;
     bool _adbMissing = false;
+    // The phones' lines not yet handed to this thread: one post carries all that arrived since
+    // the last one, however fast a phone logs.
+    std::mutex _phoneLinesMutex;
+    std::vector<PhoneLogLine> _phoneLines;
 };
 
 } // namespace vyr

@@ -36,6 +36,7 @@
 #include "main_build_status.h"
 #include "main_log_text.h"
 #include "main_log_view.h"
+#include "main_phone_log_view.h"
 #include "main_problems_view.h"
 #include "platform.h"
 #include "platform_guard.h"
@@ -327,6 +328,12 @@ QWidget *DevToolHomePage::buildLogTabs(QWidget *view)
     _logTabs->setDocumentMode(true);
     _logTabs->addTab(buildLogView(_logTabs), QStringLiteral("Log"));
     _logTabs->addTab(buildProblemsView(_logTabs), QStringLiteral("Problems"));
+    _phoneLogView = new PhoneLogView(failureColour, warningColour, _logTabs);
+    _logTabs->addTab(_phoneLogView, QStringLiteral("Phone log"));
+    connect(_state.get(), &DevToolHomePageState::phoneLogAppended, _phoneLogView,
+        [this](const std::vector<PhoneLogLine> &lines) {
+            guarded("show the phone log", [&] { _phoneLogView->append(lines); });
+        });
     return _logTabs;
 }
 

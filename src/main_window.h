@@ -23,6 +23,7 @@ class QTabWidget;
 namespace vyr {
 
 class LogView;
+class PhoneLogView;
 class ProblemsView;
 
 inline const QString applicationTitle = QStringLiteral("VYR System Dev Tool");
@@ -114,6 +115,8 @@ private:
     LogView *_logView = nullptr;
     // The last development build's errors and warnings, one row each.
     ProblemsView *_problemsView = nullptr;
+    // The lines of the phones' apps.
+    PhoneLogView *_phoneLogView = nullptr;
     // How many of the controller's log lines the log view already holds: the log only grows,
     // so a rebuild appends the rest instead of laying out the whole text again.
     qsizetype _shownLogLines = 0;

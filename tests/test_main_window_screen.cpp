@@ -3,7 +3,9 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -523,6 +525,73 @@ private slots:
         QTRY_COMPARE(toggle->text(), QStringLiteral("Start Server"));
         QVERIFY(!devices->isVisible());
         QCOMPARE(adb.runningProcesses(), std::vector<int> {});
+    }
+
+    // The Phone log tab beside the Log: its lines as text, coloured by level, filtered by level,
+    // phone and text, following the end, and at most 50 000 of them.
+    void phoneLogTab()
+    {
+        ControllerOptions options;
+        options.serverPort = 0;
+        DevToolHomePage page(options);
+        page.resize(1000, 600);
+        page.show();
+        QTRY_VERIFY(isWorking(page));
+        auto *tabs = child<QTabWidget>(page, "logTabs");
+        auto *phoneLog = child<QWidget>(page, "phoneLog");
+        QVERIFY(tabs && phoneLog);
+        QCOMPARE(tabs->tabText(0), u"Log"_qs);
+        QCOMPARE(tabs->tabText(tabs->indexOf(phoneLog)), u"Phone log"_qs);
+        tabs->setCurrentWidget(phoneLog);
+        auto *view = child<QPlainTextEdit>(page, "phoneLogView");
+        auto *level = child<QComboBox>(page, "phoneLogLevel");
+        auto *phone = child<QComboBox>(page, "phoneLogPhone");
+        auto *filter = child<QLineEdit>(page, "phoneLogFilter");
+        auto *dropped = child<QLabel>(page, "phoneLogDropped");
+        QVERIFY(view && level && phone && filter && dropped);
+
+        const auto line = [](const char *phoneName, char levelLetter, const char *text) {
+            return PhoneLogLine { "S", levelLetter, "Catalogue", text, 4000, phoneName, true };
+        };
+        emit page.state().phoneLogAppended({ line("Pixel 7", 'I', "loaded <b>3</b> systems"),
+            line("moto g", 'D', "cache warm"), line("moto g", 'W', "slow answer"),
+            line("Pixel 7", 'E', "star_drift: bad resource") });
+        QTRY_COMPARE(view->toPlainText(),
+            u"Pixel 7 │ I/Catalogue: loaded <b>3</b> systems\nmoto g │ W/Catalogue: slow answer\n"
+            "Pixel 7 │ E/Catalogue: star_drift: bad resource"_qs);
+        const auto colourOf = [&](int block) {
+            return view->document()
+                ->findBlockByNumber(block)
+                .begin()
+                .fragment()
+                .charFormat()
+                .foreground()
+                .color();
+        };
+        QCOMPARE(colourOf(1), QColor(255, 196, 64));
+        QCOMPARE(colourOf(2), QColor(255, 112, 112));
+        QVERIFY(colourOf(0) != colourOf(1) && colourOf(0) != colourOf(2));
+
+        level->setCurrentText(u"Debug"_qs);
+        QCOMPARE(view->document()->blockCount(), 4);
+        phone->setCurrentText(u"moto g"_qs);
+        QCOMPARE(view->toPlainText(),
+            u"moto g │ D/Catalogue: cache warm\nmoto g │ W/Catalogue: slow answer"_qs);
+        phone->setCurrentIndex(0);
+        filter->setText(u"STAR_DRIFT"_qs);
+        QCOMPARE(view->toPlainText(), u"Pixel 7 │ E/Catalogue: star_drift: bad resource"_qs);
+        filter->clear();
+        level->setCurrentText(u"Info"_qs);
+
+        // 50 000 lines at most: the oldest go, and one line says how many.
+        std::vector<PhoneLogLine> flood;
+        for (int i = 0; i < 50010; ++i)
+            flood.push_back(line("Pixel 7", 'I', "line"));
+        emit page.state().phoneLogAppended(flood);
+        QTRY_VERIFY(dropped->isVisible());
+        QCOMPARE(dropped->text(), u"14 older lines went (at most 50,000 are kept)"_qs);
+        QVERIFY(view->document()->blockCount() <= 50000);
+        QCOMPARE(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
     }
 
     // Without adb the device line says so, not that no device is attached.
