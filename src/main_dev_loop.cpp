@@ -249,6 +249,8 @@ std::function<void()> DevelopmentLoop::Build::begin(std::stop_token stop)
         _loop._session->forget();
     _loop._log(u"🛠️ Building systems..."_s);
     _options.stop = stop;
+    // The dev output folder holds exactly the last good build.
+    _options.ownsOutputFolder = true;
     _options.reuse = _loop._session.get();
     // The build's warnings come from its worker; they reach the log on the loop's thread, in
     // order and ahead of the build's end line, which is queued after them.

@@ -14,6 +14,7 @@
 
 #include "system_builder_commit.h"
 #include "system_builder_documents.h"
+#include "system_builder_own_files.h"
 #include "system_builder_pack.h"
 #include "system_builder_pipeline.h"
 #include "system_builder_reuse.h"
@@ -427,6 +428,8 @@ struct BuildContext
     // Said together at the end, in one line when there are many.
     std::vector<ContentWarning> lookAlikes = {};
     bool foundSystemFolder = false;
+    // The names of the system output folders this build writes.
+    std::unordered_set<std::string> systemFolders = {};
 };
 
 // Every warning is counted; in a development session only news reaches the author.
@@ -437,8 +440,8 @@ void warn(BuildContext &build, const WarningLine &warning)
     case WarningKind::sharedFileName:
         ++counts.sharedFileNames;
         break;
-    case WarningKind::staleDocuments:
-        ++counts.staleDocuments;
+    case WarningKind::foreignFiles:
+        ++counts.foreignFiles;
         break;
     case WarningKind::fallback:
         ++counts.fallbacks;
@@ -491,6 +494,30 @@ void addOutput(BuildContext &build, PendingFile file, bool isNew, std::string st
           };
     build.committer.add({ std::move(file), isNew, isResource, std::move(packed),
         std::move(committed), !build.place.staged });
+}
+
+// The files at or below `path` (links not followed), for the record of what a removal changes.
+void filesAtOrBelow(const std::string &path, std::vector<std::string> &files, int depth = 0)
+{
+    const FileStatus status = fileStatus(path);
+    if (!status.isFolder() || status.throughLink || depth > 32) {
+        files.push_back(path);
+        return;
+    }
+    try {
+        for (const FolderEntry &entry : listFolder(path))
+            filesAtOrBelow(path + "/" + entry.name, files, depth + 1);
+    } catch (const Error &) { }
+}
+
+// Takes away `path` in the final step; what is served there counts as changed.
+void removeOutput(BuildContext &build, const std::string &path)
+{
+    build.commit.remove(path);
+    std::vector<std::string> files;
+    filesAtOrBelow(path, files);
+    for (const std::string &file : files)
+        build.commit.changed(file);
 }
 
 // Whether the output at `path` (in its final place) is known to hold `stamp`: never in a folder
@@ -587,6 +614,31 @@ public:
             });
     }
 
+    // What the output resources folder holds besides this build's documents: stale packed
+    // documents go in the final step, and so does everything else where the folder is the
+    // tool's own. Returns the paths the archive leaves out.
+    std::unordered_set<std::string> planRemovals()
+    {
+        _leftovers = leftoversIn(_outputResources, writtenNames());
+        _leftoversKnown = true;
+        std::unordered_set<std::string> removed;
+        auto remove = [&](std::string name) {
+            if (name.ends_with('/'))
+                name.pop_back();
+            std::string path = _outputResources + "/" + name;
+            removeOutput(_build, path);
+            removed.insert(std::move(path));
+        };
+        for (const std::string &name : _leftovers.stale)
+            remove(name);
+        if (_build.options.ownsOutputFolder) {
+            for (const std::string &name : _leftovers.foreign)
+                remove(name);
+            _leftovers.foreign.clear();
+        }
+        return removed;
+    }
+
     // The system's warnings, once its documents are in place or queued: those of its last
     // build while nothing here changed and the archive still holds what the folder holds (so
     // no file came into the output resources folder since), else made anew.
@@ -615,26 +667,43 @@ private:
         return { _resourcesFolder, _outputResources, _systemOutputFolder };
     }
 
+    std::vector<std::shared_ptr<const DocumentRecord>> records() const
+    {
+        if (!_unchanged)
+            return _listed;
+        // Nothing was listed for commit: the records are those of the last build.
+        std::vector<std::shared_ptr<const DocumentRecord>> reused;
+        for (const std::string &path : _documents)
+            reused.push_back(_build.reuse.reusableDocument(path));
+        return reused;
+    }
+
+    std::unordered_set<std::string> writtenNames() const
+    {
+        std::unordered_set<std::string> written;
+        const auto all = records();
+        written.reserve(all.size());
+        for (const auto &record : all) {
+            if (record)
+                written.insert(record->fileName + ".vyr");
+        }
+        return written;
+    }
+
     SystemResources resources() const
     {
         SystemResources system;
         system.resourcesFolder = _resourcesFolder;
         system.outputResources = _outputResources;
         system.documents = &_documents;
-        if (_unchanged) {
-            // Nothing was listed for commit: the records are those of the last build.
-            for (const std::string &path : _documents)
-                system.records.push_back(_build.reuse.reusableDocument(path));
-        } else {
-            system.records = _listed;
+        system.records = records();
+        // A staged folder holds what the build writes, and an unchanged one what it archived.
+        if (_leftoversKnown) {
+            system.stale = _leftovers.stale;
+            system.foreign = _leftovers.foreign;
+        } else if (!_build.place.staged && !_build.options.ownsOutputFolder) {
+            system.foreign = leftoversIn(_outputResources, writtenNames()).foreign;
         }
-        std::unordered_set<std::string> written;
-        written.reserve(system.records.size());
-        for (const auto &record : system.records) {
-            if (record)
-                written.insert(record->fileName + ".vyr");
-        }
-        system.stale = staleFilesIn(_outputResources, written);
         return system;
     }
 
@@ -784,6 +853,8 @@ private:
 
     std::vector<std::shared_ptr<const DocumentRecord>> _listed;
     std::string _catalogueKey;
+    OutputResourcesLeftovers _leftovers;
+    bool _leftoversKnown = false;
     bool _writesResources = false;
     // Stamps of the files queued by this system, which `reuse` learns only once they are
     // committed.
@@ -799,15 +870,17 @@ private:
 // are in place. A system whose resources folder holds no document still gets its (empty) output
 // resources folder and an archive of it.
 bool archiveResources(const std::string &outputResources, BuildContext &build, bool isNew,
-    bool writesResources, KnownContents known)
+    bool writesResources, KnownContents known, ResourcesStep &resources)
 {
     BuildReuse &reuse = build.reuse;
     const bool staged = build.place.staged;
+    std::unordered_set<std::string> removed;
     if (!staged) {
         // Before it is listed, so that a change made from now on is seen.
         reuse.beforeListingOutput(outputResources);
         if (!writesResources && reuse.archiveCurrent(outputResources))
             return false;
+        removed = resources.planRemovals();
     }
     reuse.forgetArchive(outputResources);
     const std::string writeFolder = build.place.writeOf(outputResources);
@@ -830,7 +903,7 @@ bool archiveResources(const std::string &outputResources, BuildContext &build, b
                         outputResources, ArchiveRecord(std::move(listing->files)));
             });
         },
-        !staged);
+        !staged, std::move(removed));
     return true;
 }
 
@@ -851,13 +924,95 @@ void resourcesAndArchive(const std::string &resourcesFolder, const std::string &
     KnownContents known;
     const bool writes = resources.commitDocuments(known);
     const bool archiving = archiveResources(
-        systemOutputFolder + "/resources", build, isNew, writes, std::move(known));
+        systemOutputFolder + "/resources", build, isNew, writes, std::move(known), resources);
     resources.warnings(!archiving);
     resources.commitCatalogue();
     if (archiving)
         build.committer.archiveTurn();
     else
         build.committer.addSystemDone();
+}
+
+// What an existing system output folder holds that this build does not write there: the tool's
+// files of resources the system no longer has and, in a folder that is the tool's own,
+// everything else.
+void planSystemFolderRemovals(BuildContext &build, const std::string &folder, bool hasResources)
+{
+    std::vector<FolderEntry> entries;
+    try {
+        entries = listFolder(folder);
+    } catch (const Error &) {
+        return;
+    }
+    for (const FolderEntry &entry : entries) {
+        if (isTemporaryName(entry.name))
+            continue;
+        const bool isFile = entry.kind == EntryKind::file;
+        const bool produced = (entry.name == "system.vyr" && isFile)
+            || (hasResources
+                && (entry.name == "resources" ? entry.kind == EntryKind::folder
+                                              : isFile && isOwnSystemFile(entry.name)));
+        if (produced)
+            continue;
+        const std::string path = folder + "/" + entry.name;
+        const bool plainFile = isFile && !entry.throughLink;
+        if (build.options.ownsOutputFolder || (plainFile && isOwnSystemFile(entry.name))) {
+            removeOutput(build, path);
+        } else if (entry.name == "resources" && entry.kind == EntryKind::folder
+            && !entry.throughLink) {
+            // Its packed documents go; whatever else it holds stays.
+            for (const FolderEntry &file : listFolder(path)) {
+                if (file.kind == EntryKind::file && !file.throughLink
+                    && isOwnResourceFile(file.name) && !isTemporaryName(file.name))
+                    removeOutput(build, path + "/" + file.name);
+            }
+            build.commit.removeIfEmpty(path);
+        }
+    }
+}
+
+// The output folder's own entries that this build does not write: in a folder that is the
+// tool's own, everything but this build's tree; in one the author chose, the tool's files in the
+// output folders of systems that the last systems catalogue listed and the input no longer has.
+void planOutputFolderRemovals(BuildContext &build, const std::string &outputFolder)
+{
+    if (build.options.ownsOutputFolder) {
+        for (const FolderEntry &entry : listFolder(outputFolder)) {
+            const bool catalogue = entry.kind == EntryKind::file
+                && (entry.name == "systems.json" || entry.name == "systems.vyr");
+            if (!catalogue && !isTemporaryName(entry.name)
+                && !build.systemFolders.count(entry.name))
+                removeOutput(build, outputFolder + "/" + entry.name);
+        }
+        return;
+    }
+    for (const std::string &name : listedSystemFolders(outputFolder)) {
+        if (build.systemFolders.count(name))
+            continue;
+        const std::string folder = joinPath(outputFolder, name);
+        const FileStatus status = fileStatus(folder);
+        // A link (also one that leads nowhere) goes itself; what it leads to is not looked at.
+        if (status.throughLink || (status.kind == FileKind::missing && !isMissing(folder))) {
+            removeOutput(build, folder);
+            continue;
+        }
+        if (!status.isFolder())
+            continue;
+        std::vector<std::string> kept;
+        for (const std::string &path : ownFilesOfGoneSystem(folder, kept))
+            removeOutput(build, path);
+        build.commit.removeIfEmpty(folder + "/resources");
+        build.commit.removeIfEmpty(folder);
+        if (!kept.empty()) {
+            std::vector<ContentWarning> findings;
+            for (const std::string &file : kept)
+                findings.push_back({ folder + "/" + file,
+                    "no build writes it: it stays while the tool's files beside it go" });
+            warn(build,
+                { WarningKind::foreignFiles, goneSystemLine(folder, kept), std::move(findings),
+                    "gone system " + folder });
+        }
+    }
 }
 
 // The system entry that systems.json lists for the packed system document `document`.
@@ -886,6 +1041,7 @@ void processSystemFolder(const std::string &systemFolder, const std::string &sys
         return;
     }
     build.foundSystemFolder = true;
+    build.systemFolders.insert(systemOutputFolder.substr(systemOutputFolder.rfind('/') + 1));
     const bool isNew = isMissing(systemOutputFolder);
     build.place = { systemOutputFolder,
         isNew ? build.commit.stage(systemOutputFolder) : systemOutputFolder, isNew };
@@ -912,6 +1068,8 @@ void processSystemFolder(const std::string &systemFolder, const std::string &sys
         systemEntries.push_back(systemEntry(*document, systemOutputFolder, options.isDev));
 
         const std::string resourcesFolder = systemFolder + "/resources";
+        if (!isNew)
+            planSystemFolderRemovals(build, systemOutputFolder, isFolder(resourcesFolder));
         if (isFolder(resourcesFolder)) {
             resourcesAndArchive(resourcesFolder, systemOutputFolder, build, isNew);
         } else {
@@ -981,6 +1139,7 @@ BuildSummary generateAllFiles(
     // A build of no system would write an empty catalogue over the phone's systems.
     if (!build.foundSystemFolder)
         throw Error(noSystemFolder(inputFolder).text);
+    planOutputFolderRemovals(build, outputFolder);
     generateSystemsJson(outputFolder, systemEntries, build);
     // The last moment a stop takes effect: from here on the build ends as it began.
     throwIfStopRequested(options.stop);

@@ -20,7 +20,7 @@ namespace vyr {
 struct WarningCounts
 {
     int sharedFileNames = 0;
-    int staleDocuments = 0;
+    int foreignFiles = 0;
     int fallbacks = 0;
     int lookAlikes = 0;
     int duplicateKeys = 0;

@@ -6,6 +6,7 @@
 
 #include "system_builder.h"
 #include "system_builder_documents.h"
+#include "system_builder_own_files.h"
 #include "system_builder_pipeline.h"
 #include "system_builder_warnings.h"
 
@@ -40,9 +41,23 @@ public:
             _report.findings.push_back(errorFinding(_input, inputFolder, error.what()));
             return;
         }
+        std::unordered_set<std::string> systems;
         for (const FolderEntry &item : items) {
-            if (item.kind == EntryKind::folder)
-                checkSystemFolder(joinPath(inputFolder, item.name), item.name);
+            if (item.kind != EntryKind::folder)
+                continue;
+            if (isFile(joinPath(inputFolder, item.name) + "/system.vyr.json"))
+                systems.insert(item.name);
+            checkSystemFolder(joinPath(inputFolder, item.name), item.name);
+        }
+        // The output folders of systems that are gone: a build removes the tool's files there.
+        if (_output) {
+            for (const std::string &name : listedSystemFolders(*_output)) {
+                if (systems.count(name))
+                    continue;
+                std::vector<std::string> kept;
+                for (const std::string &path : ownFilesOfGoneSystem(joinPath(*_output, name), kept))
+                    warn({ path, "its system folder is gone from the input: a build removes it" });
+            }
         }
         for (const ContentWarning &lookAlike : _lookAlikes)
             warn(lookAlike);
@@ -168,11 +183,9 @@ private:
                 if (record)
                     written.insert(record->fileName + ".vyr");
             }
-            try {
-                system.stale = staleFilesIn(system.outputResources, written);
-            } catch (...) {
-                error(system.outputResources, std::current_exception());
-            }
+            OutputResourcesLeftovers left = leftoversIn(system.outputResources, written);
+            system.stale = std::move(left.stale);
+            system.foreign = std::move(left.foreign);
         }
         for (const ContentWarning &each : systemFindings(system))
             warn(each);

@@ -58,6 +58,16 @@ void BuildCommit::putArchive(std::shared_ptr<DeferredArchive> archive)
     _archives.push_back(std::move(archive));
 }
 
+void BuildCommit::remove(const std::string &path)
+{
+    _removed.push_back(path);
+}
+
+void BuildCommit::removeIfEmpty(const std::string &folder)
+{
+    _emptied.push_back(folder);
+}
+
 void BuildCommit::putCatalogue(PendingFile json, PendingFile vyr)
 {
     _catalogue.push_back({ std::move(json), false });
@@ -134,6 +144,8 @@ std::vector<std::string> BuildCommit::commit(const Clock &clock, int threads)
         ReplacementJournal journal;
         for (Put &put : _files)
             journal.put(put.file, put.targetIsLikelyNew);
+        for (const std::string &path : _removed)
+            journal.remove(path);
         makeArchives(journal, clock, threads);
         for (const auto &[staged, target] : _staged)
             journal.putFolder(staged, target);
@@ -144,6 +156,8 @@ std::vector<std::string> BuildCommit::commit(const Clock &clock, int threads)
     _committed = true;
     _files.clear();
     _catalogue.clear();
+    for (const std::string &folder : _emptied)
+        removeEmptyFolder(folder);
     // What a build that was killed left: everything it had not put in place.
     _swept.push_back(_outputFolder);
     for (const std::string &folder : _swept) {

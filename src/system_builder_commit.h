@@ -48,6 +48,11 @@ public:
     // A file to put in place, in the order given.
     void put(PendingFile file, bool targetIsLikelyNew);
     void putArchive(std::shared_ptr<DeferredArchive> archive);
+    // Takes away `path` (a file, a folder with everything in it, or a link, never followed) in
+    // the final step, before the archives are checked.
+    void remove(const std::string &path);
+    // Removes the folder `folder` once everything is in place, if it is empty then.
+    void removeIfEmpty(const std::string &folder);
     // The systems catalogue, put in place last.
     void putCatalogue(PendingFile json, PendingFile vyr);
     // An output path the build put in place (a file written into a staged folder, or put beside
@@ -80,6 +85,8 @@ private:
     std::vector<Put> _catalogue;
     std::vector<std::string> _changed;
     std::vector<std::function<void()>> _afterCommit;
+    std::vector<std::string> _removed;
+    std::vector<std::string> _emptied;
     std::vector<std::string> _swept;
     std::vector<std::string> _leftovers;
     bool _committed = false;

@@ -47,6 +47,10 @@ struct BuildOptions
     // raises BuildAbandoned, leaving the output as it was and no temporary file behind. A stop
     // that comes during the final step, which puts everything in place, lets it end.
     std::stop_token stop;
+    // The output folder is the tool's own (the dev output folder): after the build it holds
+    // exactly what the build wrote, and nothing else. Otherwise (a folder the author chose) only
+    // what a build of this tool writes is ever removed.
+    bool ownsOutputFolder = false;
     // What earlier builds into the same output folder left that this one may reuse (a
     // BuildSession). Empty: nothing is reused, every document is read, packed and written.
     BuildReuse *reuse = nullptr;

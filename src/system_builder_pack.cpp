@@ -164,7 +164,8 @@ std::string lastSegment(const std::string &path)
 void listFiles(const std::string &folder, const std::string &relative,
     std::vector<FileIdentity> &ancestors,
     const std::function<void(const std::string &path, const std::string &relative)> &onFile,
-    bool &flat, std::vector<std::string> *temporaries)
+    bool &flat, std::vector<std::string> *temporaries,
+    const std::unordered_set<std::string> *skipped = nullptr)
 {
     FolderReader reader(folder);
     const FileStatus self = reader.status();
@@ -179,6 +180,9 @@ void listFiles(const std::string &folder, const std::string &relative,
                 temporaries->push_back(path);
             continue;
         }
+        // What the build removes as it puts the archive in place.
+        if (skipped && !skipped->empty() && skipped->count(path))
+            continue;
         const std::string childRelative = relative + "/" + entry->name;
         // Only a folder of plain files is flat.
         flat = flat && entry->kind == EntryKind::file && !entry->throughLink;
@@ -194,7 +198,7 @@ void listFiles(const std::string &folder, const std::string &relative,
             for (const FileIdentity &ancestor : ancestors)
                 seen = seen || ancestor.sameNode(status.identity);
             if (!seen)
-                listFiles(path, childRelative, ancestors, onFile, flat, temporaries);
+                listFiles(path, childRelative, ancestors, onFile, flat, temporaries, skipped);
         }
     }
     ancestors.pop_back();
@@ -584,7 +588,7 @@ struct NameNotStoredAsListed
 // `file`, the member is written there instead of returned.
 std::string archiveFolder(const std::string &folder, const Clock &clock, KnownContents *known,
     const std::stop_token &stop, FolderListing *listing, bool separateDeflate = false,
-    PendingFileWriter *file = nullptr)
+    PendingFileWriter *file = nullptr, const std::unordered_set<std::string> *skipped = nullptr)
 {
     bool flat = true;
     const std::string base = lastSegment(folder);
@@ -644,7 +648,7 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, KnownCo
                             const std::shared_ptr<const std::string> data = content(path);
                             writeTarEntry(sink, header, relative, *data, unixSeconds(clock));
                         },
-                        flat, temporaries);
+                        flat, temporaries, skipped);
                     writeTarEnd(sink);
                     finishListing();
                 },
@@ -666,7 +670,7 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, KnownCo
             throwIfStopRequested(stop);
             files.emplace_back(path, relative);
         },
-        flat, temporaries);
+        flat, temporaries, skipped);
     TarArchive archive;
     archive.add(folderName, std::string(), folderTime);
     for (const auto &[path, relative] : files) {
@@ -694,16 +698,16 @@ std::uint64_t compressFolderToVyr(
 
 PendingFile packFolderToVyr(const std::string &folder, const std::string &target,
     const Clock &clock, KnownContents known, const std::stop_token &stop, FolderListing *listing,
-    bool separateDeflate)
+    bool separateDeflate, const std::unordered_set<std::string> &skipped)
 {
     if (!separateDeflate) {
         return PendingFile(target, namingSubject("cannot archive", folder, [&] {
-            return archiveFolder(folder, clock, &known, stop, listing);
+            return archiveFolder(folder, clock, &known, stop, listing, false, nullptr, &skipped);
         }));
     }
     PendingFileWriter file(target);
     namingSubject("cannot archive", folder,
-        [&] { return archiveFolder(folder, clock, &known, stop, listing, true, &file); });
+        [&] { return archiveFolder(folder, clock, &known, stop, listing, true, &file, &skipped); });
     return file.finish();
 }
 

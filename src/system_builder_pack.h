@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform.h"
@@ -97,9 +98,10 @@ std::uint64_t archiveOrderOf(const std::string &folder);
 // `known` (by its path: `folder` + "/" + relative path) is taken from there instead of being
 // read back; `known` is let go as soon as the last entry is laid out. A stop request is checked
 // between entries and raises BuildAbandoned; nothing is written then. `separateDeflate` as for
-// TarArchive::gzipped.
+// TarArchive::gzipped. The paths in `skipped` are left out, as files the build removes.
 PendingFile packFolderToVyr(const std::string &folder, const std::string &target,
     const Clock &clock, KnownContents known, const std::stop_token &stop = {},
-    FolderListing *listing = nullptr, bool separateDeflate = false);
+    FolderListing *listing = nullptr, bool separateDeflate = false,
+    const std::unordered_set<std::string> &skipped = {});
 
 } // namespace vyr

@@ -124,16 +124,16 @@ PendingOutput::PendingOutput(PendingFile file, bool targetIsLikelyNew, bool isRe
 { }
 
 ArchiveJob::ArchiveJob(std::string folder, KnownContents written, const Clock &clock, bool overlap,
-    std::stop_token stop)
+    std::stop_token stop, std::unordered_set<std::string> skipped)
     : _overlaps(overlap)
 {
     const std::string target = folder + ".vyr.gzip";
     _result = std::async(_overlaps ? std::launch::async : std::launch::deferred,
         [folder = std::move(folder), target, written = std::move(written), &clock,
-            stop = std::move(stop), overlap]() mutable {
+            stop = std::move(stop), overlap, skipped = std::move(skipped)]() mutable {
             FolderListing listing;
             PendingFile file = packFolderToVyr(
-                folder, target, clock, std::move(written), stop, &listing, overlap);
+                folder, target, clock, std::move(written), stop, &listing, overlap, skipped);
             return std::make_pair(std::move(file), std::move(listing));
         });
 }
@@ -185,14 +185,14 @@ void Committer::startArchive(const std::string &folder, bool targetIsLikelyNew, 
 
 void Committer::startArchiveAhead(const std::string &folder, bool targetIsLikelyNew,
     KnownContents known, std::function<void(const std::shared_ptr<FolderListing> &)> committed,
-    bool inPlace)
+    bool inPlace, std::unordered_set<std::string> skipped)
 {
     commitRemaining();
     for (auto &[path, bytes] : _written)
         known[path] = std::move(bytes);
     _written.clear();
     _archive.emplace(folder, std::move(known), *_options.clock,
-        _options.threads != 1 && usableCoreCount() > 1, _options.stop);
+        _options.threads != 1 && usableCoreCount() > 1, _options.stop, std::move(skipped));
     _archiveTargetIsLikelyNew = targetIsLikelyNew;
     _archiveCommitted = std::move(committed);
     _archiveFolder = folder;

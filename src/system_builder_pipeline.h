@@ -73,7 +73,7 @@ class ArchiveJob
 {
 public:
     ArchiveJob(std::string folder, KnownContents written, const Clock &clock, bool overlap,
-        std::stop_token stop);
+        std::stop_token stop, std::unordered_set<std::string> skipped = {});
 
     bool overlaps() const { return _overlaps; }
     bool ready() const;
@@ -112,11 +112,12 @@ public:
     // outside `folder`). Should the build fail before the archive's turn, commitRemaining() drops
     // the archive, as a build that had made the archive in its turn would not have written it.
     // `inPlace`: the folder is an existing output folder, whose archive goes to the final step
-    // (`committed` is then told its listing, which the final step may make anew).
+    // (`committed` is then told its listing, which the final step may make anew). The paths in
+    // `skipped` are left out: the final step removes them.
     void startArchiveAhead(const std::string &folder, bool targetIsLikelyNew,
         KnownContents known = {},
         std::function<void(const std::shared_ptr<FolderListing> &)> committed = {},
-        bool inPlace = false);
+        bool inPlace = false, std::unordered_set<std::string> skipped = {});
     void archiveTurn();
     bool archiveFailed() const { return _archiveFailed; }
     // Waits for the archive, commits it and then the held files.

@@ -29,7 +29,7 @@ enum ResourceFallback : std::uint8_t {
 // What a warning line is about, for the build's summary.
 enum class WarningKind {
     sharedFileName,
-    staleDocuments,
+    foreignFiles,
     fallback,
     lookAlike,
     duplicateKey,

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "system_builder_documents.h"
+#include "system_builder_own_files.h"
 
 namespace vyr {
 
@@ -123,28 +124,6 @@ std::vector<FolderEntry> listQuietly(const std::string &folder)
     }
 }
 
-// Links are followed, as the archive follows them; a loop of links ends at this depth.
-constexpr int staleDepthAtMost = 32;
-
-void listFilesBelow(const std::string &folder, const std::string &relative,
-    const std::unordered_set<std::string> &written, std::vector<std::string> &stale, int depth = 0)
-{
-    for (const FolderEntry &item : listQuietly(folder)) {
-        if (isTemporaryName(item.name))
-            continue;
-        const std::string name = relative.empty() ? item.name : relative + "/" + item.name;
-        if (item.kind == EntryKind::folder) {
-            if (depth < staleDepthAtMost)
-                listFilesBelow(folder + "/" + item.name, name, written, stale, depth + 1);
-        } else if (item.kind == EntryKind::file) {
-            const bool ours
-                = relative.empty() && (written.count(name) || isTemporaryOf(name, written));
-            if (!ours)
-                stale.push_back(name);
-        }
-    }
-}
-
 } // namespace
 
 std::vector<ContentWarning> sharedFileNames(const SystemResources &system)
@@ -187,9 +166,17 @@ std::vector<ContentWarning> staleDocuments(const SystemResources &system)
     std::vector<ContentWarning> found;
     for (const std::string &name : system.stale)
         found.push_back({ system.outputResources + "/" + name,
-            "not written by this build, but the archive " + system.outputResources
-                + ".vyr.gzip carries it; Clear Output, or build the release into an empty folder, "
-                  "to be rid of it" });
+            "no document makes it any more: a build removes it" });
+    return found;
+}
+
+std::vector<ContentWarning> foreignFiles(const SystemResources &system)
+{
+    std::vector<ContentWarning> found;
+    for (const std::string &name : system.foreign)
+        found.push_back({ system.outputResources + "/" + name,
+            "no build writes it, but the archive " + system.outputResources
+                + ".vyr.gzip ships it" });
     return found;
 }
 
@@ -250,6 +237,7 @@ std::vector<ContentWarning> systemFindings(const SystemResources &system)
     }
     add(unsafeFileNames(system));
     add(staleDocuments(system));
+    add(foreignFiles(system));
     return found;
 }
 
@@ -292,28 +280,52 @@ std::vector<WarningLine> systemWarningLines(const SystemResources &system)
         std::string line = "⚠️ " + unsafe.path + " " + unsafe.text;
         lines.push_back({ WarningKind::unsafeFileName, std::move(line), { std::move(unsafe) } });
     }
-    if (!system.stale.empty()) {
-        lines.push_back({ WarningKind::staleDocuments,
-            "⚠️ " + counted(system.stale.size(), "file", "files") + " in "
-                + system.outputResources + " not written by this build "
-                + (system.stale.size() == 1 ? "stays" : "stay")
-                + " in its archive: " + firstNames(system.stale)
-                + "; Clear Output, or build the release into an empty folder, to be rid of "
-                + (system.stale.size() == 1 ? "it" : "them"),
-            staleDocuments(system), "stale files in " + system.outputResources });
+    if (!system.foreign.empty()) {
+        lines.push_back({ WarningKind::foreignFiles,
+            "⚠️ " + counted(system.foreign.size(), "file", "files") + " in "
+                + system.outputResources + " that no build writes "
+                + (system.foreign.size() == 1 ? "goes" : "go")
+                + " into its archive: " + firstNames(system.foreign),
+            foreignFiles(system), "foreign files in " + system.outputResources });
     }
     return lines;
 }
 
-std::vector<std::string> staleFilesIn(
+OutputResourcesLeftovers leftoversIn(
     const std::string &outputResources, const std::unordered_set<std::string> &written)
 {
-    std::vector<std::string> stale;
+    OutputResourcesLeftovers found;
     if (!isFolder(outputResources))
-        return stale;
-    listFilesBelow(outputResources, "", written, stale);
-    std::sort(stale.begin(), stale.end());
-    return stale;
+        return found;
+    for (const FolderEntry &item : listQuietly(outputResources)) {
+        if (isTemporaryName(item.name))
+            continue;
+        const bool whole = item.kind == EntryKind::folder || item.throughLink;
+        if (!whole && item.kind == EntryKind::file && isOwnResourceFile(item.name)) {
+            if (!written.count(item.name))
+                found.stale.push_back(item.name);
+            continue;
+        }
+        found.foreign.push_back(item.name + (whole ? "/" : ""));
+    }
+    std::sort(found.stale.begin(), found.stale.end());
+    std::sort(found.foreign.begin(), found.foreign.end());
+    return found;
+}
+
+std::string goneSystemLine(const std::string &folder, const std::vector<std::string> &kept)
+{
+    return "⚠️ " + folder
+        + " is no longer built (its system folder is gone): its packed files are removed, but "
+        + counted(kept.size(), "file", "files") + " that no build writes "
+        + (kept.size() == 1 ? "stays" : "stay") + ": " + firstNames(kept);
+}
+
+std::string foreignOutputLine(const std::string &folder, const std::vector<std::string> &files)
+{
+    return "⚠️ " + folder + " holds " + counted(files.size(), "file", "files")
+        + " that no build writes, which the build leaves where "
+        + (files.size() == 1 ? "it is" : "they are") + ": " + firstNames(files);
 }
 
 void findSkippedSystemFolder(const std::string &folder, std::vector<ContentWarning> &found)

@@ -18,8 +18,10 @@
 namespace vyr {
 
 // The documents of one system's resources folder (`documents`, in listing order, each with its
-// record or nullptr when it was not read), and the files in its output resources folder that
-// this build did not write (`stale`, relative to that folder).
+// record or nullptr when it was not read), and what its output resources folder holds besides:
+// packed documents that no document of this build makes (`stale`, which the build removes) and
+// what no build writes (`foreign`, kept in a folder the author chose, and archived), relative to
+// that folder.
 struct SystemResources
 {
     std::string resourcesFolder;
@@ -27,6 +29,7 @@ struct SystemResources
     const std::vector<std::string> *documents = nullptr;
     std::vector<std::shared_ptr<const DocumentRecord>> records;
     std::vector<std::string> stale;
+    std::vector<std::string> foreign;
 };
 
 // Documents that pack to the same file name (the later one overwrites the earlier one).
@@ -36,14 +39,16 @@ std::vector<ContentWarning> fallbacks(const SystemResources &system);
 // One finding per document whose packed file name holds a character that a URL path must
 // escape: fetched as written, such a path ends early ('#', '?') or is refused.
 std::vector<ContentWarning> unsafeFileNames(const SystemResources &system);
-// One finding per stale file.
+// One finding per stale packed document, which a build removes.
 std::vector<ContentWarning> staleDocuments(const SystemResources &system);
+// One finding per foreign file, which the archive ships.
+std::vector<ContentWarning> foreignFiles(const SystemResources &system);
 // Every finding above about one system, and the notes of its resource documents, in the order
 // its lines give them.
 std::vector<ContentWarning> systemFindings(const SystemResources &system);
 // The build's lines for one system: one per pair of documents with one file name, one per kind
-// of fallback, one per note of a document and per file name a URL must escape, one for its
-// stale documents. Each line holds the findings it tells of.
+// of fallback, one per note of a document and per file name a URL must escape, one for the
+// foreign files its archive ships. Each line holds the findings it tells of.
 std::vector<WarningLine> systemWarningLines(const SystemResources &system);
 
 // What the reader let pass in the document at `path`: repeated keys, a byte-order mark. One
@@ -51,12 +56,22 @@ std::vector<WarningLine> systemWarningLines(const SystemResources &system);
 std::vector<ContentWarning> documentNotes(const std::string &path, const DocumentRecord &record);
 std::vector<WarningLine> documentNoteLines(const std::string &path, const DocumentRecord &record);
 
-// The files of the output resources folder `outputResources` (relative paths, sub-folders
-// included) that are neither one of `written` (file names such as "x.vyr") nor the temporary
-// file of one being written. A folder that is missing or cannot be listed holds none: looking
-// for warnings never fails a build.
-std::vector<std::string> staleFilesIn(
+// What the output resources folder `outputResources` holds besides `written` (file names such
+// as "x.vyr") and temporaries, by name (a folder or link as "NAME/"). A folder that is missing or
+// cannot be listed holds nothing: looking never fails a build.
+struct OutputResourcesLeftovers
+{
+    std::vector<std::string> stale;
+    std::vector<std::string> foreign;
+};
+OutputResourcesLeftovers leftoversIn(
     const std::string &outputResources, const std::unordered_set<std::string> &written);
+
+// A system output folder whose system is gone, whose tool's files a build removes while `kept`
+// stays.
+std::string goneSystemLine(const std::string &folder, const std::vector<std::string> &kept);
+// An output folder of the author's that holds files no build writes (`vyrkeep build`).
+std::string foreignOutputLine(const std::string &folder, const std::vector<std::string> &files);
 
 // Look-alikes: items that look like content but are skipped. Each appends its findings.
 // A folder in the input folder without system.vyr.json.

@@ -9,6 +9,8 @@
 #include "platform_folder_lock.h"
 #include "platform_guard.h"
 #include "system_builder.h"
+#include "system_builder_own_files.h"
+#include "system_builder_warnings.h"
 
 namespace vyr::cli {
 
@@ -78,7 +80,7 @@ std::string warningKinds(const WarningCounts &counts)
             += (text.empty() ? "" : ", ") + std::to_string(count) + " " + (count == 1 ? one : many);
     };
     add(counts.sharedFileNames, "shared file name", "shared file names");
-    add(counts.staleDocuments, "archive with stale files", "archives with stale files");
+    add(counts.foreignFiles, "archive with foreign files", "archives with foreign files");
     add(counts.fallbacks, "fallback", "fallbacks");
     add(counts.lookAlikes, "skipped look-alike", "skipped look-alikes");
     add(counts.duplicateKeys, "duplicate key", "duplicate keys");
@@ -125,6 +127,9 @@ int runBuildCommand(const QStringList &arguments)
             madeOutput = true;
         }
         const FolderLock lock = lockFolder(output, "The output folder " + output);
+        // The author's own files in OUTPUT stay where they are; one line names them.
+        if (const std::vector<std::string> foreign = foreignOutputFiles(output); !foreign.empty())
+            std::fprintf(stderr, "%s\n", foreignOutputLine(output, foreign).c_str());
         const BuildSummary summary = generateAllFiles(input, output, options);
         progressLine.clear();
         const double seconds

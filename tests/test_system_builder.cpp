@@ -15,6 +15,7 @@
 #include "system_builder.h"
 #include "system_builder_cache.h"
 #include "system_builder_json.h"
+#include "system_builder_own_files.h"
 #include "test_support.h"
 
 using namespace vyr;
@@ -121,12 +122,12 @@ const std::vector<WarningCase> &warningCases()
                 "{\"value\": \"A\"}}}" } },
             { "⚠️ 1 resource in IN/sys/resources falls back to \"unknown_id\" (no \"id\" in "
               "\"stats\"): a.json" } },
-        { "stale documents",
+        { "files no build writes in an output resources folder",
             { { "IN/sys/resources/a.json", ok }, { "OUT/sys/resources/old.vyr", "old" },
-                { "OUT/sys/resources/sub/older.vyr", "older" } },
-            { "⚠️ 2 files in OUT/sys/resources not written by this build stay in its archive: "
-              "old.vyr, sub/older.vyr; Clear Output, or build the release into an empty folder, "
-              "to be rid of them" } },
+                { "OUT/sys/resources/sub/older.vyr", "older" },
+                { "OUT/sys/resources/notes.txt", "" } },
+            { "⚠️ 2 files in OUT/sys/resources that no build writes go into its archive: "
+              "notes.txt, sub/" } },
         { "look-alikes in resources",
             { { "IN/sys/resources/a.json", ok }, { "IN/sys/resources/b.JSON", ok },
                 { "IN/sys/resources/c.json.txt", ok }, { "IN/sys/resources/.c.json.swp", ok },
@@ -538,6 +539,100 @@ private slots:
         QVERIFY2(differing.empty(), (error.toStdString() + ":" + differing).c_str());
     }
 
+    // After a build, each system output folder holds what a build into an empty folder writes;
+    // in a folder the author chose, what no build writes stays (and an output resources folder's
+    // archive ships it), in the dev output folder nothing else is left. A link is removed as a
+    // link, never what it leads to.
+    void outputHoldsWhatTheInputHolds_data()
+    {
+        QTest::addColumn<bool>("owned");
+        QTest::newRow("a folder the author chose") << false;
+        QTest::newRow("the tool's own folder") << true;
+    }
+
+    void outputHoldsWhatTheInputHolds()
+    {
+        QFETCH(bool, owned);
+        QTemporaryDir dir;
+        const std::string root = dir.path().toStdString();
+        const std::string input = root + "/in";
+        const std::string output = root + "/out";
+        for (const char *name : { "kept", "gone", "gone_with_notes", "gone_link" }) {
+            writeTextFile(input + "/" + name + "/system.vyr.json", systemDocument(name));
+            writeTextFile(input + "/" + name + "/resources/a.json", "{\"resource_id\": \"a\"}");
+            writeTextFile(input + "/" + name + "/resources/b.json", "{\"resource_id\": \"b\"}");
+        }
+        const FixedClock clock(buildInstant);
+        BuildOptions options;
+        options.clock = &clock;
+        options.ownsOutputFolder = owned;
+        generateAllFiles(input, output, options);
+        // The author's files, a renamed resource, three systems gone (one of them's output
+        // folder replaced by a link to a folder elsewhere).
+        const std::vector<std::string> authors { "README.md", "photos/a.jpg", "kept/notes.txt",
+            "kept/resources/notes.txt", "gone_with_notes/notes.txt" };
+        for (const std::string &file : authors)
+            writeTextFile(output + "/" + file, "the author's");
+        writeTextFile(root + "/elsewhere/resources/x.vyr", "not the tool's to remove");
+        fs::remove_all(output + "/gone_link");
+        fs::create_directory_symlink(root + "/elsewhere", output + "/gone_link");
+        fs::rename(input + "/kept/resources/b.json", input + "/kept/resources/c.json");
+        writeTextFile(input + "/kept/resources/c.json", "{\"resource_id\": \"c\"}");
+        for (const char *name : { "gone", "gone_with_notes", "gone_link" })
+            fs::remove_all(input + "/" + name);
+        // What the window names before a release into the folder.
+        QCOMPARE(foreignOutputFiles(output),
+            (std::vector<std::string> { "README.md", "gone_link/", "gone_with_notes/notes.txt",
+                "kept/notes.txt", "kept/resources/notes.txt", "photos/" }));
+
+        const BuildSummary summary = generateAllFiles(input, output, options);
+        generateAllFiles(input, root + "/empty", options);
+        std::map<std::string, std::string> expected = folderTree(root + "/empty");
+        std::vector<std::string> kept;
+        if (!owned) {
+            kept = authors;
+            for (const std::string &file : authors)
+                expected[file] = "the author's";
+            expected["photos/"] = {};
+            expected["gone_with_notes/"] = {};
+        }
+        std::map<std::string, std::string> actual = folderTree(output);
+        // The archive of the folder with the author's file holds it too.
+        const auto archived = readTar(readGzipMember(actual.at("kept/resources.vyr.gzip")).data);
+        std::vector<std::string> names;
+        for (const TarEntry &entry : archived)
+            names.push_back(entry.name);
+        std::vector<std::string> listed { "resources/" };
+        for (const std::string &name : listingOrder(output + "/kept/resources"))
+            listed.push_back("resources/" + name);
+        QCOMPARE(names, listed);
+        actual.erase("kept/resources.vyr.gzip");
+        expected.erase("kept/resources.vyr.gzip");
+        QCOMPARE(actual, expected);
+        QCOMPARE(
+            readFile(root + "/elsewhere/resources/x.vyr"), std::string("not the tool's to remove"));
+        QVERIFY(std::find(summary.changed.begin(), summary.changed.end(), "gone/system.vyr")
+            != summary.changed.end());
+        QVERIFY(std::find(summary.changed.begin(), summary.changed.end(),
+                    "kept/resources/bunknown_name.vyr")
+            != summary.changed.end());
+        std::vector<std::string> warned;
+        for (const std::string &line : summary.warningLines) {
+            if (line.find("no build writes") != std::string::npos)
+                warned.push_back(line);
+        }
+        if (owned) {
+            QVERIFY(warned.empty());
+            return;
+        }
+        QCOMPARE(warned,
+            (std::vector<std::string> { "⚠️ 1 file in " + output
+                    + "/kept/resources that no build writes goes into its archive: notes.txt",
+                "⚠️ " + output
+                    + "/gone_with_notes is no longer built (its system folder is gone): its packed "
+                      "files are removed, but 1 file that no build writes stays: notes.txt" }));
+    }
+
     // What a killed build leaves (files and staged folders under temporary names) is no output:
     // the archive leaves it out, and the next build that completes removes it.
     void leftoversOfAKilledBuildGo()
@@ -600,13 +695,16 @@ private slots:
         QVERIFY(fs::exists(output + "/" + order[1] + "/resources.vyr.gzip"));
         QVERIFY(fs::exists(output + "/systems.json"));
 
-        // With an output resources folder left from an earlier build, its old content is archived.
+        // A packed document that no document makes goes; a file that no build writes stays and
+        // is archived.
         writeTextFile(output + "/" + empty + "/resources/old.vyr", "old");
+        writeTextFile(output + "/" + empty + "/resources/kept.txt", "kept");
         generateAllFiles(input, output, options);
         const std::vector<TarEntry> entries
             = readTar(readGzipMember(readFile(output + "/" + empty + "/resources.vyr.gzip")).data);
         QCOMPARE(entries.size(), size_t(2));
-        QCOMPARE(entries[1].name, std::string("resources/old.vyr"));
+        QCOMPARE(entries[1].name, std::string("resources/kept.txt"));
+        QVERIFY(!fs::exists(output + "/" + empty + "/resources/old.vyr"));
     }
 
     void badDocumentsStopTheBuild_data()

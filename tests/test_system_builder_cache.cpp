@@ -96,6 +96,30 @@ std::map<std::string, std::string> treeContents(const std::string &root)
     return files;
 }
 
+// An archive of the session's output against the full build's: the same entries, in the order
+// the session's own folder lists its files (the order a folder lists in depends on its history).
+void sameArchive(const std::string &path, const std::string &actual, const std::string &expected,
+    std::vector<std::string> &differing)
+{
+    const std::vector<TarEntry> got = readTar(readGzipMember(actual).data);
+    std::vector<TarEntry> wanted = readTar(readGzipMember(expected).data);
+    const std::string folder = path.substr(0, path.size() - std::string(".vyr.gzip").size());
+    std::vector<std::string> order { "resources/" };
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder))
+        order.push_back("resources/" + entry.path().filename().string());
+    std::vector<std::string> names;
+    std::map<std::string, std::string> gotEntries;
+    for (const TarEntry &entry : got) {
+        names.push_back(entry.name);
+        gotEntries[entry.name] = entry.header + entry.data;
+    }
+    std::map<std::string, std::string> wantedEntries;
+    for (const TarEntry &entry : wanted)
+        wantedEntries[entry.name] = entry.header + entry.data;
+    if (names != order || gotEntries != wantedEntries)
+        differing.push_back(path + " (entries or their order)");
+}
+
 // Reports the input's changes to a session as the development loop's watcher does: from a
 // snapshot of what the session asks to hear of, compared after each step. Every folder and file
 // is looked at under each of its names, as the kernel's watch of a folder serves every path of it.
@@ -452,8 +476,10 @@ private slots:
         }
     }
 
-    // After every step, the tree before the step is copied and a full build (no session) runs
-    // over the copy; the build with the session must fail alike and leave the same tree.
+    // After every step, a full build (no session) runs into an empty folder; the build with the
+    // session (into the dev output folder, which is the tool's own) must fail alike, and then
+    // leave its tree as it was, or leave the same tree as the full build: the same files with the
+    // same bytes, and archives with the same entries, in the order their own folder lists.
     void editSequencesMatchFullBuilds()
     {
         QFETCH(int, sequence);
@@ -471,6 +497,7 @@ private slots:
         BuildOptions incremental;
         incremental.clock = &clock;
         incremental.reuse = &session;
+        incremental.ownsOutputFolder = true;
         BuildOptions full;
         full.clock = &clock;
 
@@ -480,8 +507,7 @@ private slots:
             if (reporter)
                 reporter->report();
             fs::remove_all(fullOutput);
-            if (fs::exists(tree.output))
-                fs::copy(tree.output, fullOutput, fs::copy_options::recursive);
+            const auto before = treeContents(tree.output);
             std::vector<std::string> incrementalWarnings;
             std::vector<std::string> fullWarnings;
             const QString incrementalError = errorOf([&] {
@@ -502,13 +528,21 @@ private slots:
             // The same warnings, in the same order.
             for (std::string &line : fullWarnings)
                 line = sameOutput(line);
-            QVERIFY2(incrementalWarnings == fullWarnings, name);
             const auto actual = treeContents(tree.output);
+            if (incrementalError != noError) {
+                QVERIFY2(actual == before, name);
+                continue;
+            }
+            QVERIFY2(incrementalWarnings == fullWarnings, name);
             const auto expected = treeContents(fullOutput);
             std::vector<std::string> differing;
             for (const auto &[file, content] : expected) {
                 const auto it = actual.find(file);
-                if (it == actual.end() || it->second != content)
+                if (it == actual.end())
+                    differing.push_back(file);
+                else if (file.ends_with(".vyr.gzip"))
+                    sameArchive(tree.output + "/" + file, it->second, content, differing);
+                else if (it->second != content)
                     differing.push_back(file);
             }
             for (const auto &[file, content] : actual) {

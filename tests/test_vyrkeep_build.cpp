@@ -117,6 +117,26 @@ private slots:
                 .arg(QString::fromStdString(input)));
     }
 
+    // A folder of the author's own files: the build proceeds, names them in one line and leaves
+    // them where they are.
+    void authorsFilesInOutputStay()
+    {
+        QTemporaryDir dir;
+        const std::string in = dir.filePath(QStringLiteral("in")).toStdString();
+        const QString output = dir.filePath(QStringLiteral("out"));
+        vyr::test::writeTextFile(in + "/sys/system.vyr.json", "{\"id\": \"sys\"}");
+        vyr::test::writeTextFile(output.toStdString() + "/README.md", "mine");
+        vyr::test::writeTextFile(output.toStdString() + "/photos/a.jpg", "mine");
+        const Run run = build({ QString::fromStdString(in), output });
+        QCOMPARE(run.status, 0);
+        QCOMPARE(run.err,
+            u"⚠️ "_s + output
+                + u" holds 2 files that no build writes, which the build leaves where they are: "
+                  "README.md, photos/\n"_s);
+        QCOMPARE(vyr::readFile(output.toStdString() + "/README.md"), std::string("mine"));
+        QVERIFY(QFile::exists(output + u"/photos/a.jpg"_s));
+    }
+
     // Wrong folders get a word: an input that is itself a system folder fails, writes nothing and
     // says which folder to choose; an output inside the input is refused before anything is
     // written.

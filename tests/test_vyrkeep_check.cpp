@@ -156,11 +156,8 @@ private slots:
                 + u"upper.JSON: warning: only names ending in lower-case \".json\" are "
                   "resource documents"_s,
             outPath
-                + u"/sys/resources/gone.vyr: warning: not written by this build, but the "
-                  "archive "_s
-                + outPath
-                + u"/sys/resources.vyr.gzip carries it; Clear Output, or build the release into "
-                  "an empty folder, to be rid of it"_s,
+                + u"/sys/resources/gone.vyr: warning: no document makes it any more: a build "
+                  "removes it"_s,
         };
         // The two documents of one file name: which is the later one follows the listing.
         const auto shared = [&](const QString &earlier, const QString &later) {
