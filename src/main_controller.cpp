@@ -10,6 +10,7 @@
 #include "config.h"
 #include "main_async.h"
 #include "platform.h"
+#include "system_builder_own_files.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -70,7 +71,7 @@ DevToolHomePageState::DevToolHomePageState(
               _view.confirmReleaseInto(folder, files, std::move(answer));
           },
           { _loop.options().build, _loop.options().monotonicNow, options.consoleShowsLog,
-              options.foreignFiles })
+              options.foreignFiles ? options.foreignFiles : foreignOutputFiles })
 {
     connect(&_server, &ServerControl::stateChanged, this, &DevToolHomePageState::stateChanged);
     connect(&_server, &ServerControl::logged, this, &DevToolHomePageState::_log);

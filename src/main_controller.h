@@ -43,7 +43,8 @@ struct ControllerOptions
     // The source of change events; empty means the platform's own watcher.
     std::shared_ptr<FolderWatcher> watcher;
     // The files of a release folder that no build of this tool writes (relative, sorted); a
-    // release into a folder that holds any first asks. Runs on a worker.
+    // release into a folder that holds any first asks. Runs on a worker; empty means
+    // foreignOutputFiles.
     std::function<std::vector<std::string>(const std::string &folder)> foreignFiles;
     // The monotonic clock that times a release; empty means std::chrono::steady_clock.
     std::function<std::chrono::steady_clock::time_point()> monotonicNow;

@@ -386,7 +386,8 @@ private slots:
     }
 
     // A release into a folder that holds files of the author's asks first, naming the folder and
-    // a few of the files; Cancel (or Escape) builds nothing. A folder without any asks nothing.
+    // a few of the files; Cancel (or Escape) builds nothing. A folder that holds nothing but an
+    // earlier release asks nothing.
     void releaseIntoAFolderOfTheAuthors()
     {
         QTemporaryDir content;
@@ -396,18 +397,8 @@ private slots:
         DevConfig config;
         config.inputFolder = content.path().toStdString();
         config.save();
-        // The author's files, as the tool tells them from its own: here, the text files.
-        const auto textFiles = [](const std::string &folder) {
-            std::vector<std::string> files;
-            for (const auto &entry : std::filesystem::recursive_directory_iterator(folder)) {
-                if (entry.path().extension() == ".txt")
-                    files.push_back(std::filesystem::relative(entry.path(), folder).string());
-            }
-            std::sort(files.begin(), files.end());
-            return files;
-        };
         _page.reset();
-        openPage(0, {}, textFiles);
+        openPage(0);
         QTRY_VERIFY(logs().contains(u"✅ Build complete."_s));
 
         const auto releaseInto = [this](const QString &folder) {
@@ -419,15 +410,19 @@ private slots:
         };
         const QString built = u"✅ Release package created in "_s + release.path();
 
-        // Nothing of the author's: no question.
-        releaseInto(release.path());
-        QTRY_VERIFY(logs().constLast().startsWith(built));
-        QVERIFY(!child<QDialog>("releaseFolderDialog"));
+        // An empty folder, then the same folder holding that release: no question.
+        for (int round = 0; round < 2; ++round) {
+            const qsizetype before = logs().size();
+            releaseInto(release.path());
+            QTRY_VERIFY(logs().size() > before + 1);
+            QTRY_VERIFY(logs().constLast().startsWith(built));
+            QVERIFY(!child<QDialog>("releaseFolderDialog"));
+        }
 
-        for (const char *name : { "README.txt", "notes.txt", "photos/a.txt", "photos/b.txt",
-                 "photos/c.txt", "photos/d.txt", "photos/e.txt" })
+        for (const char *name :
+            { "README.txt", "notes.txt", "photos/beach.jpg", "plan.txt", "sketch.txt", "todo.txt" })
             test::writeTextFile(release.filePath(QString::fromLatin1(name)).toStdString(), "mine");
-        QFile::remove(release.filePath(u"systems.json"_s));
+        QFile::remove(release.filePath(u"alpha/system.vyr"_s));
         const auto question = [this]() -> QDialog * {
             QDialog *dialog = nullptr;
             if (!QTest::qWaitFor([&] {
@@ -444,7 +439,7 @@ private slots:
             QVERIFY(dialog->isModal());
             QCOMPARE(dialog->findChild<QLabel *>(u"releaseFolderLabel"_s)->text(), release.path());
             QCOMPARE(dialog->findChild<QLabel *>(u"releaseFolderFiles"_s)->text(),
-                u"README.txt\nnotes.txt\nphotos/a.txt\nphotos/b.txt\nphotos/c.txt\nand 2 more"_s);
+                u"README.txt\nnotes.txt\nphotos/\nplan.txt\nsketch.txt\nand 1 more"_s);
             QVERIFY(dialog->findChild<QLabel *>(u"releaseFolderMessage"_s)
                         ->text()
                         .contains(u"files that the tool does not write"_s));
@@ -459,7 +454,7 @@ private slots:
             QTRY_COMPARE(logs().mid(before), QStringList { u"Release packaging cancelled."_s });
             QTest::qWait(50);
             QCOMPARE(logs().mid(before), QStringList { u"Release packaging cancelled."_s });
-            QVERIFY(!QFile::exists(release.filePath(u"systems.json"_s)));
+            QVERIFY(!QFile::exists(release.filePath(u"alpha/system.vyr"_s)));
         }
 
         // Build Here builds, and the author's files stay.
@@ -470,8 +465,10 @@ private slots:
         QCOMPARE(build->text(), u"Build Here"_s);
         QTest::mouseClick(build, Qt::LeftButton);
         QTRY_VERIFY(logs().constLast().startsWith(built));
-        QVERIFY(QFile::exists(release.filePath(u"systems.json"_s)));
-        QVERIFY(QFile::exists(release.filePath(u"photos/e.txt"_s)));
+        QVERIFY(QFile::exists(release.filePath(u"alpha/system.vyr"_s)));
+        QCOMPARE(
+            readFile(release.filePath(u"photos/beach.jpg"_s).toStdString()), std::string("mine"));
+        QVERIFY(QFile::exists(release.filePath(u"todo.txt"_s)));
     }
 
     // A build or release that takes a while shows how far it has come, and the buttons whose

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QFile>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -161,13 +160,8 @@ private slots:
         // A good build replaces the list.
         write("alpha/resources/bow.json", resource("bow"));
         write("alpha/resources/rope.json", resource("rope"));
-        // (Packed documents that no document makes any more are the output folder's problems,
-        // named by their full path.)
-        const auto inputRows
-            = [&] { return rows(*view).filter(QRegularExpression(u"^\\w+\\|[^/]"_s)); };
-        QTRY_COMPARE_WITH_TIMEOUT(inputRows(), QStringList(), 10000);
-        QCOMPARE(tabs->tabText(tab),
-            u"Problems ("_s + QString::number(view->topLevelItemCount()) + u')');
+        QTRY_COMPARE_WITH_TIMEOUT(rows(*view), QStringList(), 10000);
+        QCOMPARE(tabs->tabText(tab), u"Problems (0)"_s);
         QVERIFY(page.state().lastBuild()->succeeded);
     }
 };
