@@ -78,13 +78,19 @@ AppFinder::AppFinder(std::string adbPath, Phones &phones, LogSink log,
 
 AppFinder::~AppFinder()
 {
+    stop();
+}
+
+void AppFinder::stop()
+{
     {
         std::lock_guard lock(_impl->mutex);
         _impl->stopping = true;
     }
     _impl->wanted.notify_all();
     _impl->stopPipe.wake();
-    _impl->thread.join();
+    if (_impl->thread.joinable())
+        _impl->thread.join();
 }
 
 void AppFinder::requestArrived(const std::string &serial)

@@ -27,7 +27,7 @@ public:
     // list packages -U PACKAGE`, and the phone's sockets are not read.
     AppFinder(std::string adbPath, Phones &phones, LogSink log,
         std::optional<std::string> package = std::nullopt, FoundSink found = {});
-    // Ends the thread and whatever adb it runs.
+    // Ends the thread and whatever adb it runs, as stop() does.
     ~AppFinder();
     AppFinder(const AppFinder &) = delete;
     AppFinder &operator=(const AppFinder &) = delete;
@@ -35,6 +35,9 @@ public:
     // A request came through the phone's reversal: looks for its app unless it is known or
     // being looked for. Returns at once; any thread.
     void requestArrived(const std::string &serial);
+    // Ends the thread and whatever adb it runs; no app is found or said after it returns. Any
+    // thread but the finder's; once.
+    void stop();
 
 private:
     struct Impl;

@@ -67,6 +67,10 @@ void PortReversal::stop()
     const std::optional<AdbReverseSetup> setup = std::exchange(_setup, std::nullopt);
     if (!setup)
         return;
+    // The server's io thread may still hold the finder for a moment: it is ended here, so that
+    // no app is found, and no log started, behind the stop.
+    if (_appFinder)
+        _appFinder->stop();
     _appFinder.reset();
     // The tracker ends first, so that no device gets the reversal again behind the removal; it
     // knows best which devices have it now. A start that was never followed (its bind failed)

@@ -93,6 +93,10 @@ signals:
 private:
     WorkerPool &_pool;
     const ServerControlOptions _options;
+    // The phones' lines not yet handed to this thread: one post carries all that arrived since
+    // the last one, however fast a phone logs. Before the server, which outlives neither.
+    std::mutex _phoneLinesMutex;
+    std::vector<PhoneLogLine> _phoneLines;
     LocalServer _server;
     bool _isRunning = false;
     ServerTransition _transition = ServerTransition::none;
@@ -105,10 +109,6 @@ private:
     FetchState _fetchState;
     std::vector<PhoneState> _phones;
     bool _adbMissing = false;
-    // The phones' lines not yet handed to this thread: one post carries all that arrived since
-    // the last one, however fast a phone logs.
-    std::mutex _phoneLinesMutex;
-    std::vector<PhoneLogLine> _phoneLines;
 };
 
 } // namespace vyr

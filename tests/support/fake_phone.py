@@ -12,6 +12,7 @@ Commands arrive on standard input, one a line; each answer is one line on standa
                          "fetch failed: WHY"); the connection stays open for --keep-open seconds
   log LEVEL TAG TEXT     the app logs one line (TEXT may hold \\xNN escapes); "logged"
   restart                the app starts again with a new pid; "restarted PID"
+  flood N                the app logs N lines a second from now on (0 ends it); "flooding N"
   crash [native]         the app crashes: a Java exception in the crash buffer, or a native
                          signal from libc; "crashed"
   reversals              "reversals LOCAL REMOTE;…"
@@ -108,6 +109,10 @@ class Phone:
         self.app_connections = []
         self.next_app_port = 41000
         self.log_lines = []
+        # The absolute index of log_lines[0]: old lines go, so that a flood keeps memory bounded.
+        self.log_base = 0
+        self.flood_rate = 0
+        self.flood_thread = None
         self.log_readers = []
         self.log_cond = threading.Condition()
 
@@ -332,7 +337,41 @@ class Phone:
             "utf-8", "surrogateescape")
         with self.log_cond:
             self.log_lines.append((when, buffer, self.app.uid if uid is None else uid, pid, line))
+            self.trim_log()
             self.log_cond.notify_all()
+
+    def trim_log(self):
+        if len(self.log_lines) > 200000:
+            del self.log_lines[:100000]
+            self.log_base += 100000
+
+    def flood(self, rate):
+        self.flood_rate = rate
+        if rate and not self.flood_thread:
+            self.flood_thread = threading.Thread(target=self.run_flood, daemon=True)
+            self.flood_thread.start()
+
+    def run_flood(self):
+        count = 0
+        while True:
+            rate = self.flood_rate
+            if not rate:
+                time.sleep(0.05)
+                continue
+            started = time.time()
+            batch = max(1, rate // 100)
+            when = time.time()
+            stamp = self.stamp(when)
+            uid, pid = self.app.uid, self.app.pid
+            with self.log_cond:
+                for _ in range(batch):
+                    count += 1
+                    line = ("%s %5d %5d I Flood   : line %d of a phone that logs a lot, with some "
+                            "words to make it as long as a real one\n" % (stamp, pid, pid, count)).encode()
+                    self.log_lines.append((when, "main", uid, pid, line))
+                self.trim_log()
+                self.log_cond.notify_all()
+            time.sleep(max(0.0, 0.01 - (time.time() - started)))
 
     def logcat_tail(self):
         with self.log_cond:
@@ -371,11 +410,11 @@ class Phone:
                 stream.write(b"logcat: cannot parse time\n")
                 return
         print("logcat %s" % " ".join(words), flush=True)
-        sent = 0
+        sent = self.log_base
         while not stream.closed.is_set():
             with self.log_cond:
-                pending = self.log_lines[sent:]
-                sent = len(self.log_lines)
+                pending = self.log_lines[max(0, sent - self.log_base):]
+                sent = self.log_base + len(self.log_lines)
                 if not pending:
                     self.log_cond.wait(0.2)
                     continue
@@ -499,6 +538,9 @@ def main():
             answer = "logged"
         elif words[0] == "restart":
             answer = phone.restart()
+        elif words[0] == "flood":
+            phone.flood(int(words[1]))
+            answer = "flooding %d" % phone.flood_rate
         elif words[0] == "crash":
             answer = phone.crash(len(words) > 1 and words[1] == "native")
         elif words[0] == "reversals":
