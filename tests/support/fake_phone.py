@@ -7,7 +7,9 @@ shell commands `cat /proc/net/tcp6 /proc/net/tcp`, `pm list packages`, `dumpsys 
 `pidof`, `logcat --help`, `date`, and `logcat` streams. Its app fetches from the host through the
 reversal of its port 9090, as the mobile client does, and logs on command.
 
-Commands arrive on standard input, one a line; each answer is one line on standard output:
+Commands arrive one a line on standard input, or on the control port (one connection at a time),
+and each answer is one line back the same way; lines that come unprompted ("reversed …",
+"logcat …") go to standard output and to the control connection:
   fetch PATH             the app fetches PATH through the reversal; "fetched STATUS" (or
                          "fetch failed: WHY"); the connection stays open for --keep-open seconds
   log LEVEL TAG TEXT     the app logs one line (TEXT may hold \\xNN escapes); "logged"
@@ -17,7 +19,7 @@ Commands arrive on standard input, one a line; each answer is one line on standa
                          signal from libc; "crashed"
   reversals              "reversals LOCAL REMOTE;…"
   quit                   ends the fake
-On start it prints "listening PORT".
+On start it prints "listening PORT CONTROL_PORT".
 """
 
 import argparse
@@ -115,6 +117,17 @@ class Phone:
         self.flood_thread = None
         self.log_readers = []
         self.log_cond = threading.Condition()
+        self.control = None
+        self.control_lock = threading.Lock()
+
+    def event(self, text):
+        print(text, flush=True)
+        with self.control_lock:
+            if self.control:
+                try:
+                    self.control.sendall((text + "\n").encode())
+                except OSError:
+                    pass
 
     # The wire.
     def send(self, command, arg0, arg1, data):
@@ -234,7 +247,7 @@ class Phone:
             if norebind and local in self.reversals:
                 return b"FAIL" + protocol_string("cannot rebind existing socket")
             self.reversals[local] = remote
-            print("reversed %s %s" % (local, remote), flush=True)
+            self.event("reversed %s %s" % (local, remote))
             return b"OKAY"
         return b"FAIL" + protocol_string("unknown reverse command")
 
@@ -409,7 +422,7 @@ class Phone:
             except ValueError:
                 stream.write(b"logcat: cannot parse time\n")
                 return
-        print("logcat %s" % " ".join(words), flush=True)
+        self.event("logcat %s" % " ".join(words))
         sent = self.log_base
         while not stream.closed.is_set():
             with self.log_cond:
@@ -523,31 +536,74 @@ def main():
     listener.bind(("127.0.0.1", 0))
     listener.listen(4)
     threading.Thread(target=phone.serve, args=(listener,), daemon=True).start()
-    print("listening %d" % listener.getsockname()[1], flush=True)
+    control = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    control.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    control.bind(("127.0.0.1", 0))
+    control.listen(1)
+    done = threading.Event()
+    threading.Thread(target=serve_control, args=(phone, control, done), daemon=True).start()
+    threading.Thread(target=serve_stdin, args=(phone, done), daemon=True).start()
+    print("listening %d %d" % (listener.getsockname()[1], control.getsockname()[1]), flush=True)
+    done.wait()
 
+
+def answer(phone, line):
+    """The answer to one command line; None for "quit"."""
+    words = line.rstrip("\r\n").split(" ", 3)
+    if not words or not words[0]:
+        return ""
+    if words[0] == "quit":
+        return None
+    if words[0] == "fetch":
+        return phone.fetch(words[1])
+    if words[0] == "log":
+        phone.add_log("main", words[1], words[2], unescape(words[3] if len(words) > 3 else ""))
+        return "logged"
+    if words[0] == "restart":
+        return phone.restart()
+    if words[0] == "flood":
+        phone.flood(int(words[1]))
+        return "flooding %d" % phone.flood_rate
+    if words[0] == "crash":
+        return phone.crash(len(words) > 1 and words[1] == "native")
+    if words[0] == "reversals":
+        return "reversals " + ";".join("%s %s" % item for item in sorted(phone.reversals.items()))
+    return "unknown command " + words[0]
+
+
+def serve_stdin(phone, done):
+    # Without a standard input (the tests give none), the control port alone commands it.
     for line in sys.stdin:
-        words = line.rstrip("\n").split(" ", 3)
-        if not words or not words[0]:
-            continue
-        if words[0] == "quit":
-            break
-        if words[0] == "fetch":
-            answer = phone.fetch(words[1])
-        elif words[0] == "log":
-            phone.add_log("main", words[1], words[2], unescape(words[3] if len(words) > 3 else ""))
-            answer = "logged"
-        elif words[0] == "restart":
-            answer = phone.restart()
-        elif words[0] == "flood":
-            phone.flood(int(words[1]))
-            answer = "flooding %d" % phone.flood_rate
-        elif words[0] == "crash":
-            answer = phone.crash(len(words) > 1 and words[1] == "native")
-        elif words[0] == "reversals":
-            answer = "reversals " + ";".join("%s %s" % item for item in sorted(phone.reversals.items()))
-        else:
-            answer = "unknown command " + words[0]
-        print(answer, flush=True)
+        reply = answer(phone, line)
+        if reply is None:
+            done.set()
+            return
+        if reply:
+            print(reply, flush=True)
+
+
+def serve_control(phone, control, done):
+    while True:
+        connection, _ = control.accept()
+        with phone.control_lock:
+            phone.control = connection
+        buffered = b""
+        while True:
+            chunk = connection.recv(4096)
+            if not chunk:
+                break
+            buffered += chunk
+            while b"\n" in buffered:
+                line, buffered = buffered.split(b"\n", 1)
+                reply = answer(phone, line.decode("utf-8", "surrogateescape"))
+                if reply is None:
+                    done.set()
+                    return
+                if reply:
+                    with phone.control_lock:
+                        connection.sendall((reply + "\n").encode("utf-8", "surrogateescape"))
+        with phone.control_lock:
+            phone.control = None
 
 
 if __name__ == "__main__":

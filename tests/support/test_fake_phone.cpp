@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <thread>
 
-#include <QTest>
+#include <cstdio>
+
+#include <QString>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -53,35 +55,50 @@ AdbServer::~AdbServer()
 
 std::string AdbServer::run(const QStringList &arguments) const
 {
-    QProcess adb;
-    adb.start(QString::fromStdString(realAdbPath()), arguments);
-    adb.waitForFinished(20000);
-    return adb.readAllStandardOutput().toStdString();
+    std::vector<std::string> words;
+    for (const QString &argument : arguments)
+        words.push_back(argument.toStdString());
+    return runProcess(realAdbPath(), words).standardOutput;
 }
 
 FakePhone::FakePhone(AdbServer &adb, Options options) : _adb(adb)
 {
-    QStringList arguments { QStringLiteral(VYR_SOURCE_DIR "/tests/support/fake_phone.py"),
-        QStringLiteral("--model"), QString::fromStdString(options.model), QStringLiteral("--uid"),
-        QString::number(options.uid), QStringLiteral("--version-name"),
-        QString::fromStdString(options.versionName), QStringLiteral("--version-code"),
-        QString::number(options.versionCode), QStringLiteral("--user-agent"),
-        QString::fromStdString(options.userAgent), QStringLiteral("--keep-open"),
-        QString::number(options.keepOpenSeconds) };
+    std::vector<std::string> arguments { VYR_SOURCE_DIR "/tests/support/fake_phone.py", "--model",
+        options.model, "--uid", std::to_string(options.uid), "--version-name", options.versionName,
+        "--version-code", std::to_string(options.versionCode), "--user-agent", options.userAgent,
+        "--keep-open", std::to_string(options.keepOpenSeconds) };
     for (const std::string &package : options.packages)
-        arguments << QStringLiteral("--package") << QString::fromStdString(package);
+        arguments.insert(arguments.end(), { "--package", package });
     if (!options.logcatUid)
-        arguments << QStringLiteral("--no-logcat-uid");
+        arguments.push_back("--no-logcat-uid");
     if (!options.listsReversals)
-        arguments << QStringLiteral("--no-reverse-list");
+        arguments.push_back("--no-reverse-list");
     if (!options.readableSockets)
-        arguments << QStringLiteral("--hidden-sockets");
-    _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    _process.start(QStringLiteral("python3"), arguments);
-    const std::string first = readLine(milliseconds(10000));
-    if (!first.starts_with("listening "))
+        arguments.push_back("--hidden-sockets");
+    _process.emplace("python3", arguments);
+    // "listening PORT CONTROL_PORT"
+    std::string first;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (first.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        waitForReadable(
+            _process->descriptors(), std::chrono::steady_clock::now() + milliseconds(100));
+        _process->readAvailable();
+        first += _process->takeOutput();
+    }
+    unsigned port = 0;
+    unsigned controlPort = 0;
+    if (std::sscanf(first.c_str(), "listening %u %u", &port, &controlPort) != 2)
         qFatal("the fake phone did not start: %s", first.c_str());
-    _serial = "127.0.0.1:" + first.substr(10);
+    _serial = "127.0.0.1:" + std::to_string(port);
+
+    _control = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(controlPort));
+    if (::connect(_control, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        qFatal("cannot reach the fake phone's control port %u", controlPort);
+
     _adb.run({ QStringLiteral("connect"), QString::fromStdString(_serial) });
     // adb lists a device it connects to "offline" until the phone's answer to its greeting.
     for (int i = 0; i < 200; ++i) {
@@ -96,30 +113,49 @@ FakePhone::FakePhone(AdbServer &adb, Options options) : _adb(adb)
 FakePhone::~FakePhone()
 {
     _adb.run({ QStringLiteral("disconnect"), QString::fromStdString(_serial) });
-    _process.write("quit\n");
-    _process.closeWriteChannel();
-    if (!_process.waitForFinished(3000)) {
-        _process.kill();
-        _process.waitForFinished(3000);
+    const std::string quit = "quit\n";
+    ::send(_control, quit.data(), quit.size(), MSG_NOSIGNAL);
+    ::close(_control);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!_process->finished() && std::chrono::steady_clock::now() < deadline) {
+        waitForReadable(
+            _process->descriptors(), std::chrono::steady_clock::now() + milliseconds(50));
+        _process->readAvailable();
+        _process->takeOutput();
     }
+    _process->terminate();
 }
 
 std::string FakePhone::readLine(milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!_process.canReadLine()) {
-        const auto left
-            = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !_process.waitForReadyRead(int(left.count())))
+    for (;;) {
+        const size_t end = _received.find('\n');
+        if (end != std::string::npos) {
+            std::string line = _received.substr(0, end);
+            _received.erase(0, end + 1);
+            return line;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
             return {};
+        waitForReadable({ _control }, deadline);
+        char buffer[4096];
+        const ssize_t got = ::recv(_control, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0)
+            return {};
+        if (got < 0)
+            continue;
+        _received.append(buffer, size_t(got));
+        // The fake's own standard output is not read: keep its pipe from filling.
+        _process->readAvailable();
+        _process->takeOutput();
     }
-    return _process.readLine().trimmed().toStdString();
 }
 
 std::string FakePhone::command(const std::string &line)
 {
-    _process.write((line + "\n").c_str());
-    _process.waitForBytesWritten(3000);
+    const std::string sent = line + "\n";
+    ::send(_control, sent.data(), sent.size(), MSG_NOSIGNAL);
     for (;;) {
         std::string answer = readLine(milliseconds(15000));
         if (answer.starts_with("reversed ") || answer.starts_with("logcat ")) {

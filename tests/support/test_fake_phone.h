@@ -2,12 +2,13 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <QProcess>
 #include <QStringList>
 
+#include "platform_process.h"
 #include "test_device_fakes.h"
 
 // A real adb server of the test's own and fake phones that it attaches over TCP, for the tests
@@ -94,7 +95,12 @@ private:
     std::string readLine(std::chrono::milliseconds timeout);
 
     AdbServer &_adb;
-    QProcess _process;
+    // Started with the project's own runner, not QProcess, whose way of starting a child
+    // confuses the thread sanitizer in a process that starts threads afterwards.
+    std::optional<ChildProcess> _process;
+    // The fake's control connection: commands out, answers and events back, one a line.
+    int _control = -1;
+    std::string _received;
     std::string _serial;
     std::vector<std::string> _events;
 };
