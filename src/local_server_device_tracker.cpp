@@ -141,12 +141,16 @@ std::vector<std::string> DeviceTracker::stop()
         return _impl->reversedAtStop;
     _impl->stopPipe.wake();
     _impl->thread.join();
-    // Stopped before adb's first list: the devices that the start reversed.
-    if (_impl->firstList)
-        _impl->reversedAtStop = _impl->start.reversedSerials;
     for (const DeviceStatus &device : _impl->devices) {
         if (device.reversed)
             _impl->reversedAtStop.push_back(device.serial);
+    }
+    // A device that the start reversed and the tracker does not know (stopped before adb's
+    // first list was taken in, or gone meanwhile) is taken back too: a gone one only fails.
+    for (const std::string &serial : _impl->start.reversedSerials) {
+        if (std::none_of(_impl->devices.begin(), _impl->devices.end(),
+                [&](const DeviceStatus &device) { return device.serial == serial; }))
+            _impl->reversedAtStop.push_back(serial);
     }
     return _impl->reversedAtStop;
 }
