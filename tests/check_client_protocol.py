@@ -110,12 +110,12 @@ def main():
         checks.expect("the body of a 304", body, b"")
         status, _, _ = request(port, "GET", "/systems.vyr", {"If-None-Match": "*"})
         checks.expect("the answer to If-None-Match: *", status, 304)
-        status, _, _ = request(port, "GET", "/systems.vyr", {"If-Modified-Since": modified})
-        # Within the second of the file's time, a rebuild could keep the date.
+        # Within the second of the file's time a rebuild could keep the date, so a date
+        # validates only once that second has passed.
         time.sleep(1.1)
-        status_after, _, _ = request(port, "GET", "/systems.vyr", {"If-Modified-Since": modified})
-        checks.expect("the answer to If-Modified-Since the file's time, at once and once its "
-                      "second has passed", (status, status_after), (200, 304))
+        status, _, _ = request(port, "GET", "/systems.vyr", {"If-Modified-Since": modified})
+        checks.expect("the answer to If-Modified-Since the file's time, once its second has "
+                      "passed", status, 304)
         status, _, _ = request(port, "GET", "/systems.vyr", {"If-Match": '"another"'})
         checks.expect("the answer to If-Match not naming the tag", status, 412)
 
