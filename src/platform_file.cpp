@@ -421,6 +421,20 @@ void ReplacementJournal::putFolder(const std::string &staged, const std::string 
     _entries.push_back({ Step::folderPut, target, staged });
 }
 
+void ReplacementJournal::swapFolder(const std::string &staged, const std::string &target)
+{
+    const int error = renameSwapping(staged, target);
+    if (error == 0) {
+        _entries.push_back({ Step::folderSwapped, target, staged });
+        return;
+    }
+    if (error != ENOENT && error != EINVAL && error != ENOSYS && error != ENOTSUP)
+        throw Error("cannot write " + target + ": " + errnoText(error));
+    if (error != ENOENT)
+        remove(target);
+    putFolder(staged, target);
+}
+
 void ReplacementJournal::remove(const std::string &path)
 {
     const std::string aside = temporarySiblingOf(path);
@@ -446,6 +460,9 @@ void ReplacementJournal::rollBack() noexcept
             break;
         case Step::folderPut:
             renamePlainly(entry->target, entry->aside);
+            break;
+        case Step::folderSwapped:
+            renameSwapping(entry->aside, entry->target);
             break;
         }
     }

@@ -200,6 +200,10 @@ public:
     void put(PendingFile &file, bool targetIsLikelyNew = false);
     // Puts the folder `staged` at `target`, where nothing is; throws Error naming the target.
     void putFolder(const std::string &staged, const std::string &target);
+    // Puts the folder `staged` at `target`, whose folder it takes the place of (or where nothing
+    // is). The old folder ends up at `staged`, for the caller to remove once this is finished;
+    // where folders cannot be swapped it is taken away as remove() does.
+    void swapFolder(const std::string &staged, const std::string &target);
     // Takes away `path`: a file, a folder with everything below it, or a link (never followed).
     void remove(const std::string &path);
     // Undoes every step, newest first; what cannot be undone stays as it is.
@@ -208,7 +212,7 @@ public:
     void finish() noexcept;
 
 private:
-    enum class Step { added, replaced, replacedByLink, removed, folderPut };
+    enum class Step { added, replaced, replacedByLink, removed, folderPut, folderSwapped };
     struct Entry
     {
         Step step;

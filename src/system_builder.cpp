@@ -393,20 +393,36 @@ namespace {
 
 // Where one system's output goes while the build runs: into its output folder (beside each
 // target), or, while that folder is missing, into a staged folder that the final step puts there.
+// An output resources folder whose every document is written anew is written anew as a whole,
+// in a staged folder that the final step swaps with it (`resourcesFinal`, `resourcesWrite`).
 struct SystemPlace
 {
     std::string final;
     std::string write;
     bool staged = false;
+    std::string resourcesFinal = {};
+    std::string resourcesWrite = {};
 
+    static bool below(const std::string &path, const std::string &folder)
+    {
+        return !folder.empty() && path.starts_with(folder)
+            && (path.size() == folder.size() || path[folder.size()] == '/');
+    }
     std::string finalOf(const std::string &path) const
     {
+        if (below(path, resourcesWrite))
+            return resourcesFinal + path.substr(resourcesWrite.size());
         return staged ? final + path.substr(write.size()) : path;
     }
     std::string writeOf(const std::string &path) const
     {
+        if (below(path, resourcesFinal))
+            return resourcesWrite + path.substr(resourcesFinal.size());
         return staged ? write + path.substr(final.size()) : path;
     }
+    // Whether the files written to `path` are in a staged folder, put in place with it.
+    bool inStaging(const std::string &path) const { return staged || below(path, resourcesWrite); }
+    bool resourcesAnew() const { return staged || !resourcesWrite.empty(); }
 };
 
 // What the steps of one build share: what they may reuse, and where their files go.
@@ -482,7 +498,8 @@ void addOutput(BuildContext &build, PendingFile file, bool isNew, std::string st
     std::function<void()> committed
         = [&build, target = build.place.finalOf(file.target()), stamp = std::move(stamp),
               bytes = isResource ? packed : nullptr,
-              temporary = build.place.staged ? std::string() : file.temporary()]() mutable {
+              temporary
+              = build.place.inStaging(file.target()) ? std::string() : file.temporary()]() mutable {
               build.commit.changed(target);
               if (!build.remembers)
                   return;
@@ -492,8 +509,9 @@ void addOutput(BuildContext &build, PendingFile file, bool isNew, std::string st
                       reuse.outputCommitted(target, stamp, bytes, temporary);
                   });
           };
-    build.committer.add({ std::move(file), isNew, isResource, std::move(packed),
-        std::move(committed), !build.place.staged });
+    const bool inPlace = !build.place.inStaging(file.target());
+    build.committer.add(
+        { std::move(file), isNew, isResource, std::move(packed), std::move(committed), inPlace });
 }
 
 // The files at or below `path` (links not followed), for the record of what a removal changes.
@@ -584,7 +602,7 @@ public:
     {
         list();
         // Nothing changed here since the last build that completed: every document is current.
-        _unchanged = !_build.place.staged
+        _unchanged = !_build.place.resourcesAnew()
             && _build.reuse.systemUnchanged(_systemOutputFolder, _documents, folders());
         if (_unchanged)
             return false;
@@ -701,7 +719,7 @@ private:
         if (_leftoversKnown) {
             system.stale = _leftovers.stale;
             system.foreign = _leftovers.foreign;
-        } else if (!_build.place.staged && !_build.options.ownsOutputFolder) {
+        } else if (!_build.place.resourcesAnew() && !_build.options.ownsOutputFolder) {
             system.foreign = leftoversIn(_outputResources, writtenNames()).foreign;
         }
         return system;
@@ -810,8 +828,9 @@ private:
         std::string target = writeTargetOf(*record);
         // Most builds queue few files: the common case looks nothing up here.
         const auto earlier = _queued.empty() ? _queued.end() : _queued.find(target);
-        const OutputRecord *output
-            = _build.place.staged ? nullptr : _build.reuse.currentOutput(target);
+        const OutputRecord *output = _build.place.resourcesAnew()
+            ? nullptr
+            : _build.reuse.currentOutput(targetOf(*record));
         const bool current = earlier != _queued.end() ? earlier->second == stamp
                                                       : output && output->stamp == stamp;
         // What the archive can take from memory instead of reading it back.
@@ -873,7 +892,7 @@ bool archiveResources(const std::string &outputResources, BuildContext &build, b
     bool writesResources, KnownContents known, ResourcesStep &resources)
 {
     BuildReuse &reuse = build.reuse;
-    const bool staged = build.place.staged;
+    const bool staged = build.place.resourcesAnew();
     std::unordered_set<std::string> removed;
     if (!staged) {
         // Before it is listed, so that a change made from now on is seen.
@@ -903,7 +922,8 @@ bool archiveResources(const std::string &outputResources, BuildContext &build, b
                         outputResources, ArchiveRecord(std::move(listing->files)));
             });
         },
-        !staged, std::move(removed));
+        !build.place.staged, std::move(removed),
+        build.place.staged ? std::string() : outputResources + ".vyr.gzip", staged);
     return true;
 }
 
@@ -916,10 +936,10 @@ void resourcesAndArchive(const std::string &resourcesFolder, const std::string &
     // The documents' temporaries go beside their targets: a missing folder for them is made now,
     // and taken away again should the build fail.
     const std::string outputResources = systemOutputFolder + "/resources";
-    if (!build.place.staged && !isFolder(outputResources))
-        build.commit.makeFolder(outputResources);
-    else if (build.place.staged)
+    if (build.place.staged)
         makeFolder(build.place.writeOf(outputResources));
+    else if (!build.place.resourcesAnew() && !isFolder(outputResources))
+        build.commit.makeFolder(outputResources);
     ResourcesStep resources(build, resourcesFolder, systemOutputFolder, isNew);
     KnownContents known;
     const bool writes = resources.commitDocuments(known);
@@ -1015,6 +1035,34 @@ void planOutputFolderRemovals(BuildContext &build, const std::string &outputFold
     }
 }
 
+// An existing output resources folder of which nothing can be reused (every build without a
+// session, a session's first) is written anew in a staged folder and swapped with the old one in
+// the final step: its archive is then made from the listing it will have, while the next system
+// is packed, and the old folder's stale files go with it. Not where an author's files in it
+// would have to be carried over, nor for a link.
+void planResourcesAnew(BuildContext &build, const std::string &outputResources)
+{
+    if (build.reuse.currentOutput(outputResources + ".vyr.gzip"))
+        return;
+    const FileStatus status = fileStatus(outputResources);
+    if (status.throughLink || (!status.isFolder() && !isMissing(outputResources)))
+        return;
+    if (status.isFolder() && !build.options.ownsOutputFolder
+        && !leftoversIn(outputResources, {}).foreign.empty())
+        return;
+    build.place.resourcesFinal = outputResources;
+    build.place.resourcesWrite = build.commit.stageAnew(outputResources);
+    // Every file of the old folder is replaced or goes.
+    if (status.isFolder()) {
+        std::vector<std::string> files;
+        filesAtOrBelow(outputResources, files);
+        for (const std::string &file : files) {
+            if (file != outputResources)
+                build.commit.changed(file);
+        }
+    }
+}
+
 // The system entry that systems.json lists for the packed system document `document`.
 Json systemEntry(const DocumentRecord &document, const std::string &systemOutputFolder, bool isDev)
 {
@@ -1068,8 +1116,11 @@ void processSystemFolder(const std::string &systemFolder, const std::string &sys
         systemEntries.push_back(systemEntry(*document, systemOutputFolder, options.isDev));
 
         const std::string resourcesFolder = systemFolder + "/resources";
-        if (!isNew)
+        if (!isNew) {
             planSystemFolderRemovals(build, systemOutputFolder, isFolder(resourcesFolder));
+            if (isFolder(resourcesFolder))
+                planResourcesAnew(build, systemOutputFolder + "/resources");
+        }
         if (isFolder(resourcesFolder)) {
             resourcesAndArchive(resourcesFolder, systemOutputFolder, build, isNew);
         } else {

@@ -30,6 +30,11 @@ BuildCommit::~BuildCommit()
             // Left as a hidden temporary, which the next build removes.
         }
     }
+    for (const Anew &anew : _anew) {
+        try {
+            removeTree(anew.container);
+        } catch (const Error &) { }
+    }
     for (auto folder = _madeFolders.rbegin(); folder != _madeFolders.rend(); ++folder)
         removeEmptyFolder(*folder);
 }
@@ -40,6 +45,17 @@ std::string BuildCommit::stage(const std::string &folder)
     vyr::makeFolder(staged);
     _staged.emplace_back(staged, folder);
     return staged;
+}
+
+std::string BuildCommit::stageAnew(const std::string &folder)
+{
+    Anew anew;
+    anew.container = temporarySiblingOf(folder);
+    anew.staged = anew.container + folder.substr(folder.rfind('/'));
+    anew.target = folder;
+    vyr::makeFolder(anew.staged);
+    _anew.push_back(anew);
+    return anew.staged;
 }
 
 void BuildCommit::makeFolder(const std::string &folder)
@@ -104,6 +120,8 @@ void BuildCommit::makeArchives(ReplacementJournal &journal, const Clock &clock, 
     std::vector<size_t> remade;
     for (size_t i = 0; i < _archives.size(); ++i) {
         DeferredArchive &archive = *_archives[i];
+        if (archive.settled)
+            continue;
         const FolderListing &listing = *archive.listing;
         bool kept = listsInNameOrder(archive.folder);
         if (kept) {
@@ -146,6 +164,8 @@ std::vector<std::string> BuildCommit::commit(const Clock &clock, int threads)
             journal.put(put.file, put.targetIsLikelyNew);
         for (const std::string &path : _removed)
             journal.remove(path);
+        for (const Anew &anew : _anew)
+            journal.swapFolder(anew.staged, anew.target);
         makeArchives(journal, clock, threads);
         for (const auto &[staged, target] : _staged)
             journal.putFolder(staged, target);
@@ -158,6 +178,9 @@ std::vector<std::string> BuildCommit::commit(const Clock &clock, int threads)
     _catalogue.clear();
     for (const std::string &folder : _emptied)
         removeEmptyFolder(folder);
+    // The folders written anew have taken the old ones' places: the old ones go.
+    for (const Anew &anew : _anew)
+        _leftovers.push_back(anew.container);
     // What a build that was killed left: everything it had not put in place.
     _swept.push_back(_outputFolder);
     for (const std::string &folder : _swept) {

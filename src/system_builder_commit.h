@@ -27,6 +27,8 @@ struct DeferredArchive
     PendingFile made;
     // What the archive was made from; made anew with the archive.
     std::shared_ptr<FolderListing> listing;
+    // Made from a folder that is put in place whole: its listing is the one it will have.
+    bool settled = false;
 };
 
 class BuildCommit
@@ -42,6 +44,10 @@ public:
     // A hidden folder beside `folder` (which is missing) where the build writes what goes there;
     // it is put at `folder` in the final step.
     std::string stage(const std::string &folder);
+    // A hidden folder beside `folder` (an output resources folder of an existing system output
+    // folder) holding a folder of the same name, where the build writes that folder anew; the
+    // final step swaps it with `folder`. Returns where to write.
+    std::string stageAnew(const std::string &folder);
     // Makes the missing folder `folder` for temporaries beside their targets; removed again,
     // when empty, unless the build commits.
     void makeFolder(const std::string &folder);
@@ -74,6 +80,13 @@ private:
 
     std::string _outputFolder;
     std::vector<std::pair<std::string, std::string>> _staged; // staged folder, target
+    struct Anew
+    {
+        std::string container;
+        std::string staged;
+        std::string target;
+    };
+    std::vector<Anew> _anew;
     std::vector<std::string> _madeFolders;
     struct Put
     {

@@ -124,10 +124,11 @@ PendingOutput::PendingOutput(PendingFile file, bool targetIsLikelyNew, bool isRe
 { }
 
 ArchiveJob::ArchiveJob(std::string folder, KnownContents written, const Clock &clock, bool overlap,
-    std::stop_token stop, std::unordered_set<std::string> skipped)
+    std::stop_token stop, std::unordered_set<std::string> skipped, std::string target)
     : _overlaps(overlap)
 {
-    const std::string target = folder + ".vyr.gzip";
+    if (target.empty())
+        target = folder + ".vyr.gzip";
     _result = std::async(_overlaps ? std::launch::async : std::launch::deferred,
         [folder = std::move(folder), target, written = std::move(written), &clock,
             stop = std::move(stop), overlap, skipped = std::move(skipped)]() mutable {
@@ -185,18 +186,20 @@ void Committer::startArchive(const std::string &folder, bool targetIsLikelyNew, 
 
 void Committer::startArchiveAhead(const std::string &folder, bool targetIsLikelyNew,
     KnownContents known, std::function<void(const std::shared_ptr<FolderListing> &)> committed,
-    bool inPlace, std::unordered_set<std::string> skipped)
+    bool inPlace, std::unordered_set<std::string> skipped, std::string target, bool settled)
 {
     commitRemaining();
     for (auto &[path, bytes] : _written)
         known[path] = std::move(bytes);
     _written.clear();
     _archive.emplace(folder, std::move(known), *_options.clock,
-        _options.threads != 1 && usableCoreCount() > 1, _options.stop, std::move(skipped));
+        _options.threads != 1 && usableCoreCount() > 1, _options.stop, std::move(skipped),
+        std::move(target));
     _archiveTargetIsLikelyNew = targetIsLikelyNew;
     _archiveCommitted = std::move(committed);
     _archiveFolder = folder;
     _archiveInPlace = inPlace;
+    _archiveSettled = settled;
     _archiveAwaitsTurn = true;
 }
 
@@ -237,6 +240,7 @@ void Committer::commitRemaining()
                 deferred->targetIsLikelyNew = _archiveTargetIsLikelyNew;
                 deferred->made = std::move(file);
                 deferred->listing = listing;
+                deferred->settled = _archiveSettled;
                 _commit.putArchive(std::move(deferred));
             } else {
                 file.commit(_archiveTargetIsLikelyNew);

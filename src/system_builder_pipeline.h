@@ -72,8 +72,10 @@ struct PendingOutput
 class ArchiveJob
 {
 public:
+    // The archive is written beside `target`, by default the folder's own ".vyr.gzip".
     ArchiveJob(std::string folder, KnownContents written, const Clock &clock, bool overlap,
-        std::stop_token stop, std::unordered_set<std::string> skipped = {});
+        std::stop_token stop, std::unordered_set<std::string> skipped = {},
+        std::string target = {});
 
     bool overlaps() const { return _overlaps; }
     bool ready() const;
@@ -113,11 +115,14 @@ public:
     // the archive, as a build that had made the archive in its turn would not have written it.
     // `inPlace`: the folder is an existing output folder, whose archive goes to the final step
     // (`committed` is then told its listing, which the final step may make anew). The paths in
-    // `skipped` are left out: the final step removes them.
+    // `skipped` are left out: the final step removes them. `target` is where the archive goes
+    // (by default beside `folder`); `settled`: `folder` is put in place whole, so its listing
+    // holds.
     void startArchiveAhead(const std::string &folder, bool targetIsLikelyNew,
         KnownContents known = {},
         std::function<void(const std::shared_ptr<FolderListing> &)> committed = {},
-        bool inPlace = false, std::unordered_set<std::string> skipped = {});
+        bool inPlace = false, std::unordered_set<std::string> skipped = {}, std::string target = {},
+        bool settled = false);
     void archiveTurn();
     bool archiveFailed() const { return _archiveFailed; }
     // Waits for the archive, commits it and then the held files.
@@ -135,6 +140,7 @@ private:
     std::function<void(const std::shared_ptr<FolderListing> &)> _archiveCommitted;
     std::string _archiveFolder;
     bool _archiveInPlace = false;
+    bool _archiveSettled = false;
     bool _archiveFailed = false;
     // Started, but the files before it are still being added.
     bool _archiveAwaitsTurn = false;
