@@ -9,6 +9,7 @@
 
 #include "config.h"
 #include "main_async.h"
+#include "main_output_source.h"
 #include "platform.h"
 #include "system_builder_own_files.h"
 
@@ -181,6 +182,22 @@ void DevToolHomePageState::clearOutput()
 void DevToolHomePageState::triggerBuild()
 {
     guarded("run a development build", [this] { _loop.requestBuild(); });
+}
+
+void DevToolHomePageState::openOutputSource(const QString &outputPath)
+{
+    guarded("open the document of an output file", [&] {
+        const std::optional<QString> folder = inputFolder();
+        if (!folder)
+            return;
+        const std::optional<std::string> source
+            = sourceDocumentOf(folder->toStdString(), outputPath.toStdString());
+        if (!source) {
+            _log(u"⚠️ No document of "_s + *folder + u" makes "_s + outputPath);
+            return;
+        }
+        openLocation(QString::fromStdString(*source) + u":1:1"_s);
+    });
 }
 
 void DevToolHomePageState::openLocation(const QString &locationText)

@@ -118,6 +118,9 @@ public:
     // Opens the file at a "PATH:LINE:COLUMN" of the log in the author's editor, if the file lies
     // inside the input folder.
     void openLocation(const QString &locationText);
+    // Opens the input document that the build made the output file `outputPath` (relative to
+    // the output folder) from, as a link in the log opens a place.
+    void openOutputSource(const QString &outputPath);
     // Keeps `place` in the settings, written at once: the window is closing. Nothing is written
     // before the settings are loaded, or while another tool holds the dev output folder.
     void keepWindowPlace(const WindowPlace &place);

@@ -6,11 +6,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QVBoxLayout>
+
+#include "main_output_source.h"
 
 namespace vyr {
 
@@ -77,6 +80,7 @@ PhoneLogView::PhoneLogView(QColor failureColour, QColor warningColour, QWidget *
     font.setStyleHint(QFont::Monospace);
     _view->setFont(font);
     column->addWidget(_view, 1);
+    _view->viewport()->installEventFilter(this);
 
     connect(_level, &QComboBox::currentIndexChanged, this, [this] { showAgain(); });
     connect(_phone, &QComboBox::currentIndexChanged, this, [this] { showAgain(); });
@@ -127,8 +131,32 @@ void PhoneLogView::appendShown(const PhoneLogLine &line)
     cursor.movePosition(QTextCursor::End);
     if (!_view->document()->isEmpty())
         cursor.insertBlock();
-    // Inserted as plain text: markup from the phone stays text.
-    cursor.insertText(shownText(line), format);
+    // Inserted as plain text: markup from the phone stays text. Output paths become links.
+    const std::string text = shownText(line).toStdString();
+    size_t at = 0;
+    for (const OutputPathInText &found : findOutputPaths(text)) {
+        cursor.insertText(QString::fromStdString(text.substr(at, found.start - at)), format);
+        QTextCharFormat link = format;
+        link.setAnchor(true);
+        link.setAnchorHref(QString::fromStdString(found.path));
+        link.setFontUnderline(true);
+        cursor.insertText(QString::fromStdString(found.path), link);
+        at = found.start + found.length;
+    }
+    cursor.insertText(QString::fromStdString(text.substr(at)), format);
+}
+
+bool PhoneLogView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == _view->viewport() && event->type() == QEvent::MouseButtonRelease) {
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        const QString href = _view->anchorAt(mouse->position().toPoint());
+        if (mouse->button() == Qt::LeftButton && !href.isEmpty()) {
+            emit outputPathActivated(href);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void PhoneLogView::showAgain()

@@ -17,7 +17,8 @@ class QPlainTextEdit;
 // as the main log's lines are (E and F red, W amber); each line starts with its phone's name
 // when several phones are attached; the view follows the end while it is in view. At most
 // 50 000 lines are kept: the oldest go, and one line above the view says how many went. Every
-// text is shown as text, never as markup (what a phone sends is outside input).
+// text is shown as text, never as markup (what a phone sends is outside input). An output path
+// in a line (or the URL of one) is a link to the document the build made it from.
 namespace vyr {
 
 class PhoneLogView : public QWidget
@@ -34,6 +35,14 @@ public:
     // The lines kept (filtered or not) and how many older ones went.
     size_t keptLines() const { return _lines.size(); }
     size_t droppedLines() const { return _dropped; }
+
+signals:
+    // An output path in a line was clicked: "SYSTEM/resources/NAME.vyr", relative to the output
+    // folder.
+    void outputPathActivated(const QString &path);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     bool shows(const PhoneLogLine &line) const;

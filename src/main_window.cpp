@@ -330,6 +330,9 @@ QWidget *DevToolHomePage::buildLogTabs(QWidget *view)
     _logTabs->addTab(buildProblemsView(_logTabs), QStringLiteral("Problems"));
     _phoneLogView = new PhoneLogView(failureColour, warningColour, _logTabs);
     _logTabs->addTab(_phoneLogView, QStringLiteral("Phone log"));
+    connect(_phoneLogView, &PhoneLogView::outputPathActivated, this, [this](const QString &path) {
+        guarded("open an output file's document", [&] { _state->openOutputSource(path); });
+    });
     connect(_state.get(), &DevToolHomePageState::phoneLogAppended, _phoneLogView,
         [this](const std::vector<PhoneLogLine> &lines) {
             guarded("show the phone log", [&] { _phoneLogView->append(lines); });

@@ -5,7 +5,10 @@
 #include "main_build_status.h"
 #include "main_editor_launcher.h"
 #include "main_log_text.h"
+#include "main_output_source.h"
 #include "main_problems.h"
+#include "platform.h"
+#include "system_builder_documents.h"
 #include "test_device_fakes.h"
 #include "test_support.h"
 
@@ -17,6 +20,17 @@ Q_DECLARE_METATYPE(std::optional<vyr::EditorCommand>)
 // What the window reads in and writes about the log without a widget: the places that become
 // links, the marking of failures and warnings, the status and progress texts, and the command
 // that opens a place in the author's editor.
+namespace {
+
+// The resource file name the build gives the document at `path`.
+std::string fileNameOf(const std::string &path)
+{
+    std::string indented;
+    return vyr::readResourceDocument(path, vyr::readFile(path), indented).fileName;
+}
+
+} // namespace
+
 class TestMainTexts : public QObject
 {
     Q_OBJECT
@@ -69,6 +83,56 @@ private slots:
         QVERIFY(!parseFileLocation(u"see /x.json:3:7"_s));
         QVERIFY(!parseFileLocation(u"/x.json:3:7 and more"_s));
         QVERIFY(!parseFileLocation(u"/x.json:3"_s));
+    }
+
+    // Output paths in a phone's line, also inside the preview's URL; other paths are not.
+    void findsOutputPaths_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("paths");
+        QTest::newRow("a resource and a system document")
+            << u"E/Catalogue: bad star_drift/resources/gear_e_v_a_suit.vyr (see tidebound/system.vyr)"_s
+            << QStringList { u"star_drift/resources/gear_e_v_a_suit.vyr"_s,
+                   u"tidebound/system.vyr"_s };
+        QTest::newRow("in the preview's URL")
+            << u"GET http://localhost:9090/ashen_realms/resources/axe.vyr failed"_s
+            << QStringList { u"ashen_realms/resources/axe.vyr"_s };
+        QTest::newRow("not output paths")
+            << u"/data/app/base.apk resources/x.vyr star_drift/resources.vyr.gzip a/b/c.vyr"_s
+            << QStringList {};
+    }
+
+    void findsOutputPaths()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, paths);
+        QStringList found;
+        for (const vyr::OutputPathInText &path : vyr::findOutputPaths(text.toStdString()))
+            found << QString::fromStdString(path.path);
+        QCOMPARE(found, paths);
+    }
+
+    // An output path opens the document it was made from: the resource document whose
+    // resource file name it bears, whatever the document's own file name.
+    void sourceDocumentOfAnOutputPath()
+    {
+        QTemporaryDir input;
+        const std::string root = input.path().toStdString();
+        vyr::test::writeTextFile(root + "/star_drift/system.vyr.json", R"({"id": 1})");
+        vyr::test::writeTextFile(root + "/star_drift/resources/suit.json",
+            R"({"resource_id": "gear", "stats": {"name": {"value": "EVA Suit"}}})");
+        vyr::test::writeTextFile(root + "/star_drift/resources/other.json",
+            R"({"resource_id": "gear", "stats": {"name": {"value": "Helmet"}}})");
+        QCOMPARE(vyr::sourceDocumentOf(root, "star_drift/system.vyr"),
+            std::optional(root + "/star_drift/system.vyr.json"));
+        const std::string suit = vyr::findOutputPaths("x star_drift/resources/"
+            + fileNameOf(root + "/star_drift/resources/suit.json") + ".vyr")
+                                     .at(0)
+                                     .path;
+        QCOMPARE(vyr::sourceDocumentOf(root, suit),
+            std::optional(root + "/star_drift/resources/suit.json"));
+        QCOMPARE(vyr::sourceDocumentOf(root, "star_drift/resources/nothing.vyr"), std::nullopt);
+        QCOMPARE(vyr::sourceDocumentOf(root, "../star_drift/system.vyr"), std::nullopt);
     }
 
     void linesAreMarkedByTheirMarker()

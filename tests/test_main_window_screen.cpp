@@ -572,13 +572,23 @@ private slots:
         QCOMPARE(colourOf(2), QColor(255, 112, 112));
         QVERIFY(colourOf(0) != colourOf(1) && colourOf(0) != colourOf(2));
 
+        // An output path is a link to the document the build made it from.
+        emit page.state().phoneLogAppended(
+            { line("Pixel 7", 'E', "cannot read star_drift/resources/gear.vyr: <b>") });
+        QTRY_COMPARE(view->document()->blockCount(), 4);
+        QTextCursor onPath(view->document()->findBlockByNumber(3));
+        onPath.movePosition(QTextCursor::Right, QTextCursor::MoveAnchor, 40);
+        QCOMPARE(onPath.charFormat().anchorHref(), u"star_drift/resources/gear.vyr"_qs);
+        QCOMPARE(view->document()->findBlockByNumber(3).text(),
+            u"Pixel 7 │ E/Catalogue: cannot read star_drift/resources/gear.vyr: <b>"_qs);
+
         level->setCurrentText(u"Debug"_qs);
-        QCOMPARE(view->document()->blockCount(), 4);
+        QCOMPARE(view->document()->blockCount(), 5);
         phone->setCurrentText(u"moto g"_qs);
         QCOMPARE(view->toPlainText(),
             u"moto g │ D/Catalogue: cache warm\nmoto g │ W/Catalogue: slow answer"_qs);
         phone->setCurrentIndex(0);
-        filter->setText(u"STAR_DRIFT"_qs);
+        filter->setText(u"BAD RESOURCE"_qs);
         QCOMPARE(view->toPlainText(), u"Pixel 7 │ E/Catalogue: star_drift: bad resource"_qs);
         filter->clear();
         level->setCurrentText(u"Info"_qs);
@@ -589,7 +599,7 @@ private slots:
             flood.push_back(line("Pixel 7", 'I', "line"));
         emit page.state().phoneLogAppended(flood);
         QTRY_VERIFY(dropped->isVisible());
-        QCOMPARE(dropped->text(), u"14 older lines went (at most 50,000 are kept)"_qs);
+        QCOMPARE(dropped->text(), u"15 older lines went (at most 50,000 are kept)"_qs);
         QVERIFY(view->document()->blockCount() <= 50000);
         QCOMPARE(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
     }
