@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Takes docs/screenshot.png: the real window on a headless X server, with the bundled example
 # copied to ~/game-content as its restored input folder, after a press of "Build Now" and one of
-# "Start Server" with a phone attached (the tests' fake adb, listing one Pixel 7). The picture is
-# the window's own rendering (tests/window_screenshot.cpp), taken once the server runs and the
-# device line shows.
+# "Start Server" with a phone attached (the tests' fake phone, a Pixel 7 whose app fetches and
+# logs, attached to an adb server of the picture's own). The picture is the window's own
+# rendering (tests/window_screenshot.cpp), taken once the device line names the app, with the
+# Phone log tab shown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh screenshot
@@ -30,15 +31,8 @@ support=$XDG_DATA_HOME/vyrkeep-dev-tool
 mkdir -p "$support"
 printf '{"inputFolder":"%s","outputFolder":null}' "$content" >"$support/.vyr_dev_config.json"
 
-# A phone, as the tests' fake adb keeps one: first on PATH, its state in $FAKE_ADB_DIR.
-export FAKE_ADB_DIR=$work/adb
-mkdir -p "$FAKE_ADB_DIR/streams" "$work/bin"
-printf 'R58M12ABCDE\tdevice\tPixel_7\n' >"$FAKE_ADB_DIR/devices"
-: >"$FAKE_ADB_DIR/reversals"
-cp tests/support/fake_adb.sh "$work/bin/adb"
-chmod +x "$work/bin/adb"
-export PATH=$work/bin:$PATH
-unset ANDROID_SDK_ROOT ANDROID_HOME
+# The phone is the tests' fake phone, attached to Debian's adb (installed by install-deps.sh),
+# which the picture's program starts on a port of its own and ends.
 
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)

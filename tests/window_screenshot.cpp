@@ -1,16 +1,20 @@
 // Takes the README's picture of the real window: shows the home page on the running display,
 // waits for the build at start, presses "Build Now" and "Start Server" by their object names,
-// waits for the server and the device line and saves the window's rendering.
-// scripts/screenshot.sh runs it on a headless X server, with a fake adb that lists one phone.
+// has the tests' fake phone (attached to an adb server of its own) fetch and log, waits for the
+// device line to name its app, shows the Phone log tab and saves the window's rendering.
+// scripts/screenshot.sh runs it on a headless X server.
 #include <cstdio>
 
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 
 #include "main_window.h"
+#include "test_fake_phone.h"
 
 int main(int argc, char **argv)
 {
@@ -22,6 +26,8 @@ int main(int argc, char **argv)
     const QString output = QString::fromLocal8Bit(argv[1]);
     vyr::DevToolApp::configure(app);
 
+    vyr::test::AdbServer adb;
+    vyr::test::FakePhone phone(adb);
     vyr::DevToolHomePage homePage;
     vyr::WindowManager windowManager(homePage);
     windowManager.waitUntilReadyToShow(
@@ -64,6 +70,22 @@ int main(int argc, char **argv)
             },
             "the server and its device line"))
         return 1;
+    if (phone.fetch("/systems.json") != "fetched 200"
+        || !waitFor([&] { return devices->text().contains(QStringLiteral("com.example.app")); },
+            "the device line to name the app")
+        || phone.waitForEvent("logcat ").empty())
+        return 1;
+    phone.log("I", "Catalogue", "loaded 3 systems from http://localhost:9090/systems.vyr");
+    phone.log("D", "Http", "GET /star_drift/resources.vyr.gzip 200");
+    phone.log("W", "Catalogue", "star_drift/resources/gear_e_v_a_suit.vyr: unknown stat \"reach\"");
+    phone.log("E", "Catalogue", "tidebound/system.vyr: no resources");
+    phone.log("I", "Catalogue", "showing 3 systems");
+    auto *tabs = homePage.findChild<QTabWidget *>(QStringLiteral("logTabs"));
+    auto *phoneLog = homePage.findChild<QWidget *>(QStringLiteral("phoneLog"));
+    if (!waitFor([&] { return phoneLog->findChild<QPlainTextEdit *>()->blockCount() >= 4; },
+            "the phone's lines"))
+        return 1;
+    tabs->setCurrentWidget(phoneLog);
     // Let the log view scroll to its end and the screen settle before the picture.
     QTest::qWait(200);
     const bool saved = homePage.grab().save(output);
