@@ -1,6 +1,7 @@
 // libFuzzer target for the JSON reader and both indented writers. Beyond "no crash", it checks
 // that the writers agree and that the indented text is a fixed point of read-then-write, both
-// for the input as a document and for the input as the bytes of a string and of a key.
+// for the input as a document and for the input as the bytes of a string and of a key, and that
+// an integer made of the input's bytes keeps its digits.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +89,47 @@ void checkStringRoundTrip(std::string_view text)
         fail("writing a string's text again changes its bytes", text);
 }
 
+// An integer made of the input's bytes (up to 400 digits, so also beyond 64 bits and beyond a
+// double) keeps its digits in every way a document is written: the tree, the re-indenter (a
+// repeated key sends it through the tree) and the kept members. Only "-0" is written as "0".
+void checkIntegerDigits(std::string_view text)
+{
+    std::string digits;
+    for (size_t i = 1; i < text.size() && digits.size() < 400; ++i) {
+        const char digit = static_cast<char>('0' + static_cast<unsigned char>(text[i]) % 10);
+        if (digit != '0' || !digits.empty())
+            digits += digit;
+    }
+    if (digits.empty())
+        digits = "0";
+    const bool negative = !text.empty() && (static_cast<unsigned char>(text[0]) & 1);
+    const std::string number = (negative ? "-" : "") + digits;
+    const std::string written = number == "-0" ? "0" : number;
+    const std::string expected
+        = "{\n  \"a\": " + written + ",\n  \"b\": [\n    " + written + ",\n    1.5\n  ]\n}";
+    for (const std::string &document : { "{\"a\": " + number + ", \"b\": [" + number + ", 1.5]}",
+             "{\"a\": 0, \"b\": [" + number + ", 1.5], \"a\": " + number + "}" }) {
+        vyr::Json value;
+        try {
+            value = vyr::parseJson(document, documentPath);
+        } catch (const vyr::Error &error) {
+            // Beyond a double's range the reader refuses the number, as it refuses 1e400.
+            if (std::string_view(error.what()).find("number overflow") == std::string_view::npos)
+                fail("an integer is refused for another reason than its size", number);
+            continue;
+        }
+        if (vyr::writeIndentedJson(value) != expected)
+            fail("the tree writes an integer with other digits", number);
+        std::string streamed;
+        const vyr::ReindentedDocument read
+            = vyr::reindentJson(document, documentPath, streamed, { "a" });
+        if (streamed != expected)
+            fail("reindentJson writes an integer with other digits", number);
+        if (vyr::writeCompactJson(read.captured) != "{\"a\":" + written + "}")
+            fail("a kept member holds an integer with other digits", number);
+    }
+}
+
 // An error's place lies inside the text (or just past its end), whichever words tell it.
 void checkErrorPlace(const std::string &message, std::string_view text)
 {
@@ -108,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     const std::string_view text(reinterpret_cast<const char *>(data), size);
     checkStringRoundTrip(text);
+    checkIntegerDigits(text);
 
     vyr::Json value;
     bool parsed = true;

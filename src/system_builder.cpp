@@ -76,6 +76,8 @@ std::string textForm(const Json &value)
         return std::to_string(value.get<std::int64_t>());
     case Json::value_t::number_unsigned:
         return std::to_string(value.get<std::uint64_t>());
+    case Json::value_t::binary: // the only binary values: integers beyond 64 bits
+        return std::string(wideIntegerDigits(value));
     default:
         // A name nested thousands of levels deep must not overflow a worker's small stack.
         return writeCompactJson(value);

@@ -21,6 +21,8 @@ namespace {
 constexpr std::string_view markerEscape = "\\udbff\\udfff";
 constexpr std::string_view markerBytes = "\xF4\x8F\xBF\xBF";
 constexpr size_t maxWriteDepth = 10000;
+// Marks the binary values that hold a wide integer's text ("wide int" in ASCII).
+constexpr std::uint64_t wideIntegerSubtype = 0x77696465'20696e74;
 
 // Past the limit a value is refused, also where no recursion would overflow: every level adds its
 // indent to each line below it, so the text grows with the square of the depth.
@@ -279,6 +281,20 @@ void appendString(std::string &out, std::string_view text)
     out += '"';
 }
 
+// nlohmann gives an integer beyond 64 bits as a double, along with its text: a number's text
+// without a fraction or an exponent.
+bool isIntegerText(std::string_view text)
+{
+    if (text.starts_with('-'))
+        text.remove_prefix(1);
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+Json numberFromText(Json::number_float_t value, std::string_view text)
+{
+    return isIntegerText(text) ? wideInteger(text) : Json(value);
+}
+
 template<typename Number> void appendInteger(std::string &out, Number number)
 {
     char buffer[24];
@@ -311,9 +327,15 @@ void appendLeaf(std::string &out, const Json &value)
     case Json::value_t::number_float:
         out += value.dump();
         return;
+    case Json::value_t::binary:
+        if (const std::string_view digits = wideIntegerDigits(value); !digits.empty()) {
+            out += digits;
+            return;
+        }
+        out += "null";
+        return;
     case Json::value_t::null:
     case Json::value_t::discarded:
-    case Json::value_t::binary:
         out += "null";
         return;
     }
@@ -373,6 +395,81 @@ void appendValue(std::string &out, const Json &value, size_t depth, bool indente
     }
 }
 
+// Builds the tree as nlohmann's own parse does (a repeated key keeps its first place and takes
+// the last value), except that an integer too wide for 64 bits keeps its digits.
+class TreeBuilder
+{
+public:
+    explicit TreeBuilder(Json &root) : _root(root) { }
+
+    bool null() { return add(Json()); }
+    bool boolean(bool value) { return add(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
+    bool number_float(Json::number_float_t value, const std::string &text)
+    {
+        return add(numberFromText(value, text));
+    }
+    bool string(std::string &value) { return add(Json(std::move(value))); }
+    bool binary(Json::binary_t &value) { return add(Json::binary(std::move(value))); }
+
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool key(std::string &key)
+    {
+        _slot = &(*_open.back())[key];
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_array() { return close(); }
+
+    template<typename Exception>
+    bool parse_error(std::size_t, const std::string &, const Exception &error)
+    {
+        throw error;
+    }
+
+private:
+    // The containers being filled are not changed otherwise until they are closed, so the
+    // pointers into them stay valid.
+    Json *place(Json value)
+    {
+        if (_open.empty()) {
+            _root = std::move(value);
+            return &_root;
+        }
+        Json &parent = *_open.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        *_slot = std::move(value);
+        return _slot;
+    }
+
+    bool add(Json value)
+    {
+        place(std::move(value));
+        return true;
+    }
+
+    bool open(Json container)
+    {
+        _open.push_back(place(std::move(container)));
+        return true;
+    }
+
+    bool close()
+    {
+        _open.pop_back();
+        return true;
+    }
+
+    Json &_root;
+    std::vector<Json *> _open;
+    Json *_slot = nullptr;
+};
+
 // Raised by the streaming writer at a value nested deeper than the writer goes.
 struct TooDeepToStream
 { };
@@ -391,9 +488,9 @@ public:
     bool boolean(bool value) { return scalar(Json(value)); }
     bool number_integer(Json::number_integer_t value) { return scalar(Json(value)); }
     bool number_unsigned(Json::number_unsigned_t value) { return scalar(Json(value)); }
-    bool number_float(Json::number_float_t value, const std::string &)
+    bool number_float(Json::number_float_t value, const std::string &text)
     {
-        return scalar(Json(value));
+        return scalar(numberFromText(value, text));
     }
     bool binary(Json::binary_t &) { return scalar(Json()); }
 
@@ -568,7 +665,9 @@ Json parseJson(std::string_view text, const std::string &path)
     if (rewrite)
         rewritten = rewriteLoneSurrogates(text, shifts);
     try {
-        Json value = Json::parse(rewrite ? std::string_view(rewritten) : text);
+        Json value;
+        TreeBuilder builder(value);
+        Json::sax_parse(rewrite ? std::string_view(rewritten) : text, &builder);
         if (rewrite)
             restoreSurrogatesIn(value);
         return value;
@@ -589,6 +688,22 @@ Json parseJson(std::string_view text, const std::string &path, std::vector<JsonN
 void appendJsonString(std::string &out, std::string_view text)
 {
     appendString(out, text);
+}
+
+Json wideInteger(std::string_view digits)
+{
+    return Json::binary(
+        Json::binary_t::container_type(digits.begin(), digits.end()), wideIntegerSubtype);
+}
+
+std::string_view wideIntegerDigits(const Json &value)
+{
+    if (!value.is_binary())
+        return {};
+    const Json::binary_t &bytes = value.get_binary();
+    if (!bytes.has_subtype() || bytes.subtype() != wideIntegerSubtype)
+        return {};
+    return std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size());
 }
 
 std::string writeCompactJson(const Json &value)

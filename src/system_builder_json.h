@@ -39,6 +39,14 @@ std::string writeCompactJson(const Json &value);
 // `text` as a JSON string in the indented layout's escapes (the quotation marks included).
 void appendJsonString(std::string &out, std::string_view text);
 
+// An integer too wide for 64 bits, which nlohmann would read as a double and so lose digits of.
+// The reader holds it as its text ("-" and digits) in a binary value of a subtype of its own,
+// which no JSON text otherwise gives, and every writer writes that text back: the value is copied,
+// compared and written digit for digit.
+Json wideInteger(std::string_view digits);
+// The text of such a value, or the empty text for any other value.
+std::string_view wideIntegerDigits(const Json &value);
+
 // What reindentJson keeps of a document besides its text.
 struct ReindentedDocument
 {

@@ -81,6 +81,16 @@ template<typename Number> bool parsesWhole(std::string_view text, Number &number
     return result.ec == std::errc() && result.ptr == text.data() + text.size();
 }
 
+// An integer that fits neither 64-bit form.
+bool isWideInteger(std::string_view token)
+{
+    bool isInteger = false;
+    std::int64_t negative = 0;
+    std::uint64_t positive = 0;
+    return isJsonNumber(token, isInteger) && isInteger
+        && !(token.front() == '-' ? parsesWhole(token, negative) : parsesWhole(token, positive));
+}
+
 void appendNewline(std::string &out, size_t depth)
 {
     out += '\n';
@@ -252,6 +262,15 @@ private:
             return true;
         }
         case ondemand::json_type::number: {
+            // simdjson refuses an integer beyond 64 bits as a number, but reads it as a double
+            // (and refuses it beyond a double's range): that consumes it, and its digits are
+            // written from the token.
+            if (isWideInteger(token)) {
+                double number = 0;
+                if (source.get_double().get(number))
+                    return false;
+                return writeNumber(token, capture);
+            }
             ondemand::number number;
             if (source.get_number().get(number))
                 return false;
@@ -281,9 +300,9 @@ private:
     }
 
     // Numbers are written as the other way writes them: an integer in plain decimal ("-0" as
-    // "0"), signed when it has a minus sign; any other number as the double it reads as, in
-    // nlohmann's text. An integer beyond 64 bits, which that way reads as a double, or a double
-    // out of range, is declined.
+    // "0"), signed when it has a minus sign, and one beyond 64 bits as its own digits; any other
+    // number as the double it reads as, in nlohmann's text. A number beyond a double's range,
+    // which that way refuses, is declined.
     bool writeNumber(std::string_view token, Json *capture)
     {
         bool isInteger = false;
@@ -291,17 +310,17 @@ private:
             return false;
         if (isInteger) {
             Json value;
-            if (token.front() == '-') {
-                std::int64_t number = 0;
-                if (!parsesWhole(token, number))
-                    return false;
-                value = number;
-            } else {
-                std::uint64_t number = 0;
-                if (!parsesWhole(token, number))
-                    return false;
-                value = number;
-            }
+            std::int64_t negative = 0;
+            std::uint64_t positive = 0;
+            double wide = 0;
+            if (token.front() == '-' && parsesWhole(token, negative))
+                value = negative;
+            else if (token.front() != '-' && parsesWhole(token, positive))
+                value = positive;
+            else if (parsesWhole(token, wide) && std::isfinite(wide))
+                value = wideInteger(token);
+            else
+                return false;
             if (token == "-0")
                 _out += '0';
             else

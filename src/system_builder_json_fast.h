@@ -14,7 +14,7 @@ namespace vyr {
 
 // What reindentJson(text, ..., out, capture) gives, written to `out` and `document`, or false
 // and both left as they were: for a text that is not valid JSON, and for one with a key repeated
-// in an object, a number outside 64-bit integers or doubles, a byte-order mark, or values
+// in an object, a number beyond a double's range, a byte-order mark, or values
 // nested more than 128 levels deep. Texts with escapes of lone surrogates are not given to it.
 bool reindentJsonFast(std::string_view text, std::string &out,
     std::initializer_list<std::string_view> capture, ReindentedDocument &document);

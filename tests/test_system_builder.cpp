@@ -897,6 +897,81 @@ private slots:
         QCOMPARE(packed["from"].get<std::string>() + ".json", later);
     }
 
+    // An integer beyond 64 bits keeps its digits wherever the build puts it: in a resource file
+    // name, in the catalogues' entries and in the packed documents. A float keeps its text.
+    void integersKeepTheirDigitsInNamesAndEntries_data()
+    {
+        QTest::addColumn<QByteArray>("system");
+        QTest::addColumn<QByteArray>("resource");
+        QTest::addColumn<QByteArray>("systemEntry"); // compact, as a release build makes it
+        QTest::addColumn<QByteArray>("resourceEntry");
+        QTest::newRow("every member beyond 64 bits")
+            << QByteArray("{\"id\": 18446744073709551616, \"name\": -9223372036854775809, "
+                          "\"version\": 123456789012345678901234567890, "
+                          "\"min_app_version\": 1"
+                   + QByteArray(300, '0') + "}")
+            << QByteArray("{\"resource_id\": 18446744073709551616, \"stats\": {\"id\": "
+                          "123456789012345678901234567890, \"name\": {\"value\": "
+                          "-98765432109876543210}, \"source\": {\"value\": "
+                          "340282366920938463463374607431768211456}, \"updated_at\": "
+                          "{\"value\": 99999999999999999999}}}")
+            << QByteArray("{\"id\":18446744073709551616,\"name\":-9223372036854775809,"
+                          "\"abbreviation\":null,\"version\":123456789012345678901234567890,"
+                          "\"min_app_version\":1"
+                   + QByteArray(300, '0') + ",\"path\":\"s\"}")
+            << QByteArray("{\"id\":123456789012345678901234567890,\"name\":-98765432109876543210,"
+                          "\"path\":\"resources/18446744073709551616_98765432109876543210_"
+                          "340282366920938463463374607431768211456.vyr\",\"updated_at\":"
+                          "99999999999999999999}");
+        QTest::newRow("through a repeated key")
+            << QByteArray("{\"id\": 1, \"id\": 18446744073709551617}")
+            << QByteArray("{\"resource_id\": 1, \"resource_id\": 18446744073709551617, "
+                          "\"stats\": {\"id\": 36893488147419103232, \"updated_at\": "
+                          "{\"value\": -36893488147419103232}}}")
+            << QByteArray("{\"id\":18446744073709551617,\"name\":null,\"abbreviation\":null,"
+                          "\"version\":null,\"min_app_version\":null,\"path\":\"s\"}")
+            << QByteArray("{\"id\":36893488147419103232,\"name\":\"unknown_name\",\"path\":"
+                          "\"resources/18446744073709551617unknown_name.vyr\",\"updated_at\":"
+                          "-36893488147419103232}");
+        QTest::newRow("floats keep their text")
+            << QByteArray("{\"id\": 1e20, \"version\": 100000000000000000000.0}")
+            << QByteArray("{\"resource_id\": 2.5e3, \"stats\": {\"id\": 1E+2, \"updated_at\": "
+                          "{\"value\": 0.1}}}")
+            << QByteArray("{\"id\":1e+20,\"name\":null,\"abbreviation\":null,\"version\":1e+20,"
+                          "\"min_app_version\":null,\"path\":\"s\"}")
+            << QByteArray("{\"id\":100.0,\"name\":\"unknown_name\",\"path\":"
+                          "\"resources/2500.0unknown_name.vyr\",\"updated_at\":0.1}");
+    }
+
+    void integersKeepTheirDigitsInNamesAndEntries()
+    {
+        QFETCH(QByteArray, system);
+        QFETCH(QByteArray, resource);
+        QFETCH(QByteArray, systemEntry);
+        QFETCH(QByteArray, resourceEntry);
+        QTemporaryDir dir;
+        const std::string input = dir.path().toStdString() + "/in";
+        const std::string output = dir.path().toStdString() + "/out";
+        writeTextFile(input + "/s/system.vyr.json", system.toStdString());
+        writeTextFile(input + "/s/resources/r.json", resource.toStdString());
+        BuildOptions options;
+        options.isDev = false;
+        generateAllFiles(input, output, options);
+
+        const Json systems = parseJson(readFile(output + "/systems.json"), "systems.json");
+        QCOMPARE(QByteArray::fromStdString(writeCompactJson(systems["systems"][0])), systemEntry);
+        const Json resources = parseJson(readFile(output + "/s/resources.json"), "resources.json");
+        const Json &entry = resources["resources"][0];
+        QCOMPARE(QByteArray::fromStdString(writeCompactJson(entry)), resourceEntry);
+        const std::string packed
+            = readGzipMember(readFile(output + "/s/" + entry["path"].get<std::string>())).data;
+        QCOMPARE(QByteArray::fromStdString(packed),
+            QByteArray::fromStdString(writeIndentedJson(parseJson(resource.toStdString(), "r"))));
+        const std::string packedSystem = readGzipMember(readFile(output + "/s/system.vyr")).data;
+        QCOMPARE(QByteArray::fromStdString(packedSystem),
+            QByteArray::fromStdString(writeIndentedJson(parseJson(system.toStdString(), "s"))));
+    }
+
     void parallelPackingMatchesSerialAndStopsAtTheFirstError()
     {
         QTemporaryDir dir;

@@ -8,6 +8,23 @@
 using namespace vyr;
 using namespace Qt::StringLiterals;
 
+namespace {
+
+bool holdsWideInteger(const Json &value)
+{
+    if (!wideIntegerDigits(value).empty())
+        return true;
+    if (!value.is_structured())
+        return false;
+    for (const Json &member : value) {
+        if (holdsWideInteger(member))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 // The reader keeps member order and lone surrogates; the writer's layout is byte-exact.
 class TestSystemBuilderJson : public QObject
 {
@@ -32,6 +49,24 @@ private slots:
         QTest::newRow("integers stay integers")
             << QByteArray("[0,-0,18446744073709551615,-9223372036854775808]")
             << QByteArray("[\n  0,\n  0,\n  18446744073709551615,\n  -9223372036854775808\n]");
+        QTest::newRow("integers beyond 64 bits keep their digits")
+            << QByteArray("[18446744073709551616,-9223372036854775809,"
+                          "123456789012345678901234567890,1e20,100000000000000000000.0]")
+            << QByteArray("[\n  18446744073709551616,\n  -9223372036854775809,\n  "
+                          "123456789012345678901234567890,\n  1e+20,\n  1e+20\n]");
+        QTest::newRow("integer beyond 64 bits, through a repeated key")
+            << QByteArray("{\"n\":1,\"m\":[-18446744073709551616],\"n\":"
+                          "123456789012345678901234567890}")
+            << QByteArray("{\n  \"n\": 123456789012345678901234567890,\n  \"m\": [\n    "
+                          "-18446744073709551616\n  ]\n}");
+        QTest::newRow("integer beyond 64 bits, after a byte-order mark")
+            << QByteArray("\xEF\xBB\xBF{\"n\": 18446744073709551616}")
+            << QByteArray("{\n  \"n\": 18446744073709551616\n}");
+        QTest::newRow("integer beyond 64 bits, beside a lone surrogate")
+            << QByteArray("[\"\\ud800\", 18446744073709551616]")
+            << QByteArray("[\n  \"\\ud800\",\n  18446744073709551616\n]");
+        QTest::newRow("integer of 309 digits") << "[1" + QByteArray(308, '0') + "]"
+                                               << "[\n  1" + QByteArray(308, '0') + "\n]";
         QTest::newRow("floats") << QByteArray("[1.0,2.5e3,0.1]")
                                 << QByteArray("[\n  1.0,\n  2500.0,\n  0.1\n]");
         QTest::newRow("short escapes") << QByteArray("[\"\\\"\\\\\\b\\t\\n\\f\\r\"]")
@@ -72,8 +107,13 @@ private slots:
         // The layout is a fixed point: reading and writing it again changes nothing.
         QCOMPARE(writeIndentedJson(parseJson(written, "/in/doc.json")), written);
         // The compact form (a resource name's text) is nlohmann's dump() wherever dump() can
-        // write the value, which excludes lone surrogates.
+        // write the value, which excludes lone surrogates and integers beyond 64 bits (dump()
+        // has no form for their digits); it reads back as the same value.
         const Json value = parseJson(input.toStdString(), "/in/doc.json");
+        QCOMPARE(
+            writeIndentedJson(parseJson(writeCompactJson(value), "/in/compact.json")), written);
+        if (holdsWideInteger(value))
+            return;
         try {
             const std::string dumped = value.dump();
             QCOMPARE(QByteArray::fromStdString(writeCompactJson(value)),
@@ -103,6 +143,9 @@ private slots:
             << QStringLiteral("invalid literal");
         QTest::newRow("number out of range")
             << QByteArray("[1e400]") << QStringLiteral("cannot parse /in/doc.json: ")
+            << QStringLiteral("number overflow");
+        QTest::newRow("integer beyond a double's range")
+            << "[1" + QByteArray(309, '0') + "]" << QStringLiteral("cannot parse /in/doc.json: ")
             << QStringLiteral("number overflow");
         QTest::newRow("empty file")
             << QByteArray("") << QStringLiteral("cannot parse /in/doc.json:1:1: ")
@@ -218,6 +261,15 @@ private slots:
                                       << true << QByteArray("{\"resource_id\":2}");
         QTest::newRow("lone surrogate") << QByteArray("{\"resource_id\": \"\\ud800\"}") << true
                                         << QByteArray("{\"resource_id\":\"\\ud800\"}");
+        QTest::newRow("integers beyond 64 bits")
+            << QByteArray("{\"stats\": {\"id\": 123456789012345678901234567890}, "
+                          "\"resource_id\": -18446744073709551616}")
+            << true
+            << QByteArray("{\"stats\":{\"id\":123456789012345678901234567890},"
+                          "\"resource_id\":-18446744073709551616}");
+        QTest::newRow("integer beyond 64 bits, through a repeated key")
+            << QByteArray("{\"resource_id\": 1, \"resource_id\": 18446744073709551616}") << true
+            << QByteArray("{\"resource_id\":18446744073709551616}");
         QTest::newRow("not an object")
             << QByteArray("[{\"stats\": 1}]") << false << QByteArray("{}");
     }

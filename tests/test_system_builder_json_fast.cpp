@@ -90,17 +90,22 @@ private slots:
         QTest::newRow("same key in different objects")
             << QByteArray("{\"a\":{\"a\":1},\"b\":{\"a\":2}}") << true;
         QTest::newRow("128 levels") << nested(128) << true;
+        QTest::newRow("integer beyond 64 bits") << QByteArray("[18446744073709551616]") << true;
+        QTest::newRow("integer beyond 64 bits at the top")
+            << QByteArray("123456789012345678901234567890") << true;
+        QTest::newRow("negative integer beyond 64 bits")
+            << QByteArray("[-9223372036854775809]") << true;
+        QTest::newRow("integers beyond 64 bits, kept and at the top")
+            << QByteArray("{\"a\":[-18446744073709551616,1e20,100000000000000000000],"
+                          "\"stats\":{\"id\":340282366920938463463374607431768211457}}")
+            << true;
+        QTest::newRow("integer of 309 digits") << "[1" + QByteArray(308, '0') + "]" << true;
 
         // Valid, but for the other way to write.
         QTest::newRow("repeated key") << QByteArray("{\"a\":1,\"b\":2,\"a\":3}") << false;
         QTest::newRow("repeated key, once escaped")
             << QByteArray("{\"a\":1,\"\\u0061\":2}") << false;
         QTest::newRow("repeated key inside") << QByteArray("[{\"k\":1,\"k\":{}}]") << false;
-        QTest::newRow("integer beyond 64 bits") << QByteArray("[18446744073709551616]") << false;
-        QTest::newRow("integer beyond 64 bits at the top")
-            << QByteArray("123456789012345678901234567890") << false;
-        QTest::newRow("negative integer beyond 64 bits")
-            << QByteArray("[-9223372036854775809]") << false;
         QTest::newRow("float that underflows") << QByteArray("[1e-400]") << false;
         QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF[1]") << false;
         QTest::newRow("129 levels") << nested(129) << false;
@@ -156,6 +161,8 @@ private slots:
         QTest::newRow("hexadecimal") << QByteArray("[0x10]") << false;
         QTest::newRow("infinity") << QByteArray("[Infinity]") << false;
         QTest::newRow("float that overflows") << QByteArray("[1e400]") << false;
+        QTest::newRow("integer beyond a double") << "[" + QByteArray(310, '9') + "]" << false;
+        QTest::newRow("integer beyond a double at the top") << "-1" + QByteArray(309, '0') << false;
         QTest::newRow("cut literal") << QByteArray("[tru]") << false;
         QTest::newRow("long literal") << QByteArray("[nulll]") << false;
         QTest::newRow("literal run on") << QByteArray("truex") << false;
