@@ -306,8 +306,11 @@ void PhoneLog::Impl::follow()
         && (help.output.find("--uid") != std::string::npos
             || help.errorOutput.find("--uid") != std::string::npos);
     for (;;) {
-        const std::optional<PhoneState> phone = phones.find(serial);
-        const std::string name = phone && !phone->model.empty() ? phone->model : serial;
+        // Its model, with its serial when another attached phone shares the model.
+        const std::vector<PhoneState> all = phones.all();
+        const auto phone = std::find_if(
+            all.begin(), all.end(), [&](const PhoneState &each) { return each.serial == serial; });
+        const std::string name = phone == all.end() ? serial : phoneShortName(*phone, all);
         crashes.emplace(name, app.packages.empty() ? std::string("the app") : app.packages.front());
         std::vector<std::string> arguments { "-s", serial, "logcat", "-v", "threadtime", "-b",
             "main,system,crash" };
