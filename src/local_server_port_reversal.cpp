@@ -1,5 +1,7 @@
 #include "local_server_port_reversal.h"
 
+#include "platform.h"
+
 namespace vyr {
 
 PortReversal::PortReversal(PortReversalLinks links) : _links(std::move(links)) { }
@@ -78,7 +80,24 @@ void PortReversal::stop()
     std::vector<std::string> reversed = setup->reversedSerials;
     if (const std::unique_ptr<DeviceTracker> tracker = std::move(_tracker))
         reversed = tracker->stop();
-    // Only the tool's own: a device whose port another program holds is left alone.
+    // Only the tool's own: a device whose port another program holds is left alone, also when
+    // it was taken after the last check.
+    if (_links.phones) {
+        std::erase_if(reversed, [&](const std::string &serial) {
+            const std::optional<PhoneState> phone = _links.phones->find(serial);
+            if (!phone || phone->hostPort == 0)
+                return false;
+            const AdbRun listing = runAdb(setup->adbPath, adbReverseListArguments(serial));
+            const std::optional<std::string> target
+                = listing.succeeded() ? reversalTarget(listing.output) : std::nullopt;
+            if (!target || *target == adbTcpPort(phone->hostPort))
+                return false;
+            printConsoleLine("🛑 " + serial + ": another program holds port "
+                + std::to_string(reversedDevicePort) + " (" + harmlessDeviceText(*target, 100)
+                + "): left alone");
+            return true;
+        });
+    }
     const bool nothingOfOurs = reversed.empty();
     std::map<std::string, std::unique_ptr<PhoneLog>> logs;
     {

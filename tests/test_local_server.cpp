@@ -1,3 +1,4 @@
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 
@@ -532,6 +533,29 @@ private slots:
         QCOMPARE(fake.otherAdbCalls(), 0);
         QVERIFY(output.standardOutput().find(
                     "🛑 adb reverse tcp:9090 removed\n🛑 Server stopped.\n")
+            != std::string::npos);
+    }
+
+    // A port that another program took after the last check is left to it by the stop.
+    void stopLeavesAPortThatAnotherProgramTook()
+    {
+        test::FakeAdb fake;
+        fake.setDevices({ { "R58M12ABCDE", "device", "Pixel_7" } });
+        LocalServer server(0);
+        std::atomic<bool> listed = false;
+        server.setDeviceListSink([&](const std::vector<DeviceStatus> &devices) {
+            listed = !devices.empty() && devices.front().reversed;
+        });
+        test::CapturedOutput output;
+        server.startServer(_folder, {});
+        QTRY_VERIFY_WITH_TIMEOUT(listed, 10000);
+        // The next check is 5 s away.
+        fake.takePort("R58M12ABCDE", 8081);
+        server.stopServer();
+        QCOMPARE(fake.reversals(), std::vector<std::string> { "R58M12ABCDE tcp:9090 tcp:8081" });
+        QVERIFY(output.standardOutput().find(
+                    "🛑 R58M12ABCDE: another program holds port 9090 (tcp:8081): left alone\n"
+                    "🛑 Server stopped.\n")
             != std::string::npos);
     }
 

@@ -271,7 +271,8 @@ private slots:
                 u"📱 Pixel 7 (R58M12ABCDE) had lost its reversal: tcp:9090 → tcp:@port "
                 "reversed again"_s },
             .deviceLines = { pixelLine, pixelLine },
-            .reverseLists = 2,
+            // Two at the first check, one at the stop (whose is port 9090 now?).
+            .reverseLists = 3,
             .stopConsole = stopOne,
         };
         // Taken back once; taken again within a minute, it is left to the other program, also
