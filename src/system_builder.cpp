@@ -913,16 +913,18 @@ bool archiveResources(const std::string &outputResources, BuildContext &build, b
             build.commit.changed(archivePath);
             if (!build.remembers)
                 return;
-            if (staged) {
-                for (auto &file : listing->files)
-                    file.first = outputResources + file.first.substr(writeFolder.size());
-            }
-            build.commit.afterCommit([&reuse = build.reuse, outputResources, archivePath, listing] {
-                reuse.outputCommitted(archivePath, "archive", nullptr, {});
-                if (listing->flat)
-                    reuse.archiveCommitted(
-                        outputResources, ArchiveRecord(std::move(listing->files)));
-            });
+            // The listing is filled in once the archive is made, before anything is put in place.
+            build.commit.afterCommit(
+                [&reuse = build.reuse, outputResources, writeFolder, staged, archivePath, listing] {
+                    if (staged) {
+                        for (auto &file : listing->files)
+                            file.first = outputResources + file.first.substr(writeFolder.size());
+                    }
+                    reuse.outputCommitted(archivePath, "archive", nullptr, {});
+                    if (listing->flat)
+                        reuse.archiveCommitted(
+                            outputResources, ArchiveRecord(std::move(listing->files)));
+                });
         },
         !build.place.staged, std::move(removed),
         build.place.staged ? std::string() : outputResources + ".vyr.gzip", staged);

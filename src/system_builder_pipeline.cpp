@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace vyr {
 
@@ -151,28 +152,227 @@ PendingFile ArchiveJob::take()
     return std::move(file);
 }
 
+SystemFlight::SystemFlight(bool onThread) : _onThread(onThread) { }
+
+SystemFlight::~SystemFlight()
+{
+    {
+        std::lock_guard lock(_mutex);
+        _closed = true;
+        if (!_failure)
+            _failure = std::make_exception_ptr(BuildAbandoned());
+        _tasks.clear();
+    }
+    _queued.notify_one();
+    if (_thread.joinable())
+        _thread.join();
+}
+
+void SystemFlight::commit(PendingFile file, bool targetIsLikelyNew)
+{
+    queue({ Step::commit, std::move(file), targetIsLikelyNew });
+}
+
+void SystemFlight::archive(std::string folder, std::string target, KnownContents known,
+    const Clock &clock, std::stop_token stop, bool separateDeflate,
+    std::unordered_set<std::string> skipped)
+{
+    {
+        std::lock_guard lock(_mutex);
+        _archiveFolder = std::move(folder);
+        _archiveTarget = target.empty() ? _archiveFolder + ".vyr.gzip" : std::move(target);
+        _skipped = std::move(skipped);
+        _known = std::move(known);
+        _clock = &clock;
+        _stop = std::move(stop);
+        _separateDeflate = separateDeflate;
+    }
+    queue({ Step::archive, {}, false });
+}
+
+void SystemFlight::commitArchive(bool targetIsLikelyNew)
+{
+    queue({ Step::commitArchive, {}, targetIsLikelyNew });
+}
+
+void SystemFlight::dropArchive()
+{
+    queue({ Step::dropArchive, {}, false });
+}
+
+void SystemFlight::queue(Task task)
+{
+    if (!_onThread) {
+        run(task);
+        if (_failure)
+            std::rethrow_exception(_failure);
+        return;
+    }
+    {
+        std::lock_guard lock(_mutex);
+        if (_failure)
+            return; // dropped: its temporary goes with it
+        _tasks.push_back(std::move(task));
+        _idle = false;
+    }
+    if (!_thread.joinable())
+        _thread = std::jthread([this] { work(); });
+    else
+        _queued.notify_one();
+}
+
+// Runs on the flight's thread, or on the caller's without one; the fields it touches are the
+// flight thread's until wait() has returned.
+void SystemFlight::run(Task &task)
+{
+    try {
+        switch (task.step) {
+        case Step::commit:
+            task.file.commit(task.targetIsLikelyNew);
+            break;
+        case Step::archive:
+            try {
+                _archive = packFolderToVyr(_archiveFolder, _archiveTarget, *_clock,
+                    std::move(_known), _stop, &_listing, _separateDeflate, _skipped);
+                _archiveSize = _archive.size();
+            } catch (...) {
+                _archiveFailure = std::current_exception();
+            }
+            break;
+        case Step::commitArchive:
+            if (_archiveFailure)
+                std::rethrow_exception(_archiveFailure);
+            _archive.commit(task.targetIsLikelyNew);
+            break;
+        case Step::dropArchive:
+            _archive = PendingFile();
+            _archiveFailure = nullptr;
+            break;
+        }
+    } catch (...) {
+        std::lock_guard lock(_mutex);
+        if (!_failure)
+            _failure = std::current_exception();
+    }
+}
+
+void SystemFlight::work()
+{
+    std::unique_lock lock(_mutex);
+    for (;;) {
+        if (_tasks.empty()) {
+            _idle = true;
+            _finished.notify_all();
+            if (_closed)
+                return;
+            _queued.wait(lock, [&] { return !_tasks.empty() || _closed; });
+            continue;
+        }
+        Task task = std::move(_tasks.front());
+        _tasks.pop_front();
+        if (_failure)
+            continue; // dropped after a failure: its temporary goes with it
+        lock.unlock();
+        run(task);
+        task = {};
+        lock.lock();
+    }
+}
+
+void SystemFlight::close()
+{
+    {
+        std::lock_guard lock(_mutex);
+        _closed = true;
+    }
+    _queued.notify_one();
+}
+
+bool SystemFlight::done() const
+{
+    std::lock_guard lock(_mutex);
+    return _idle && _tasks.empty();
+}
+
+void SystemFlight::wait()
+{
+    std::unique_lock lock(_mutex);
+    _finished.wait(lock, [&] { return _idle && _tasks.empty(); });
+    if (_failure)
+        std::rethrow_exception(_failure);
+}
+
+PendingFile SystemFlight::takeArchive()
+{
+    if (_archiveFailure)
+        std::rethrow_exception(std::exchange(_archiveFailure, nullptr));
+    return std::move(_archive);
+}
+
 Committer::Committer(const BuildOptions &options, BuildProgress &progress, BuildCommit &commit)
-    : _options(options), _progress(progress), _commit(commit)
+    : _options(options),
+      _progress(progress),
+      _commit(commit),
+      _overlap(options.threads != 1 && usableCoreCount() > 1),
+      // Each flight holds its known contents until its archive is laid out: a few at a time.
+      _maxInFlight(static_cast<size_t>(std::max(2, usableCoreCount() / 3)))
 { }
+
+Committer::~Committer()
+{
+    abandon();
+}
+
+template<typename Step> void Committer::failingWaits(Step &&step)
+{
+    try {
+        step();
+    } catch (...) {
+        abandon();
+        throw;
+    }
+}
+
+void Committer::abandon() noexcept
+{
+    // The flights' threads stop before the temporaries and staged folders they fill are removed.
+    _current = {};
+    _flights.clear();
+    _archiveAwaitsTurn = false;
+    _archiveCommitted = {};
+}
+
+SystemFlight &Committer::current()
+{
+    if (!_current.flight)
+        _current.flight = std::make_unique<SystemFlight>(_overlap);
+    return *_current.flight;
+}
+
+void Committer::closeCurrent()
+{
+    if (!_current.flight)
+        return;
+    _current.flight->close();
+    _flights.push_back(std::move(_current));
+    _current = {};
+}
 
 void Committer::add(PendingOutput output)
 {
-    if (_archiveAwaitsTurn) {
+    failingWaits([&] {
         commit(output);
-        return;
-    }
-    if (_archive && _archive->ready())
-        commitRemaining();
-    if (_archive)
-        _held.push_back(std::move(output));
-    else
-        commit(output);
+        if (!_archiveAwaitsTurn)
+            collect(false);
+    });
 }
 
 void Committer::addSystemDone()
 {
-    if (_archive)
-        _held.push_back({});
+    if (_current.flight)
+        ++_current.systemsDone;
+    else if (!_flights.empty())
+        ++_flights.back().systemsDone;
     else
         systemDone();
 }
@@ -188,82 +388,102 @@ void Committer::startArchiveAhead(const std::string &folder, bool targetIsLikely
     KnownContents known, std::function<void(const std::shared_ptr<FolderListing> &)> committed,
     bool inPlace, std::unordered_set<std::string> skipped, std::string target, bool settled)
 {
-    commitRemaining();
-    for (auto &[path, bytes] : _written)
-        known[path] = std::move(bytes);
-    _written.clear();
-    _archive.emplace(folder, std::move(known), *_options.clock,
-        _options.threads != 1 && usableCoreCount() > 1, _options.stop, std::move(skipped),
-        std::move(target));
-    _archiveTargetIsLikelyNew = targetIsLikelyNew;
-    _archiveCommitted = std::move(committed);
-    _archiveFolder = folder;
-    _archiveInPlace = inPlace;
-    _archiveSettled = settled;
-    _archiveAwaitsTurn = true;
+    failingWaits([&] {
+        for (auto &[path, bytes] : _written)
+            known[path] = std::move(bytes);
+        _written.clear();
+        SystemFlight &flight = current();
+        _current.archives = true;
+        _current.archiveInPlace = inPlace;
+        _current.archiveSettled = settled;
+        _current.targetIsLikelyNew = targetIsLikelyNew;
+        _current.folder = folder;
+        _current.listing = std::make_shared<FolderListing>();
+        _archiveCommitted = std::move(committed);
+        _archiveAwaitsTurn = true;
+        flight.archive(folder, std::move(target), std::move(known), *_options.clock, _options.stop,
+            _overlap, std::move(skipped));
+    });
 }
 
 void Committer::archiveTurn()
 {
-    _archiveAwaitsTurn = false;
-    if (_archive && !_archive->overlaps())
-        commitRemaining();
+    failingWaits([&] {
+        _archiveAwaitsTurn = false;
+        if (!_current.flight)
+            return;
+        if (!_current.archiveInPlace)
+            _current.flight->commitArchive(_current.targetIsLikelyNew);
+        if (_archiveCommitted)
+            std::exchange(_archiveCommitted, {})(_current.listing);
+        closeCurrent();
+        collect(false, _maxInFlight - 1);
+    });
 }
 
 void Committer::commitRemaining()
 {
-    if (_archiveAwaitsTurn) {
-        // Something before the archive failed: the archive never gets its turn. Its thread is
-        // waited for and its temporary file removed; its own error, if any, is not the build's.
-        _archiveAwaitsTurn = false;
-        std::optional<ArchiveJob> archive = std::move(_archive);
-        _archive.reset();
-        _archiveCommitted = {};
-        if (archive && archive->overlaps()) {
-            try {
-                archive->take();
-            } catch (...) { }
+    failingWaits([&] {
+        if (_archiveAwaitsTurn) {
+            // Something before the archive failed: the archive never gets its turn. Its own
+            // error, if any, is not the build's; the files before it still get theirs.
+            _archiveAwaitsTurn = false;
+            _archiveCommitted = {};
+            _current.archives = false;
+            if (_current.flight)
+                _current.flight->dropArchive();
         }
+        closeCurrent();
+        collect(true);
+    });
+}
+
+void Committer::collect(bool all, size_t keep)
+{
+    while (!_flights.empty()) {
+        if (!all && _flights.size() <= keep && !_flights.front().flight->done())
+            return;
+        collectFront();
     }
-    if (_archive) {
-        std::optional<ArchiveJob> archive = std::move(_archive);
-        _archive.reset();
-        auto listing = std::make_shared<FolderListing>();
-        try {
-            PendingFile file = archive->take();
+}
+
+void Committer::collectFront()
+{
+    Flight flight = std::move(_flights.front());
+    _flights.pop_front();
+    try {
+        flight.flight->wait();
+        if (flight.archives) {
             throwIfStopRequested(_options.stop);
-            _progress.bytesWritten += file.size();
-            *listing = std::move(archive->listing());
-            if (_archiveInPlace) {
+            *flight.listing = std::move(flight.flight->listing());
+            if (flight.archiveInPlace) {
+                PendingFile file = flight.flight->takeArchive();
+                _progress.bytesWritten += file.size();
                 auto deferred = std::make_shared<DeferredArchive>();
-                deferred->folder = _archiveFolder;
-                deferred->targetIsLikelyNew = _archiveTargetIsLikelyNew;
+                deferred->folder = flight.folder;
+                deferred->targetIsLikelyNew = flight.targetIsLikelyNew;
                 deferred->made = std::move(file);
-                deferred->listing = listing;
-                deferred->settled = _archiveSettled;
+                deferred->listing = flight.listing;
+                deferred->settled = flight.archiveSettled;
                 _commit.putArchive(std::move(deferred));
             } else {
-                file.commit(_archiveTargetIsLikelyNew);
+                _progress.bytesWritten += flight.flight->archiveSize();
             }
-        } catch (...) {
-            _held.clear();
-            _archiveFailed = true;
-            throw;
         }
-        if (_archiveCommitted)
-            std::exchange(_archiveCommitted, {})(listing);
-        systemDone();
+    } catch (...) {
+        _archiveFailed = _archiveFailed || flight.archives;
+        throw;
     }
-    std::vector<PendingOutput> held = std::move(_held);
-    _held.clear();
-    for (PendingOutput &output : held)
-        commit(output);
+    if (flight.archives)
+        systemDone();
+    for (int i = 0; i < flight.systemsDone; ++i)
+        systemDone();
 }
 
 void Committer::commit(PendingOutput &output)
 {
     if (!output.file.pending()) {
-        systemDone();
+        addSystemDone();
         return;
     }
     throwIfStopRequested(_options.stop);
@@ -272,7 +492,7 @@ void Committer::commit(PendingOutput &output)
     if (output.inPlace)
         _commit.put(std::move(output.file), output.targetIsLikelyNew);
     else
-        output.file.commit(output.targetIsLikelyNew);
+        current().commit(std::move(output.file), output.targetIsLikelyNew);
     if (output.committed)
         output.committed();
     if (!output.isResource)

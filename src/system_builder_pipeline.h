@@ -1,17 +1,24 @@
 #pragma once
 
 // The machinery that makes the content build fast, apart from what the build does: packing in
-// parallel while committing in listing order, holding files back while an archive is made on a
-// thread of its own, and giving up promptly when the caller asks the build to stop.
+// parallel while committing in listing order, renaming and archiving each system on a thread of
+// its own while the next ones are packed, and giving up promptly when the caller asks the build to
+// stop.
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "system_builder_commit.h"
@@ -90,16 +97,89 @@ private:
     FolderListing _listing;
 };
 
-// Takes the files of a build strictly in order on the calling thread: a file in a staged folder
-// takes its name there, a file beside its target goes to the final step (`commit`). While a
-// system's archive is being made, the files that follow it are held (written under temporary
-// names) until the archive is taken, so the next system is prepared meanwhile and a failing
-// archive still ends the build before anything later is taken. Held files that never get their
-// turn are removed.
+// One system's files on their way into a staged folder, and its archive, on a thread of its
+// own: the files take their names in the order given, the archive lists the folder once the files
+// before it are in, and the files after it follow. The build's thread only queues them, so it goes
+// on packing the next system meanwhile, and several systems' renames and archives run side by
+// side, each in its own folder. Without a thread of its own (one core), each step runs at once.
+// The first failure skips what follows (dropped files remove their temporaries) and is raised by
+// wait().
+class SystemFlight
+{
+public:
+    explicit SystemFlight(bool onThread);
+    // Waits for the step under way; whatever is still queued is dropped.
+    ~SystemFlight();
+    SystemFlight(const SystemFlight &) = delete;
+    SystemFlight &operator=(const SystemFlight &) = delete;
+
+    void commit(PendingFile file, bool targetIsLikelyNew);
+    // Archives `folder` into `target` once the files queued before are in place (see
+    // packFolderToVyr, which leaves out `skipped`); at most one archive per flight.
+    void archive(std::string folder, std::string target, KnownContents known, const Clock &clock,
+        std::stop_token stop, bool separateDeflate, std::unordered_set<std::string> skipped);
+    // The archive takes its name now. Its failure is the flight's only from here on.
+    void commitArchive(bool targetIsLikelyNew);
+    // The archive is not wanted: it is removed, and its failure is no one's.
+    void dropArchive();
+    // Nothing more is queued.
+    void close();
+    bool done() const;
+    // Waits until everything queued has run; raises the first failure.
+    void wait();
+    // After wait(): the archive not committed here (an existing folder's, for the final step),
+    // its size, and what it was made from.
+    PendingFile takeArchive();
+    std::uint64_t archiveSize() const { return _archiveSize; }
+    FolderListing &listing() { return _listing; }
+
+private:
+    enum class Step { commit, archive, commitArchive, dropArchive };
+    struct Task
+    {
+        Step step;
+        PendingFile file;
+        bool targetIsLikelyNew = false;
+    };
+    void queue(Task task);
+    void run(Task &task);
+    void work();
+
+    const bool _onThread;
+    mutable std::mutex _mutex;
+    std::condition_variable _queued;
+    std::condition_variable _finished;
+    std::deque<Task> _tasks;
+    bool _closed = false;
+    bool _idle = true;
+    std::exception_ptr _failure;
+    // Set before the archive step is queued, read by the step.
+    std::string _archiveFolder;
+    std::string _archiveTarget;
+    std::unordered_set<std::string> _skipped;
+    KnownContents _known;
+    const Clock *_clock = nullptr;
+    std::stop_token _stop;
+    bool _separateDeflate = false;
+    // Made by the archive step.
+    PendingFile _archive;
+    std::exception_ptr _archiveFailure;
+    std::uint64_t _archiveSize = 0;
+    FolderListing _listing;
+    std::jthread _thread;
+};
+
+// Takes the files of a build in order: a file in a staged folder goes to its system's flight
+// (SystemFlight), which gives it its name there in its turn; a file beside its target goes to the
+// final step (`commit`). Each system's archive is made by its flight while the next systems are
+// packed; a few systems are in flight at once, and they are collected in build order, so that the
+// failure of an earlier one is the build's error. Every public call that fails waits for what is
+// in flight first.
 class Committer
 {
 public:
     Committer(const BuildOptions &options, BuildProgress &progress, BuildCommit &commit);
+    ~Committer();
 
     void add(PendingOutput output);
     // Counts a system as done once everything added before is committed.
@@ -110,14 +190,14 @@ public:
     void startArchive(const std::string &folder, bool targetIsLikelyNew, KnownContents known = {},
         std::function<void(const std::shared_ptr<FolderListing> &)> committed = {});
     // The same, but the archive's turn comes only at archiveTurn(): the files added until then
-    // come before it and are committed at once, while the archive is being made (they must lie
-    // outside `folder`). Should the build fail before the archive's turn, commitRemaining() drops
-    // the archive, as a build that had made the archive in its turn would not have written it.
-    // `inPlace`: the folder is an existing output folder, whose archive goes to the final step
-    // (`committed` is then told its listing, which the final step may make anew). The paths in
-    // `skipped` are left out: the final step removes them. `target` is where the archive goes
-    // (by default beside `folder`); `settled`: `folder` is put in place whole, so its listing
-    // holds.
+    // come before it (they must lie outside `folder`). Should the build fail before the
+    // archive's turn, commitRemaining() drops the archive, as a build that had made the archive
+    // in its turn would not have written it. `inPlace`: the folder is an existing output folder,
+    // whose archive goes to the final step. `committed` is told, at the archive's turn, the
+    // listing the archive will have been made from (filled in once it is collected; the final
+    // step may make it anew); it may only keep it for later. The paths in `skipped` are left
+    // out: the final step removes them. `target` is where the archive goes (by default beside
+    // `folder`); `settled`: `folder` is put in place whole, so its listing holds.
     void startArchiveAhead(const std::string &folder, bool targetIsLikelyNew,
         KnownContents known = {},
         std::function<void(const std::shared_ptr<FolderListing> &)> committed = {},
@@ -125,26 +205,45 @@ public:
         bool settled = false);
     void archiveTurn();
     bool archiveFailed() const { return _archiveFailed; }
-    // Waits for the archive, commits it and then the held files.
+    // Waits for everything in flight and commits it, in order.
     void commitRemaining();
 
 private:
+    struct Flight
+    {
+        std::unique_ptr<SystemFlight> flight;
+        bool archives = false;
+        bool archiveInPlace = false;
+        bool archiveSettled = false;
+        bool targetIsLikelyNew = false;
+        std::string folder;
+        std::shared_ptr<FolderListing> listing;
+        // Systems counted as done once this flight is collected.
+        int systemsDone = 0;
+    };
+    template<typename Step> void failingWaits(Step &&step);
     void commit(PendingOutput &output);
+    SystemFlight &current();
+    void closeCurrent();
+    // Collects flights from the oldest: all of them with `all`, else the ready ones, waiting
+    // while more than `keep` are left.
+    void collect(bool all, size_t keep = std::numeric_limits<size_t>::max());
+    void collectFront();
+    void abandon() noexcept;
     void systemDone();
 
     const BuildOptions &_options;
     BuildProgress &_progress;
     BuildCommit &_commit;
-    std::optional<ArchiveJob> _archive;
-    bool _archiveTargetIsLikelyNew = false;
+    const bool _overlap;
+    const size_t _maxInFlight;
+    // The flight being filled, and the closed ones waiting to be collected, oldest first.
+    Flight _current;
+    std::deque<Flight> _flights;
     std::function<void(const std::shared_ptr<FolderListing> &)> _archiveCommitted;
-    std::string _archiveFolder;
-    bool _archiveInPlace = false;
-    bool _archiveSettled = false;
     bool _archiveFailed = false;
-    // Started, but the files before it are still being added.
+    // Started, but the files before its turn are still being added.
     bool _archiveAwaitsTurn = false;
-    std::vector<PendingOutput> _held;
     KnownContents _written;
 };
 

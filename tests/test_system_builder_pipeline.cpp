@@ -323,8 +323,8 @@ private slots:
         QVERIFY(member == gzipMember(expected, 1741338301));
     }
 
-    // An archive started ahead of its turn: the files added before its turn (the catalogue) are
-    // in place before it, the files after it wait for it; a failure before its turn drops it
+    // An archive started ahead of its turn: the files added before its turn (the catalogue) come
+    // before it, and the files after its turn follow it; a failure before its turn drops it
     // and leaves what a build that made it in its turn would have left.
     void archiveStartedAheadKeepsItsTurn_data()
     {
@@ -362,11 +362,11 @@ private slots:
                 committed.push_back("/a/resources.vyr.gzip");
             });
         committer.add(pending("/a/resources.json"));
-        // Before the archive's turn, at once: the archive may still be in the making.
-        QVERIFY(fs::exists(output + "/a/resources.json"));
         if (failsBeforeTurn) {
             committer.commitRemaining();
             QCOMPARE(committed, std::vector<std::string> { "/a/resources.json" });
+            // The file before the archive's turn still gets its name.
+            QVERIFY(fs::exists(output + "/a/resources.json"));
             QVERIFY(!fs::exists(output + "/a/resources.vyr.gzip"));
             for (const std::string &file : filesBelow(output))
                 QVERIFY2(file.find(".tmp") == std::string::npos, file.c_str());
@@ -379,8 +379,88 @@ private slots:
         const std::vector<std::string> expected { "/a/resources.json", "/a/resources.vyr",
             "/a/resources.vyr.gzip", "/b/system.vyr" };
         QCOMPARE(committed, expected);
+        for (const std::string &path : expected)
+            QVERIFY2(fs::exists(output + path), path.c_str());
         QCOMPARE(readTar(readGzipMember(readFile(output + "/a/resources.vyr.gzip")).data).size(),
             size_t(51));
+    }
+
+    // Several systems in flight at once: each system's files take their names in its own
+    // folder, in the order given; the first system whose
+    // archive fails is the failure raised, even when later ones are done first, and nothing is
+    // left under a temporary name.
+    void systemsInFlightKeepTheirOrder_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<int>("failingSystem");
+        QTest::newRow("own threads") << 2 << -1;
+        QTest::newRow("own threads, two archives fail") << 2 << 1;
+        QTest::newRow("one thread") << 1 << -1;
+        QTest::newRow("one thread, two archives fail") << 1 << 1;
+    }
+
+    void systemsInFlightKeepTheirOrder()
+    {
+        QFETCH(int, threads);
+        QFETCH(int, failingSystem);
+        QTemporaryDir dir;
+        const std::string output = dir.path().toStdString();
+        const FixedClock clock(std::chrono::system_clock::time_point(1741338301s));
+        BuildOptions options;
+        options.clock = &clock;
+        options.threads = threads;
+        BuildProgress progress;
+        std::vector<std::string> committed;
+        constexpr int systems = 6;
+        constexpr int files = 40;
+        auto build = [&] {
+            BuildCommit commit(output);
+            Committer committer(options, progress, commit);
+            for (int s = 0; s < systems; ++s) {
+                const std::string system = output + "/s" + std::to_string(s);
+                makeFolder(system + "/resources");
+                for (int f = 0; f < files; ++f) {
+                    const std::string path = "/resources/r" + std::to_string(f) + ".vyr";
+                    committer.add(PendingOutput(
+                        PendingFile(system + path, std::string(100 + f, 'a' + s % 26)), true, true,
+                        {}, [&committed, s, path] {
+                            committed.push_back("s" + std::to_string(s) + path);
+                        }));
+                }
+                // A folder in the way of the archive's target makes the archive fail: the
+                // second system's, and a later one's.
+                if (failingSystem >= 0 && (s == failingSystem || s == systems - 2))
+                    makeFolder(system + "/resources.vyr.gzip");
+                committer.startArchive(system + "/resources", true);
+            }
+            committer.commitRemaining();
+        };
+        if (failingSystem < 0) {
+            build();
+        } else {
+            try {
+                build();
+                QFAIL("the build did not fail");
+            } catch (const Error &error) {
+                QVERIFY2(std::string(error.what()).find("/s1/resources") != std::string::npos,
+                    error.what());
+            }
+        }
+        for (const std::string &file : filesBelow(output))
+            QVERIFY2(file.find(".tmp") == std::string::npos, file.c_str());
+        if (failingSystem >= 0)
+            return;
+        QCOMPARE(committed.size(), size_t(systems * files));
+        QCOMPARE(committed.front(), std::string("s0/resources/r0.vyr"));
+        QCOMPARE(committed.back(), std::string("s5/resources/r39.vyr"));
+        QCOMPARE(progress.systemsDone, systems);
+        for (int s = 0; s < systems; ++s) {
+            const std::string system = output + "/s" + std::to_string(s);
+            const std::vector<TarEntry> entries
+                = readTar(readGzipMember(readFile(system + "/resources.vyr.gzip")).data);
+            QCOMPARE(entries.size(), size_t(files + 1));
+            QCOMPARE(readFile(system + "/resources/r7.vyr"), std::string(107, 'a' + s % 26));
+        }
     }
 };
 
