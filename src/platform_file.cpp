@@ -209,6 +209,20 @@ bool isTemporaryName(std::string_view name)
 PendingFile::PendingFile(std::string target, std::string_view bytes, bool durable)
     : _target(std::move(target)), _temporary(temporarySiblingOf(_target)), _size(bytes.size())
 {
+    write(bytes, durable);
+}
+
+PendingFile::PendingFile(
+    std::string target, std::string_view bytes, const std::string &temporaryFolder, bool durable)
+    : _target(std::move(target)), _size(bytes.size())
+{
+    const std::string sibling = temporarySiblingOf(_target);
+    _temporary = temporaryFolder + sibling.substr(sibling.rfind('/'));
+    write(bytes, durable);
+}
+
+void PendingFile::write(std::string_view bytes, bool durable)
+{
     // The parent usually exists: try first, make folders only when the write says they are
     // missing (ENOENT) or that a file stands where one should be (ENOTDIR), which
     // create_directories then names.

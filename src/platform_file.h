@@ -125,6 +125,10 @@ public:
     // target (or the folder that could not be made). With `durable`, the data is flushed to
     // disk before the constructor returns.
     PendingFile(std::string target, std::string_view bytes, bool durable = false);
+    // The same, written in `temporaryFolder` (an existing folder on the target's file system)
+    // instead: many threads creating files in one folder at once spin on its lock.
+    PendingFile(std::string target, std::string_view bytes, const std::string &temporaryFolder,
+        bool durable = false);
     // Holds no file.
     PendingFile() = default;
     PendingFile(PendingFile &&other) noexcept;
@@ -150,6 +154,7 @@ private:
     PendingFile(std::string target, std::string temporary, std::uint64_t size)
         : _target(std::move(target)), _temporary(std::move(temporary)), _size(size)
     { }
+    void write(std::string_view bytes, bool durable);
     void discard() noexcept;
 
     std::string _target;

@@ -773,6 +773,10 @@ private:
         size_t packedTaken = 0;
         const int configured = options.threads > 0 ? options.threads : usableCoreCount();
         const int threads = _toPack.size() > 1 ? configured : 1;
+        // A staged folder's documents are written beside it, one folder per worker.
+        std::optional<ScratchFolders> scratch;
+        if (_build.place.staged && threads > 1)
+            scratch.emplace(_build.place.write);
         runInOrderCollecting<PackedResource>(
             _toPack.size(), threads, static_cast<size_t>(threads) * 4,
             [&](size_t k) {
@@ -782,7 +786,11 @@ private:
                     item.read = _build.reuse.beforeReadingDocument(path);
                     item.record = namingSubject("cannot pack", path,
                         [&] { return packResource(path, readFile(path), clock); });
-                    item.file.emplace(writeTargetOf(item.record), *item.record.packed);
+                    if (scratch)
+                        item.file.emplace(writeTargetOf(item.record), *item.record.packed,
+                            scratch->forThisThread());
+                    else
+                        item.file.emplace(writeTargetOf(item.record), *item.record.packed);
                 } catch (...) {
                     item.failure = std::current_exception();
                 }
@@ -800,6 +808,8 @@ private:
             },
             options.stop);
         commitReusedUpTo(_documents.size());
+        if (scratch)
+            _build.committer.removeFolders(scratch->folders());
     }
 
     void commitReusedUpTo(size_t end)

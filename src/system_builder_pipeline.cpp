@@ -1,6 +1,7 @@
 #include "system_builder_pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -152,6 +153,38 @@ PendingFile ArchiveJob::take()
     return std::move(file);
 }
 
+namespace {
+
+std::atomic<std::uint64_t> nextScratchId { 1 };
+
+} // namespace
+
+ScratchFolders::ScratchFolders(std::string parent)
+    : _parent(std::move(parent)), _id(nextScratchId++)
+{ }
+
+std::string ScratchFolders::forThisThread()
+{
+    // Which folder this thread has, for the latest ScratchFolders that it asked.
+    thread_local std::uint64_t owner = 0;
+    thread_local size_t slot = 0;
+    std::lock_guard lock(_mutex);
+    if (owner != _id) {
+        std::string folder = temporarySiblingOf(_parent + "/scratch");
+        makeFolder(folder);
+        _folders.push_back(std::move(folder));
+        owner = _id;
+        slot = _folders.size() - 1;
+    }
+    return _folders[slot];
+}
+
+std::vector<std::string> ScratchFolders::folders() const
+{
+    std::lock_guard lock(_mutex);
+    return _folders;
+}
+
 SystemFlight::SystemFlight(bool onThread) : _onThread(onThread) { }
 
 SystemFlight::~SystemFlight()
@@ -198,6 +231,11 @@ void SystemFlight::commitArchive(bool targetIsLikelyNew)
 void SystemFlight::dropArchive()
 {
     queue({ Step::dropArchive, {}, false });
+}
+
+void SystemFlight::removeFolders(std::vector<std::string> folders)
+{
+    queue({ Step::removeFolders, {}, false, std::move(folders) });
 }
 
 void SystemFlight::queue(Task task)
@@ -247,6 +285,15 @@ void SystemFlight::run(Task &task)
         case Step::dropArchive:
             _archive = PendingFile();
             _archiveFailure = nullptr;
+            break;
+        case Step::removeFolders:
+            for (const std::string &folder : task.folders) {
+                try {
+                    removeTree(folder);
+                } catch (const Error &) {
+                    // Left as a hidden temporary, which the next build removes.
+                }
+            }
             break;
         }
     } catch (...) {
@@ -419,6 +466,13 @@ void Committer::archiveTurn()
         closeCurrent();
         collect(false, _maxInFlight - 1);
     });
+}
+
+void Committer::removeFolders(std::vector<std::string> folders)
+{
+    if (folders.empty())
+        return;
+    failingWaits([&] { current().removeFolders(std::move(folders)); });
 }
 
 void Committer::commitRemaining()

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -97,6 +98,26 @@ private:
     FolderListing _listing;
 };
 
+// Folders for temporaries, one per thread that asks, made in `parent` (a staged folder) under
+// temporary names: many threads creating files in the one folder they fill spin on its lock, and
+// a rename into it from beside it costs no more. Never removed here: the folders are handed to
+// the flight that renames their files out of them (Committer::removeFolders).
+class ScratchFolders
+{
+public:
+    explicit ScratchFolders(std::string parent);
+
+    // This thread's folder, made at its first call.
+    std::string forThisThread();
+    std::vector<std::string> folders() const;
+
+private:
+    const std::string _parent;
+    const std::uint64_t _id;
+    mutable std::mutex _mutex;
+    std::vector<std::string> _folders;
+};
+
 // One system's files on their way into a staged folder, and its archive, on a thread of its
 // own: the files take their names in the order given, the archive lists the folder once the files
 // before it are in, and the files after it follow. The build's thread only queues them, so it goes
@@ -122,6 +143,8 @@ public:
     void commitArchive(bool targetIsLikelyNew);
     // The archive is not wanted: it is removed, and its failure is no one's.
     void dropArchive();
+    // Removes `folders` (emptied by the files before) with whatever they still hold.
+    void removeFolders(std::vector<std::string> folders);
     // Nothing more is queued.
     void close();
     bool done() const;
@@ -134,12 +157,13 @@ public:
     FolderListing &listing() { return _listing; }
 
 private:
-    enum class Step { commit, archive, commitArchive, dropArchive };
+    enum class Step { commit, archive, commitArchive, dropArchive, removeFolders };
     struct Task
     {
         Step step;
         PendingFile file;
         bool targetIsLikelyNew = false;
+        std::vector<std::string> folders = {};
     };
     void queue(Task task);
     void run(Task &task);
@@ -204,6 +228,8 @@ public:
         bool inPlace = false, std::unordered_set<std::string> skipped = {}, std::string target = {},
         bool settled = false);
     void archiveTurn();
+    // Removes `folders` once the files added so far are committed.
+    void removeFolders(std::vector<std::string> folders);
     bool archiveFailed() const { return _archiveFailed; }
     // Waits for everything in flight and commits it, in order.
     void commitRemaining();

@@ -386,7 +386,7 @@ private slots:
     }
 
     // Several systems in flight at once: each system's files take their names in its own
-    // folder, in the order given; the first system whose
+    // folder, in the order given, from folders of temporaries beside it; the first system whose
     // archive fails is the failure raised, even when later ones are done first, and nothing is
     // left under a temporary name.
     void systemsInFlightKeepTheirOrder_data()
@@ -419,14 +419,17 @@ private slots:
             for (int s = 0; s < systems; ++s) {
                 const std::string system = output + "/s" + std::to_string(s);
                 makeFolder(system + "/resources");
+                ScratchFolders scratch(system);
                 for (int f = 0; f < files; ++f) {
                     const std::string path = "/resources/r" + std::to_string(f) + ".vyr";
-                    committer.add(PendingOutput(
-                        PendingFile(system + path, std::string(100 + f, 'a' + s % 26)), true, true,
-                        {}, [&committed, s, path] {
-                            committed.push_back("s" + std::to_string(s) + path);
-                        }));
+                    committer.add(
+                        PendingOutput(PendingFile(system + path, std::string(100 + f, 'a' + s % 26),
+                                          scratch.forThisThread()),
+                            true, true, {}, [&committed, s, path] {
+                                committed.push_back("s" + std::to_string(s) + path);
+                            }));
                 }
+                committer.removeFolders(scratch.folders());
                 // A folder in the way of the archive's target makes the archive fail: the
                 // second system's, and a later one's.
                 if (failingSystem >= 0 && (s == failingSystem || s == systems - 2))
