@@ -6,13 +6,15 @@
 //   vyr_floor_benchmark full INPUT ROUNDS   a build into an empty folder, no session; the floor
 //                                           is every packed document, catalogue and archive
 //   vyr_floor_benchmark edit INPUT ROUNDS   the first build of a session, then per round one
-//                                           resource document of the first system is rewritten,
+//                                           resource document of the first system, picked at
+//                                           random (the same ones in every run), is rewritten,
 //                                           reported to the session as the folder watcher
 //                                           does, and the session builds; timed from the write
 //                                           to the build's return. The floor is that system's
 //                                           tar and resource catalogue (what one edit must
 //                                           deflate whole), plus the edited document and
-//                                           systems.json.
+//                                           systems.json; the edit is also set against zlib
+//                                           alone over the tar, its one serial stream.
 //   vyr_floor_benchmark peak-full|peak-edit INPUT ROUNDS
 //                                           the same without the floor, for peak memory
 //                                           (VmHWM is printed at the end)
@@ -26,6 +28,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -125,8 +130,8 @@ void report(const char *what, const std::vector<Times> &build, const std::vector
         *std::min_element(wallRatio.begin(), wallRatio.end()));
 }
 
-// The first resource document of the first system folder, in the order the build lists them.
-fs::path firstDocument(const fs::path &input, fs::path &systemName)
+// The resource documents of the first system folder, sorted.
+std::vector<fs::path> firstSystemDocuments(const fs::path &input, fs::path &systemName)
 {
     std::vector<fs::path> systems;
     for (const auto &entry : fs::directory_iterator(input)) {
@@ -141,7 +146,9 @@ fs::path firstDocument(const fs::path &input, fs::path &systemName)
             documents.push_back(entry.path());
     }
     std::sort(documents.begin(), documents.end());
-    return documents.at(0);
+    if (documents.empty())
+        throw std::runtime_error("no resource document in " + systems[0].string());
+    return documents;
 }
 
 } // namespace
@@ -178,8 +185,8 @@ int main(int argc, char **argv)
         }
     } else {
         fs::path systemName;
-        const fs::path document = firstDocument(input, systemName);
-        const std::string original = readBytes(document);
+        const std::vector<fs::path> documents = firstSystemDocuments(input, systemName);
+        std::mt19937 random(30);
         vyr::BuildSession session;
         session.reportInputChanges(true);
         vyr::BuildOptions options;
@@ -188,7 +195,14 @@ int main(int argc, char **argv)
             = timed([&] { vyr::generateAllFiles(input.string(), output.string(), options); });
         std::printf("first build of the session: %.3f s wall, %.3f s cpu\n", first.wall, first.cpu);
         const fs::path systemOutput = output / systemName;
+        std::vector<Times> tarFloor;
+        std::map<fs::path, std::string> originals;
         for (int round = 0; round < rounds; ++round) {
+            const fs::path document = documents[random() % documents.size()];
+            // Edited from its original text, which is put back at the end.
+            if (!originals.count(document))
+                originals[document] = readBytes(document);
+            const std::string &original = originals[document];
             // A change of the text that keeps the document's resource file name.
             std::string edited = original;
             const size_t brace = edited.rfind('}');
@@ -205,13 +219,16 @@ int main(int argc, char **argv)
                 inputs.push_back(readBytes(output / "systems.json"));
                 inputs.push_back(edited);
                 floor.push_back(deflateAlone(inputs));
+                tarFloor.push_back(deflateAlone({ inputs[0] }));
                 if (round == 0)
                     std::printf("floor: tar %zu bytes, catalogue %zu bytes\n", inputs[0].size(),
                         inputs[1].size());
             }
         }
-        std::ofstream(document, std::ios::binary | std::ios::trunc) << original;
-        session.inputChanged(document.string());
+        for (const auto &[document, original] : originals)
+            std::ofstream(document, std::ios::binary | std::ios::trunc) << original;
+        if (withFloor)
+            report("one edit against zlib alone over the tar", build, tarFloor);
     }
     fs::remove_all(output);
     if (withFloor)
