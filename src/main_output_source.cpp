@@ -15,6 +15,9 @@ std::vector<OutputPathInText> findOutputPaths(const std::string &text)
     static const std::regex pattern(
         R"((^|[^A-Za-z0-9_.\-/]|https?://[^/\s]+/)([A-Za-z0-9_.\-]+/(system\.vyr|resources/[^\s/"'<>?#]+\.vyr))(?![A-Za-z0-9_]))");
     std::vector<OutputPathInText> found;
+    // Most lines name no packed file: the pattern is not run on them.
+    if (text.find(".vyr") == std::string::npos)
+        return found;
     for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern);
          it != std::sregex_iterator(); ++it) {
         const std::smatch &match = *it;

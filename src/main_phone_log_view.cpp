@@ -92,12 +92,17 @@ void PhoneLogView::append(const std::vector<PhoneLogLine> &lines)
     QScrollBar *bar = _view->verticalScrollBar();
     const bool atEnd = bar->value() == bar->maximum();
     const QSignalBlocker quiet(_view);
+    // One edit for the whole batch: the view lays out once, however many lines came.
+    QTextCursor cursor(_view->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
     for (const PhoneLogLine &line : lines) {
         updatePhones(line);
         _lines.push_back(line);
         if (shows(line))
-            appendShown(line);
+            appendShown(cursor, line);
     }
+    cursor.endEditBlock();
     while (_lines.size() > lineLimit) {
         _lines.pop_front();
         ++_dropped;
@@ -118,7 +123,7 @@ bool PhoneLogView::shows(const PhoneLogLine &line) const
     return filter.isEmpty() || shownText(line).contains(filter, Qt::CaseInsensitive);
 }
 
-void PhoneLogView::appendShown(const PhoneLogLine &line)
+void PhoneLogView::appendShown(QTextCursor &cursor, const PhoneLogLine &line)
 {
     QTextCharFormat format;
     if (line.level == 'E' || line.level == 'F')
@@ -127,8 +132,6 @@ void PhoneLogView::appendShown(const PhoneLogLine &line)
         format.setForeground(_warningColour);
     else
         format.setForeground(palette().color(QPalette::Text));
-    QTextCursor cursor(_view->document());
-    cursor.movePosition(QTextCursor::End);
     if (!_view->document()->isEmpty())
         cursor.insertBlock();
     // Inserted as plain text: markup from the phone stays text. Output paths become links.
@@ -162,10 +165,13 @@ bool PhoneLogView::eventFilter(QObject *watched, QEvent *event)
 void PhoneLogView::showAgain()
 {
     _view->clear();
+    QTextCursor cursor(_view->document());
+    cursor.beginEditBlock();
     for (const PhoneLogLine &line : _lines) {
         if (shows(line))
-            appendShown(line);
+            appendShown(cursor, line);
     }
+    cursor.endEditBlock();
     _view->verticalScrollBar()->setValue(_view->verticalScrollBar()->maximum());
 }
 

@@ -11,6 +11,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QTextCursor;
 
 // The Phone log tab: the lines of each phone's app as the server reads them, with a level
 // filter (Info and above unless chosen), a phone filter and a text filter. Levels are coloured
@@ -46,7 +47,7 @@ protected:
 
 private:
     bool shows(const PhoneLogLine &line) const;
-    void appendShown(const PhoneLogLine &line);
+    void appendShown(QTextCursor &cursor, const PhoneLogLine &line);
     void showAgain();
     void updatePhones(const PhoneLogLine &line);
     void updateDropped();
