@@ -203,7 +203,42 @@ SystemFlight::~SystemFlight()
 
 void SystemFlight::commit(PendingFile file, bool targetIsLikelyNew)
 {
-    queue({ Step::commit, std::move(file), targetIsLikelyNew });
+    if (!_onThread) {
+        queue({ Step::commit, std::move(file), targetIsLikelyNew });
+        return;
+    }
+    constexpr size_t batchSize = 64;
+    _batch.push_back({ Step::commit, std::move(file), targetIsLikelyNew });
+    if (_batch.size() >= batchSize)
+        flush();
+}
+
+void SystemFlight::flush(bool last)
+{
+    if (_batch.empty())
+        return;
+    if (last && !_thread.joinable()) {
+        for (Task &task : _batch) {
+            if (!_failure)
+                run(task);
+        }
+        _batch.clear();
+        return;
+    }
+    {
+        std::lock_guard lock(_mutex);
+        if (!_failure) {
+            for (Task &task : _batch)
+                _tasks.push_back(std::move(task));
+            _idle = false;
+        }
+    }
+    // Dropped after a failure: their temporaries go with them.
+    _batch.clear();
+    if (!_thread.joinable())
+        _thread = std::jthread([this] { work(); });
+    else
+        _queued.notify_one();
 }
 
 void SystemFlight::archive(std::string folder, std::string target, KnownContents known,
@@ -246,6 +281,7 @@ void SystemFlight::queue(Task task)
             std::rethrow_exception(_failure);
         return;
     }
+    flush();
     {
         std::lock_guard lock(_mutex);
         if (_failure)
@@ -328,6 +364,7 @@ void SystemFlight::work()
 
 void SystemFlight::close()
 {
+    flush(true);
     {
         std::lock_guard lock(_mutex);
         _closed = true;
@@ -338,11 +375,12 @@ void SystemFlight::close()
 bool SystemFlight::done() const
 {
     std::lock_guard lock(_mutex);
-    return _idle && _tasks.empty();
+    return _batch.empty() && _idle && _tasks.empty();
 }
 
 void SystemFlight::wait()
 {
+    flush(true);
     std::unique_lock lock(_mutex);
     _finished.wait(lock, [&] { return _idle && _tasks.empty(); });
     if (_failure)

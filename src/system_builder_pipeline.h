@@ -122,7 +122,8 @@ private:
 // own: the files take their names in the order given, the archive lists the folder once the files
 // before it are in, and the files after it follow. The build's thread only queues them, so it goes
 // on packing the next system meanwhile, and several systems' renames and archives run side by
-// side, each in its own folder. Without a thread of its own (one core), each step runs at once.
+// side, each in its own folder; files are handed over in batches. Without a thread of its own
+// (one core), each step runs at once.
 // The first failure skips what follows (dropped files remove their temporaries) and is raised by
 // wait().
 class SystemFlight
@@ -166,6 +167,11 @@ private:
         std::vector<std::string> folders = {};
     };
     void queue(Task task);
+    // Hands the files gathered so far to the flight's thread. With `last` and no thread started
+    // yet (a few files and no archive), they are committed on the calling thread instead: a
+    // thread would cost more, and a process that has started a child may not start threads
+    // under the thread sanitizer.
+    void flush(bool last = false);
     void run(Task &task);
     void work();
 
@@ -174,6 +180,9 @@ private:
     std::condition_variable _queued;
     std::condition_variable _finished;
     std::deque<Task> _tasks;
+    // Files gathered on the caller's thread and handed over together: one wake-up per batch
+    // instead of one per file.
+    std::vector<Task> _batch;
     bool _closed = false;
     bool _idle = true;
     std::exception_ptr _failure;
