@@ -35,3 +35,10 @@ set_tests_properties(docs_client_protocol PROPERTIES LABELS "docs;cli" TIMEOUT 1
 add_test(NAME docs_install
   COMMAND ${VYR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/check_install.py ${PROJECT_BINARY_DIR})
 set_tests_properties(docs_install PROPERTIES LABELS docs)
+
+# docs/architecture.md against the source tree: every file of src/ in the layout table, the
+# files of the threads table, and the build session's call order.
+add_test(NAME docs_architecture
+  COMMAND ${VYR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/check_architecture.py
+          ${PROJECT_SOURCE_DIR}/docs/architecture.md ${PROJECT_SOURCE_DIR})
+set_tests_properties(docs_architecture PROPERTIES LABELS docs)
