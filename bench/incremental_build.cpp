@@ -57,6 +57,8 @@ int main(int argc, char **argv)
     session.reportInputChanges(true);
     vyr::BuildOptions options;
     options.reuse = &session;
+    // The dev output folder is the tool's own, as in the development loop.
+    options.ownsOutputFolder = true;
     vyr::BuildOptions withoutSession;
     auto build = [&](const vyr::BuildOptions &how) {
         const auto start = std::chrono::steady_clock::now();

@@ -636,27 +636,36 @@ public:
 
     // What the output resources folder holds besides this build's documents: stale packed
     // documents go in the final step, and so does everything else where the folder is the
-    // tool's own. Returns the paths the archive leaves out.
-    std::unordered_set<std::string> planRemovals()
+    // tool's own. Returns the paths the archive leaves out. While the folder is as its last
+    // archive found it (`archived`), that archive's record says what it holds.
+    std::unordered_set<std::string> planRemovals(const ArchiveRecord *archived)
     {
-        _leftovers = leftoversIn(_outputResources, writtenNames());
+        _leftovers = leftoversOf(_outputResources, archived, producedNames(records()));
         _leftoversKnown = true;
         std::unordered_set<std::string> removed;
-        auto remove = [&](std::string name) {
-            if (name.ends_with('/'))
-                name.pop_back();
-            std::string path = _outputResources + "/" + name;
+        for (const std::string &path : removedPaths(_outputResources, _leftovers, _build.options))
+            removed.insert(path);
+        for (const std::string &path : removed)
             removeOutput(_build, path);
-            removed.insert(std::move(path));
-        };
-        for (const std::string &name : _leftovers.stale)
-            remove(name);
-        if (_build.options.ownsOutputFolder) {
-            for (const std::string &name : _leftovers.foreign)
-                remove(name);
+        if (_build.options.ownsOutputFolder)
             _leftovers.foreign.clear();
-        }
         return removed;
+    }
+
+    // planRemovals() for a folder that is the tool's own, which warns of nothing there: worked
+    // out on the archive's thread as it starts. Returns what the archive leaves out; `removed`
+    // gets the same, for the final step once the archive is taken.
+    std::function<std::unordered_set<std::string>()> planRemovalsLater(
+        std::optional<ArchiveRecord> archived, std::shared_ptr<std::vector<std::string>> removed)
+    {
+        _leftoversKnown = true;
+        return [records = records(), folder = _outputResources, archived = std::move(archived),
+                   removed, &options = _build.options] {
+            const OutputResourcesLeftovers leftovers
+                = leftoversOf(folder, archived ? &*archived : nullptr, producedNames(records));
+            *removed = removedPaths(folder, leftovers, options);
+            return std::unordered_set<std::string>(removed->begin(), removed->end());
+        };
     }
 
     // The system's warnings, once its documents are in place or queued: those of its last
@@ -687,27 +696,65 @@ private:
         return { _resourcesFolder, _outputResources, _systemOutputFolder };
     }
 
-    std::vector<std::shared_ptr<const DocumentRecord>> records() const
+    const std::vector<std::shared_ptr<const DocumentRecord>> &records() const
     {
         if (!_unchanged)
             return _listed;
         // Nothing was listed for commit: the records are those of the last build.
-        std::vector<std::shared_ptr<const DocumentRecord>> reused;
-        for (const std::string &path : _documents)
-            reused.push_back(_build.reuse.reusableDocument(path));
-        return reused;
+        if (_reusedRecords.empty()) {
+            for (const std::string &path : _documents)
+                _reusedRecords.push_back(_build.reuse.reusableDocument(path));
+        }
+        return _reusedRecords;
     }
 
-    std::unordered_set<std::string> writtenNames() const
+    // leftoversIn() of `folder`, or of what `archived` says it holds (only plain files).
+    static OutputResourcesLeftovers leftoversOf(const std::string &folder,
+        const ArchiveRecord *archived, const std::unordered_set<std::string_view> &produced)
     {
-        std::unordered_set<std::string> written;
-        const auto all = records();
-        written.reserve(all.size());
-        for (const auto &record : all) {
-            if (record)
-                written.insert(record->fileName + ".vyr");
+        if (!archived)
+            return leftoversIn(folder, produced);
+        OutputResourcesLeftovers found;
+        for (const auto &[path, identity] : archived->files()) {
+            const std::string_view name = std::string_view(path).substr(folder.size() + 1);
+            if (!isOwnResourceFile(name))
+                found.foreign.emplace_back(name);
+            else if (!produced.count(name.substr(0, name.size() - 4)))
+                found.stale.emplace_back(name);
         }
-        return written;
+        return found;
+    }
+
+    // The paths of `leftovers` that a build removes.
+    static std::vector<std::string> removedPaths(const std::string &folder,
+        const OutputResourcesLeftovers &leftovers, const BuildOptions &options)
+    {
+        std::vector<std::string> paths;
+        auto add = [&](std::string name) {
+            if (name.ends_with('/'))
+                name.pop_back();
+            paths.push_back(folder + "/" + name);
+        };
+        for (const std::string &name : leftovers.stale)
+            add(name);
+        if (options.ownsOutputFolder) {
+            for (const std::string &name : leftovers.foreign)
+                add(name);
+        }
+        return paths;
+    }
+
+    // The resource file names of `records`, as views of them.
+    static std::unordered_set<std::string_view> producedNames(
+        const std::vector<std::shared_ptr<const DocumentRecord>> &records)
+    {
+        std::unordered_set<std::string_view> produced;
+        produced.reserve(records.size());
+        for (const auto &record : records) {
+            if (record)
+                produced.insert(record->fileName);
+        }
+        return produced;
     }
 
     SystemResources resources() const
@@ -722,7 +769,7 @@ private:
             system.stale = _leftovers.stale;
             system.foreign = _leftovers.foreign;
         } else if (!_build.place.resourcesAnew() && !_build.options.ownsOutputFolder) {
-            system.foreign = leftoversIn(_outputResources, writtenNames()).foreign;
+            system.foreign = leftoversIn(_outputResources, producedNames(records())).foreign;
         }
         return system;
     }
@@ -886,6 +933,7 @@ private:
     std::string _catalogueKey;
     OutputResourcesLeftovers _leftovers;
     bool _leftoversKnown = false;
+    mutable std::vector<std::shared_ptr<const DocumentRecord>> _reusedRecords;
     bool _writesResources = false;
     // Stamps of the files queued by this system, which `reuse` learns only once they are
     // committed.
@@ -906,14 +954,23 @@ bool archiveResources(const std::string &outputResources, BuildContext &build, b
     BuildReuse &reuse = build.reuse;
     const bool staged = build.place.resourcesAnew();
     std::unordered_set<std::string> removed;
+    std::function<std::unordered_set<std::string>()> removedLater;
+    auto removedThere = std::make_shared<std::vector<std::string>>();
     if (!staged) {
         // Before it is listed, so that a change made from now on is seen.
         reuse.beforeListingOutput(outputResources);
         if (!writesResources && reuse.archiveCurrent(outputResources))
             return false;
-        removed = resources.planRemovals();
+        std::optional<ArchiveRecord> archived = reuse.takeArchive(outputResources);
+        if (build.options.ownsOutputFolder) {
+            removedLater = resources.planRemovalsLater(std::move(archived), removedThere);
+            // Worked out by the time the archive is collected, before the final step.
+            build.commit.removeLater(removedThere);
+        } else
+            removed = resources.planRemovals(archived ? &*archived : nullptr);
+    } else {
+        reuse.forgetArchive(outputResources);
     }
-    reuse.forgetArchive(outputResources);
     const std::string writeFolder = build.place.writeOf(outputResources);
     build.committer.startArchiveAhead(
         writeFolder, isNew, std::move(known),
@@ -937,7 +994,8 @@ bool archiveResources(const std::string &outputResources, BuildContext &build, b
                 });
         },
         !build.place.staged, std::move(removed),
-        build.place.staged ? std::string() : outputResources + ".vyr.gzip", staged);
+        build.place.staged ? std::string() : outputResources + ".vyr.gzip", staged,
+        std::move(removedLater));
     return true;
 }
 

@@ -512,6 +512,15 @@ bool BuildSession::archiveCurrent(const std::string &folder) const
     return _impl->archives.count(folder) && _impl->outputs.count(folder + ".vyr.gzip");
 }
 
+std::optional<ArchiveRecord> BuildSession::takeArchive(const std::string &folder)
+{
+    std::optional<ArchiveRecord> taken;
+    if (archiveCurrent(folder))
+        taken = std::move(_impl->archives.at(folder));
+    forgetArchive(folder);
+    return taken;
+}
+
 void BuildSession::forgetArchive(const std::string &folder)
 {
     if (_impl->archives.erase(folder))

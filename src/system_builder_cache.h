@@ -72,6 +72,7 @@ public:
         const std::vector<std::string> &folders) override;
 
     bool archiveCurrent(const std::string &folder) const override;
+    std::optional<ArchiveRecord> takeArchive(const std::string &folder) override;
     void forgetArchive(const std::string &folder) override;
     void archiveCommitted(const std::string &folder, ArchiveRecord record) override;
 

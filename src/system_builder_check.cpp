@@ -183,7 +183,12 @@ private:
                 if (record)
                     written.insert(record->fileName + ".vyr");
             }
-            OutputResourcesLeftovers left = leftoversIn(system.outputResources, written);
+            std::unordered_set<std::string_view> produced;
+            for (const auto &record : system.records) {
+                if (record)
+                    produced.insert(record->fileName);
+            }
+            OutputResourcesLeftovers left = leftoversIn(system.outputResources, produced);
             system.stale = std::move(left.stale);
             system.foreign = std::move(left.foreign);
         }

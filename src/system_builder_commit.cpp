@@ -8,6 +8,24 @@
 
 namespace vyr {
 
+namespace {
+
+// The files at or below `path` (links not followed).
+void filesAtOrBelow(const std::string &path, std::vector<std::string> &files, int depth = 0)
+{
+    const FileStatus status = fileStatus(path);
+    if (!status.isFolder() || status.throughLink || depth > 32) {
+        files.push_back(path);
+        return;
+    }
+    try {
+        for (const FolderEntry &entry : listFolder(path))
+            filesAtOrBelow(path + "/" + entry.name, files, depth + 1);
+    } catch (const Error &) { }
+}
+
+} // namespace
+
 BuildCommit::BuildCommit(std::string outputFolder) : _outputFolder(std::move(outputFolder))
 {
     if (isMissing(_outputFolder)) {
@@ -77,6 +95,11 @@ void BuildCommit::putArchive(std::shared_ptr<DeferredArchive> archive)
 void BuildCommit::remove(const std::string &path)
 {
     _removed.push_back(path);
+}
+
+void BuildCommit::removeLater(std::shared_ptr<const std::vector<std::string>> paths)
+{
+    _removedLater.push_back(std::move(paths));
 }
 
 void BuildCommit::removeIfEmpty(const std::string &folder)
@@ -158,6 +181,13 @@ void BuildCommit::makeArchives(ReplacementJournal &journal, const Clock &clock, 
 
 std::vector<std::string> BuildCommit::commit(const Clock &clock, int threads)
 {
+    // What the archives' threads found to remove; what is served there changes.
+    for (const auto &paths : _removedLater) {
+        for (const std::string &path : *paths) {
+            _removed.push_back(path);
+            filesAtOrBelow(path, _changed);
+        }
+    }
     {
         ReplacementJournal journal;
         for (Put &put : _files)

@@ -57,6 +57,8 @@ public:
     // Takes away `path` (a file, a folder with everything in it, or a link, never followed) in
     // the final step, before the archives are checked.
     void remove(const std::string &path);
+    // The same for each of `paths`, which are only known once every archive is made.
+    void removeLater(std::shared_ptr<const std::vector<std::string>> paths);
     // Removes the folder `folder` once everything is in place, if it is empty then.
     void removeIfEmpty(const std::string &folder);
     // The systems catalogue, put in place last.
@@ -99,6 +101,7 @@ private:
     std::vector<std::string> _changed;
     std::vector<std::function<void()>> _afterCommit;
     std::vector<std::string> _removed;
+    std::vector<std::shared_ptr<const std::vector<std::string>>> _removedLater;
     std::vector<std::string> _emptied;
     std::vector<std::string> _swept;
     std::vector<std::string> _leftovers;

@@ -126,14 +126,18 @@ PendingOutput::PendingOutput(PendingFile file, bool targetIsLikelyNew, bool isRe
 { }
 
 ArchiveJob::ArchiveJob(std::string folder, KnownContents written, const Clock &clock, bool overlap,
-    std::stop_token stop, std::unordered_set<std::string> skipped, std::string target)
+    std::stop_token stop, std::unordered_set<std::string> skipped, std::string target,
+    std::function<std::unordered_set<std::string>()> skippedLater)
     : _overlaps(overlap)
 {
     if (target.empty())
         target = folder + ".vyr.gzip";
     _result = std::async(_overlaps ? std::launch::async : std::launch::deferred,
         [folder = std::move(folder), target, written = std::move(written), &clock,
-            stop = std::move(stop), overlap, skipped = std::move(skipped)]() mutable {
+            stop = std::move(stop), overlap, skipped = std::move(skipped),
+            skippedLater = std::move(skippedLater)]() mutable {
+            if (skippedLater)
+                skipped.merge(skippedLater());
             FolderListing listing;
             PendingFile file = packFolderToVyr(
                 folder, target, clock, std::move(written), stop, &listing, overlap, skipped);
@@ -243,10 +247,12 @@ void SystemFlight::flush(bool last)
 
 void SystemFlight::archive(std::string folder, std::string target, KnownContents known,
     const Clock &clock, std::stop_token stop, bool separateDeflate,
-    std::unordered_set<std::string> skipped)
+    std::unordered_set<std::string> skipped,
+    std::function<std::unordered_set<std::string>()> skippedLater)
 {
     {
         std::lock_guard lock(_mutex);
+        _skippedLater = std::move(skippedLater);
         _archiveFolder = std::move(folder);
         _archiveTarget = target.empty() ? _archiveFolder + ".vyr.gzip" : std::move(target);
         _skipped = std::move(skipped);
@@ -306,6 +312,8 @@ void SystemFlight::run(Task &task)
             break;
         case Step::archive:
             try {
+                if (_skippedLater)
+                    _skipped.merge(std::exchange(_skippedLater, {})());
                 _archive = packFolderToVyr(_archiveFolder, _archiveTarget, *_clock,
                     std::move(_known), _stop, &_listing, _separateDeflate, _skipped);
                 _archiveSize = _archive.size();
@@ -471,7 +479,8 @@ void Committer::startArchive(const std::string &folder, bool targetIsLikelyNew, 
 
 void Committer::startArchiveAhead(const std::string &folder, bool targetIsLikelyNew,
     KnownContents known, std::function<void(const std::shared_ptr<FolderListing> &)> committed,
-    bool inPlace, std::unordered_set<std::string> skipped, std::string target, bool settled)
+    bool inPlace, std::unordered_set<std::string> skipped, std::string target, bool settled,
+    std::function<std::unordered_set<std::string>()> skippedLater)
 {
     failingWaits([&] {
         for (auto &[path, bytes] : _written)
@@ -487,7 +496,7 @@ void Committer::startArchiveAhead(const std::string &folder, bool targetIsLikely
         _archiveCommitted = std::move(committed);
         _archiveAwaitsTurn = true;
         flight.archive(folder, std::move(target), std::move(known), *_options.clock, _options.stop,
-            _overlap, std::move(skipped));
+            _overlap, std::move(skipped), std::move(skippedLater));
     });
 }
 

@@ -82,8 +82,8 @@ class ArchiveJob
 public:
     // The archive is written beside `target`, by default the folder's own ".vyr.gzip".
     ArchiveJob(std::string folder, KnownContents written, const Clock &clock, bool overlap,
-        std::stop_token stop, std::unordered_set<std::string> skipped = {},
-        std::string target = {});
+        std::stop_token stop, std::unordered_set<std::string> skipped = {}, std::string target = {},
+        std::function<std::unordered_set<std::string>()> skippedLater = {});
 
     bool overlaps() const { return _overlaps; }
     bool ready() const;
@@ -138,8 +138,10 @@ public:
     void commit(PendingFile file, bool targetIsLikelyNew);
     // Archives `folder` into `target` once the files queued before are in place (see
     // packFolderToVyr, which leaves out `skipped`); at most one archive per flight.
+    // `skippedLater`, when given, works out more paths to leave out, on the flight's thread.
     void archive(std::string folder, std::string target, KnownContents known, const Clock &clock,
-        std::stop_token stop, bool separateDeflate, std::unordered_set<std::string> skipped);
+        std::stop_token stop, bool separateDeflate, std::unordered_set<std::string> skipped,
+        std::function<std::unordered_set<std::string>()> skippedLater = {});
     // The archive takes its name now. Its failure is the flight's only from here on.
     void commitArchive(bool targetIsLikelyNew);
     // The archive is not wanted: it is removed, and its failure is no one's.
@@ -190,6 +192,7 @@ private:
     std::string _archiveFolder;
     std::string _archiveTarget;
     std::unordered_set<std::string> _skipped;
+    std::function<std::unordered_set<std::string>()> _skippedLater;
     KnownContents _known;
     const Clock *_clock = nullptr;
     std::stop_token _stop;
@@ -229,13 +232,14 @@ public:
     // whose archive goes to the final step. `committed` is told, at the archive's turn, the
     // listing the archive will have been made from (filled in once it is collected; the final
     // step may make it anew); it may only keep it for later. The paths in `skipped` are left
-    // out: the final step removes them. `target` is where the archive goes (by default beside
-    // `folder`); `settled`: `folder` is put in place whole, so its listing holds.
+    // out: the final step removes them, and so the ones `skippedLater` works out on the archive's
+    // thread. `target` is where the archive goes (by default beside `folder`); `settled`:
+    // `folder` is put in place whole, so its listing holds.
     void startArchiveAhead(const std::string &folder, bool targetIsLikelyNew,
         KnownContents known = {},
         std::function<void(const std::shared_ptr<FolderListing> &)> committed = {},
         bool inPlace = false, std::unordered_set<std::string> skipped = {}, std::string target = {},
-        bool settled = false);
+        bool settled = false, std::function<std::unordered_set<std::string>()> skippedLater = {});
     void archiveTurn();
     // Removes `folders` once the files added so far are committed.
     void removeFolders(std::vector<std::string> folders);

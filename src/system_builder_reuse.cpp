@@ -40,6 +40,7 @@ public:
     { }
 
     bool archiveCurrent(const std::string &) const override { return false; }
+    std::optional<ArchiveRecord> takeArchive(const std::string &) override { return std::nullopt; }
     void forgetArchive(const std::string &) override { }
     void archiveCommitted(const std::string &, ArchiveRecord) override { }
 

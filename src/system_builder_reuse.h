@@ -180,6 +180,9 @@ public:
     // Archives of output folders.
     // Whether the archive of the output `folder` still holds what the folder holds.
     virtual bool archiveCurrent(const std::string &folder) const = 0;
+    // forgetArchive(), handing over what the archive of `folder` was made from while
+    // archiveCurrent() held: the folder then holds exactly those files (besides temporaries).
+    virtual std::optional<ArchiveRecord> takeArchive(const std::string &folder) = 0;
     // Something is about to be written into `folder`: its archive's record no longer holds.
     virtual void forgetArchive(const std::string &folder) = 0;
     // The archive of `folder` is in place, made from `record`.

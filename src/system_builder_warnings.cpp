@@ -292,7 +292,7 @@ std::vector<WarningLine> systemWarningLines(const SystemResources &system)
 }
 
 OutputResourcesLeftovers leftoversIn(
-    const std::string &outputResources, const std::unordered_set<std::string> &written)
+    const std::string &outputResources, const std::unordered_set<std::string_view> &produced)
 {
     OutputResourcesLeftovers found;
     if (!isFolder(outputResources))
@@ -302,7 +302,7 @@ OutputResourcesLeftovers leftoversIn(
             continue;
         const bool whole = item.kind == EntryKind::folder || item.throughLink;
         if (!whole && item.kind == EntryKind::file && isOwnResourceFile(item.name)) {
-            if (!written.count(item.name))
+            if (!produced.count(std::string_view(item.name).substr(0, item.name.size() - 4)))
                 found.stale.push_back(item.name);
             continue;
         }

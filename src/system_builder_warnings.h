@@ -56,8 +56,9 @@ std::vector<WarningLine> systemWarningLines(const SystemResources &system);
 std::vector<ContentWarning> documentNotes(const std::string &path, const DocumentRecord &record);
 std::vector<WarningLine> documentNoteLines(const std::string &path, const DocumentRecord &record);
 
-// What the output resources folder `outputResources` holds besides `written` (file names such
-// as "x.vyr") and temporaries, by name (a folder or link as "NAME/"). A folder that is missing or
+// What the output resources folder `outputResources` holds besides the packed documents named
+// in `produced` (resource file names, "x" for "x.vyr") and temporaries, by name (a folder or link
+// as "NAME/"). A folder that is missing or
 // cannot be listed holds nothing: looking never fails a build.
 struct OutputResourcesLeftovers
 {
@@ -65,7 +66,7 @@ struct OutputResourcesLeftovers
     std::vector<std::string> foreign;
 };
 OutputResourcesLeftovers leftoversIn(
-    const std::string &outputResources, const std::unordered_set<std::string> &written);
+    const std::string &outputResources, const std::unordered_set<std::string_view> &produced);
 
 // A system output folder whose system is gone, whose tool's files a build removes while `kept`
 // stays.
