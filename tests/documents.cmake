@@ -42,3 +42,8 @@ add_test(NAME docs_architecture
   COMMAND ${VYR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/check_architecture.py
           ${PROJECT_SOURCE_DIR}/docs/architecture.md ${PROJECT_SOURCE_DIR})
 set_tests_properties(docs_architecture PROPERTIES LABELS docs)
+
+# The README's size and quick start, and every link between the documents.
+add_test(NAME docs_links
+  COMMAND ${VYR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/check_readme.py ${PROJECT_SOURCE_DIR})
+set_tests_properties(docs_links PROPERTIES LABELS docs)
