@@ -105,7 +105,7 @@ class Phone:
         self.sock = None
         self.next_id = 1
         self.streams = {}
-        # Reversals: device port spec ("tcp:9090") to host spec ("tcp:PORT").
+        # Reversals: the device's port ("tcp:9090") to the host's ("tcp:PORT").
         self.reversals = {}
         # Connections the app holds open to the host: (local port, remote port) on the phone.
         self.app_connections = []
