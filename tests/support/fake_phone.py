@@ -604,6 +604,9 @@ def serve_control(phone, control, done):
                         connection.sendall((reply + "\n").encode("utf-8", "surrogateescape"))
         with phone.control_lock:
             phone.control = None
+        # The test that commanded it is gone (ended, or aborted without a "quit"): so is the fake.
+        done.set()
+        return
 
 
 if __name__ == "__main__":
