@@ -49,14 +49,31 @@ private:
         return lines;
     }
 
-    // The findings come sorted by path, then line and column, and a build's summary holds the
-    // same warnings: both come from one code. First of all: it builds in this process, which
-    // starts threads, and the thread sanitizer lets a process start threads only until it has
-    // started a child.
-    void findingsAreSortedAndTheBuildsOwn()
+    // What the tests below compare with the command line, built in this process before any
+    // child is started: the thread sanitizer lets a process start threads only until then.
+    struct SortedCase
     {
         QTemporaryDir dir;
-        const std::string in = dir.filePath(u"in"_s).toStdString();
+        std::string in;
+        std::vector<Finding> checked;
+        std::vector<Finding> built;
+    } _sorted;
+    struct ShapeCase
+    {
+        std::unique_ptr<QTemporaryDir> dir = std::make_unique<QTemporaryDir>();
+        std::string in;
+        std::string path;
+        std::string buildError;
+    };
+    std::vector<ShapeCase> _shapes;
+
+private slots:
+    void initTestCase()
+    {
+        // A warning of each kind, with places, for findingsAreSortedAndTheBuildsOwn.
+        QTemporaryDir &dir = _sorted.dir;
+        _sorted.in = dir.filePath(u"in"_s).toStdString();
+        const std::string &in = _sorted.in;
         writeTextFile(in + "/b/system.vyr.json", "{\"id\": 1,\n \"id\": 2, \"id\": 3}");
         writeTextFile(in + "/b/resources/z.json",
             "\xEF\xBB\xBF{\"resource_id\": \"z\", \"stats\": {\"id\": 1}}");
@@ -68,6 +85,32 @@ private:
         QVERIFY(::mkfifo((in + "/a/resources/pipe.json").c_str(), 0600) == 0);
         QVERIFY(::symlink("/dev/null", (in + "/a/resources/null.json").c_str()) == 0);
 
+        _sorted.checked = checkAllFiles(in, std::nullopt).findings;
+        _sorted.built = generateAllFiles(in, dir.filePath(u"out"_s).toStdString()).findings;
+
+        // Each document whose shape fails a build, for errorsAreTheBuildsOwn.
+        const std::string shapes = VYR_TEST_DATA_DIR "/shape_failures.json";
+        for (const Json &row : parseJson(readFile(shapes), shapes)) {
+            ShapeCase &c = _shapes.emplace_back();
+            c.in = c.dir->filePath(u"in"_s).toStdString();
+            writeTextFile(c.in + "/sys/system.vyr.json", "{}");
+            c.path = c.in + "/" + row["file"].get<std::string>();
+            writeTextFile(c.path, writeCompactJson(row["document"]));
+            try {
+                generateAllFiles(c.in, c.dir->filePath(u"out"_s).toStdString());
+            } catch (const Error &error) {
+                c.buildError = error.what();
+            }
+        }
+    }
+
+    // The findings come sorted by path, then line and column, and a build's summary holds the
+    // same warnings: both come from one code.
+    void findingsAreSortedAndTheBuildsOwn()
+    {
+        const std::string &in = _sorted.in;
+        const std::vector<Finding> &checked = _sorted.checked;
+        const std::vector<Finding> &built = _sorted.built;
         const Run run = check({ QString::fromStdString(in) });
         QCOMPARE(run.status, 0);
         const QString root = QString::fromStdString(in);
@@ -100,9 +143,6 @@ private:
                 root + u"/b/system.vyr.json:2:11: "_s + idKey,
             }));
 
-        const std::vector<Finding> checked = checkAllFiles(in, std::nullopt).findings;
-        const std::vector<Finding> built
-            = generateAllFiles(in, dir.filePath(u"out"_s).toStdString()).findings;
         QCOMPARE(built.size(), checked.size());
         for (size_t i = 0; i < built.size(); ++i) {
             QCOMPARE(built[i].path, checked[i].path);
@@ -115,7 +155,21 @@ private:
         QCOMPARE(built.front().path, "a/resources/null.json");
     }
 
-private slots:
+    // The check calls an error exactly what the build does: the same text after the path.
+    void errorsAreTheBuildsOwn()
+    {
+        QVERIFY(!_shapes.empty());
+        for (const ShapeCase &c : _shapes) {
+            const std::string prefix = "cannot read " + c.path + ": ";
+            QVERIFY2(c.buildError.starts_with(prefix), c.buildError.c_str());
+            const Run run = check({ QString::fromStdString(c.in) });
+            QCOMPARE(run.status, 1);
+            QCOMPARE(run.out,
+                QString::fromStdString(
+                    c.path + ": error: " + c.buildError.substr(prefix.size()) + "\n"));
+        }
+    }
+
     // A corpus with three broken documents and a warning of each kind: all of them are found
     // in one run, in the form editors and CI annotate, and the folders are left as they were.
     void reportsEveryErrorAndWarningAndWritesNothing()
@@ -177,32 +231,6 @@ private slots:
         QVERIFY(contents(in) == inBefore);
         QVERIFY(contents(out) == outBefore);
         QVERIFY(!QFile::exists(outPath + u"/systems.json"_s));
-    }
-
-    // The check calls an error exactly what the build does: the same text after the path.
-    void errorsAreTheBuildsOwn()
-    {
-        const std::string shapes = VYR_TEST_DATA_DIR "/shape_failures.json";
-        for (const Json &row : parseJson(readFile(shapes), shapes)) {
-            QTemporaryDir dir;
-            const std::string in = dir.filePath(u"in"_s).toStdString();
-            writeTextFile(in + "/sys/system.vyr.json", "{}");
-            const std::string path = in + "/" + row["file"].get<std::string>();
-            writeTextFile(path, writeCompactJson(row["document"]));
-            std::string buildError;
-            try {
-                generateAllFiles(in, dir.filePath(u"out"_s).toStdString());
-            } catch (const Error &error) {
-                buildError = error.what();
-            }
-            const std::string prefix = "cannot read " + path + ": ";
-            QVERIFY2(buildError.starts_with(prefix), buildError.c_str());
-            const Run run = check({ QString::fromStdString(in) });
-            QCOMPARE(run.status, 1);
-            QCOMPARE(run.out,
-                QString::fromStdString(
-                    path + ": error: " + buildError.substr(prefix.size()) + "\n"));
-        }
     }
 
     // The table of JSON mistakes gives the same places and texts here as in the reader.
