@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang 14, address and undefined-behaviour sanitizers) in
 # build/fuzz and runs each in turn for SECONDS (default 600) on a copy of its seed corpus.
-#   scripts/fuzz.sh [SECONDS] [TARGET...]     TARGET: conditional host json json_fast request_path
-#                                             snake_case
+#   scripts/fuzz.sh [SECONDS] [TARGET...]     TARGET: conditional host json json_fast phone_text
+#                                             request_path snake_case
 #                                             (default all)
 # Prints each target's execs and findings; a finding's input is kept in
 # build/fuzz/run/TARGET/findings/. Exits 1 when anything was found. Not part of the tests.
@@ -13,7 +13,7 @@ seconds=${1:-600}
 shift $(($# > 0 ? 1 : 0))
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(conditional host json json_fast request_path snake_case)
+  targets=(conditional host json json_fast phone_text request_path snake_case)
 fi
 
 scripts/install-deps.sh fuzz

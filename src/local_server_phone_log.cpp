@@ -1,6 +1,7 @@
 #include "local_server_phone_log.h"
 
 #include <algorithm>
+#include <charconv>
 #include <thread>
 
 #include "local_server_adb.h"
@@ -61,6 +62,16 @@ bool isDigits(std::string_view text)
         && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A process id as the phone writes it; none past int's range (the phone's text is not trusted).
+std::optional<int> processId(std::string_view digits)
+{
+    int value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return value;
+}
+
 std::vector<std::string> onPhone(const std::string &serial, std::vector<std::string> command)
 {
     command.insert(command.begin(), { "-s", serial });
@@ -107,14 +118,15 @@ std::optional<PhoneLogLine> parseThreadtimeLine(std::string_view line)
     const std::string_view pid = word();
     const std::string_view tid = word();
     const std::string_view level = word();
-    if (!isDigits(pid) || !isDigits(tid) || level.size() != 1
+    const std::optional<int> pidNumber = processId(pid);
+    if (!pidNumber || !isDigits(tid) || level.size() != 1
         || std::string_view("VDIWEFS").find(level[0]) == std::string_view::npos)
         return std::nullopt;
     rest = trimmed(rest);
     const size_t colon = rest.find(": ");
     PhoneLogLine parsed;
     parsed.level = level[0];
-    parsed.pid = std::stoi(std::string(pid));
+    parsed.pid = *pidNumber;
     if (colon == std::string_view::npos) {
         parsed.tag = harmlessDeviceText(trimmed(rest.substr(0, rest.find(':'))));
         parsed.text = rest.find(':') == std::string_view::npos
@@ -247,9 +259,9 @@ std::optional<int> PhoneLog::Impl::pidOfApp() const
     const std::string_view output
         = trimmed(std::string_view(pidof.output).substr(0, pidof.output.find('\n')));
     const std::string_view first = output.substr(0, output.find(' '));
-    if (!pidof.succeeded() || !isDigits(first))
+    if (!pidof.succeeded())
         return std::nullopt;
-    return std::stoi(std::string(first));
+    return processId(first);
 }
 
 // The phone's own clock, in the form logcat's -T takes; empty when it cannot be read.

@@ -313,6 +313,10 @@ private slots:
             (std::optional<PhoneLogLine>(
                 PhoneLogLine { "", 'I', "chatty", "uid=10123 expire", 4000 })));
         QCOMPARE(parseThreadtimeLine("--------- beginning of main"), std::nullopt);
+        // A pid past int's range is no line (it ended the reader once: found by fuzzing).
+        QCOMPARE(
+            parseThreadtimeLine("01-04 10:30:08.123  00000000000000000110000208003  4012 E T: x"),
+            std::nullopt);
         // A text past 4 KB is cut; a multi-byte character is never split.
         const std::string cut = "01-04 10:30:08.123  1  1 W T: " + std::string(4095, 'x') + "é";
         QCOMPARE(parseThreadtimeLine(cut)->text, std::string(4095, 'x'));
