@@ -337,27 +337,30 @@ void PhoneLog::Impl::follow()
             if (pid)
                 arguments.push_back("--pid=" + std::to_string(*pid));
         }
-        if (byUid || pid) {
-            ChildProcess stream(adbPath, arguments);
-            auto nextPidCheck = SteadyClock::now() + timing.pidInterval;
-            while (!stream.finished()) {
-                const auto until = byUid ? std::optional<SteadyClock::time_point>()
-                                         : std::optional(nextPidCheck);
-                const auto wake = stream.exitNeedsPolling()
-                    ? std::optional(std::min(until.value_or(SteadyClock::time_point::max()),
-                        SteadyClock::now() + milliseconds(500)))
-                    : until;
-                if (waitForReadable(stream.descriptors(), wake, stopPipe.readEnd()))
-                    throw Stopped {};
-                stream.readAvailable();
-                deliver(stream.takeOutput());
-                if (!byUid && SteadyClock::now() >= nextPidCheck) {
-                    nextPidCheck = SteadyClock::now() + timing.pidInterval;
-                    if (const std::optional<int> now = pidOfApp(); now && now != pid)
-                        break;
+        // adb that cannot be started now (removed, being replaced) is tried again later.
+        try {
+            if (byUid || pid) {
+                ChildProcess stream(adbPath, arguments);
+                auto nextPidCheck = SteadyClock::now() + timing.pidInterval;
+                while (!stream.finished()) {
+                    const auto until = byUid ? std::optional<SteadyClock::time_point>()
+                                             : std::optional(nextPidCheck);
+                    const auto wake = stream.exitNeedsPolling()
+                        ? std::optional(std::min(until.value_or(SteadyClock::time_point::max()),
+                            SteadyClock::now() + milliseconds(500)))
+                        : until;
+                    if (waitForReadable(stream.descriptors(), wake, stopPipe.readEnd()))
+                        throw Stopped {};
+                    stream.readAvailable();
+                    deliver(stream.takeOutput());
+                    if (!byUid && SteadyClock::now() >= nextPidCheck) {
+                        nextPidCheck = SteadyClock::now() + timing.pidInterval;
+                        if (const std::optional<int> now = pidOfApp(); now && now != pid)
+                            break;
+                    }
                 }
             }
-        }
+        } catch (const Error &) { }
         if (waitForReadable({}, SteadyClock::now() + timing.restartDelay, stopPipe.readEnd()))
             throw Stopped {};
     }
