@@ -448,6 +448,8 @@ struct BuildContext
     bool foundSystemFolder = false;
     // The names of the system output folders this build writes.
     std::unordered_set<std::string> systemFolders = {};
+    // The packing workers of every system.
+    WorkerTeam *team = nullptr;
 };
 
 // Every warning is counted; in a development session only news reaches the author.
@@ -853,7 +855,7 @@ private:
                 commit(index, std::move(record), std::move(item.file));
                 _next = index + 1;
             },
-            options.stop);
+            options.stop, _build.team);
         commitReusedUpTo(_documents.size());
         if (scratch)
             _build.committer.removeFolders(scratch->folders());
@@ -1243,6 +1245,8 @@ BuildSummary generateAllFiles(
     BuildCommit commit(outputFolder);
     Committer committer(options, progress, commit);
     BuildContext build { options, reuse, committer, progress, commit, options.reuse != nullptr };
+    WorkerTeam team;
+    build.team = &team;
     for (const FolderEntry &item : items) {
         if (item.kind == EntryKind::folder
             && isFile(joinPath(inputFolder, item.name) + "/system.vyr.json"))

@@ -9,10 +9,61 @@
 
 namespace vyr {
 
+WorkerTeam::~WorkerTeam()
+{
+    {
+        std::lock_guard lock(_mutex);
+        _ending = true;
+    }
+    _started.notify_all();
+    _threads.clear();
+}
+
+void WorkerTeam::start(int count, std::function<void()> work)
+{
+    {
+        std::lock_guard lock(_mutex);
+        _work = std::move(work);
+        _count = static_cast<size_t>(std::max(count, 0));
+        _running = _count;
+        ++_run;
+    }
+    while (_threads.size() < _count) {
+        const size_t index = _threads.size();
+        _threads.emplace_back([this, index] { serve(index); });
+    }
+    _started.notify_all();
+}
+
+void WorkerTeam::wait()
+{
+    std::unique_lock lock(_mutex);
+    _returned.wait(lock, [&] { return _running == 0; });
+    _work = {};
+}
+
+void WorkerTeam::serve(size_t index)
+{
+    std::uint64_t done = 0;
+    std::unique_lock lock(_mutex);
+    for (;;) {
+        _started.wait(lock, [&] { return _ending || (_run != done && index < _count); });
+        if (_ending)
+            return;
+        done = _run;
+        const std::function<void()> &work = _work;
+        lock.unlock();
+        work();
+        lock.lock();
+        if (--_running == 0)
+            _returned.notify_one();
+    }
+}
+
 // The calling thread makes items itself while the next result is not ready, so it seldom
 // sleeps, and each side wakes the other only when that one waits for exactly this.
 void runInOrder(size_t count, int threads, size_t window, const std::function<void(size_t)> &make,
-    const std::function<void(size_t)> &consume, const std::stop_token &stop)
+    const std::function<void(size_t)> &consume, const std::stop_token &stop, WorkerTeam *team)
 {
     window = std::max<size_t>(window, 1);
     if (threads <= 1 || count < 2) {
@@ -80,10 +131,16 @@ void runInOrder(size_t count, int threads, size_t window, const std::function<vo
             stopped = true;
         }
         spaceFreed.notify_all();
+        if (team)
+            team->wait();
         workers.clear();
     };
-    for (int i = 1; i < threads; ++i)
-        workers.emplace_back(work);
+    if (team) {
+        team->start(threads - 1, work);
+    } else {
+        for (int i = 1; i < threads; ++i)
+            workers.emplace_back(work);
+    }
     try {
         for (size_t i = 0; i < count; ++i) {
             std::exception_ptr error;

@@ -28,21 +28,53 @@
 
 namespace vyr {
 
+// Threads kept for a whole build, so that each system's packing does not start and join threads
+// of its own. Started at the first run; joined when the team goes.
+class WorkerTeam
+{
+public:
+    WorkerTeam() = default;
+    ~WorkerTeam();
+    WorkerTeam(const WorkerTeam &) = delete;
+    WorkerTeam &operator=(const WorkerTeam &) = delete;
+
+    // Runs `work` on `count` threads of the team, started as needed; wait() returns once every
+    // one of them has returned. One run at a time.
+    void start(int count, std::function<void()> work);
+    void wait();
+
+private:
+    void serve(size_t index);
+
+    std::mutex _mutex;
+    std::condition_variable _started;
+    std::condition_variable _returned;
+    std::function<void()> _work;
+    // Bumped at each run; a thread runs `_work` once per run it is among.
+    std::uint64_t _run = 0;
+    size_t _count = 0;
+    size_t _running = 0;
+    bool _ending = false;
+    std::vector<std::jthread> _threads;
+};
+
 // Runs make(i) for every i below `count` on `threads` threads, the calling one among them, and
 // consume(i) on the calling thread strictly in index order, each once make(i) has returned.
 // Besides the item being consumed, at most `window` items are made or being made, which bounds
 // the memory held. The first failure stops the workers; a failure of make(i) is raised once
 // consume(0..i-1) have run, and nothing after it is consumed. A stop request is checked before
 // each item is made or consumed and raises BuildAbandoned. Every item that was made but not
-// consumed is left to the caller (see runInOrderCollecting).
+// consumed is left to the caller (see runInOrderCollecting). With `team`, its threads are the
+// workers.
 void runInOrder(size_t count, int threads, size_t window, const std::function<void(size_t)> &make,
-    const std::function<void(size_t)> &consume, const std::stop_token &stop = {});
+    const std::function<void(size_t)> &consume, const std::stop_token &stop = {},
+    WorkerTeam *team = nullptr);
 
 // runInOrder over results: each made Result is handed to `consume` by value; the results that
 // never get their turn are destroyed before this returns.
 template<typename Result, typename Make, typename Consume>
 void runInOrderCollecting(size_t count, int threads, size_t window, Make make, Consume consume,
-    const std::stop_token &stop = {})
+    const std::stop_token &stop = {}, WorkerTeam *team = nullptr)
 {
     std::vector<std::optional<Result>> results(count);
     runInOrder(
@@ -52,7 +84,7 @@ void runInOrderCollecting(size_t count, int threads, size_t window, Make make, C
             results[i].reset();
             consume(std::move(result));
         },
-        stop);
+        stop, team);
 }
 
 // A file of the output tree written under a temporary name, waiting for its turn. Resource

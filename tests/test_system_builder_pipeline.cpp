@@ -105,6 +105,34 @@ private slots:
         QCOMPARE(live.load(), 0);
     }
 
+    // One team serves run after run, with more or fewer of its threads, also after a failed run.
+    void teamServesRunAfterRun()
+    {
+        WorkerTeam team;
+        std::atomic<int> live = 0;
+        for (int run = 0; run < 30; ++run) {
+            const int threads = 2 + run % 3;
+            const bool fails = run % 7 == 3;
+            std::vector<size_t> consumed;
+            const QString error = errorOf([&] {
+                runInOrderCollecting<Counted>(
+                    60, threads, 8,
+                    [&](size_t index) {
+                        if (fails && index == 20)
+                            throw Error("cannot make item 20");
+                        spin(index % 5);
+                        return Counted(index, live);
+                    },
+                    [&](Counted &&item) { consumed.push_back(item.index()); }, {}, &team);
+            });
+            QCOMPARE(error, fails ? QStringLiteral("cannot make item 20") : noError);
+            QCOMPARE(consumed.size(), size_t(fails ? 20 : 60));
+            for (size_t i = 0; i < consumed.size(); ++i)
+                QCOMPARE(consumed[i], i);
+            QCOMPARE(live.load(), 0);
+        }
+    }
+
     void firstFailureEndsTheRun_data()
     {
         QTest::addColumn<int>("threads");
