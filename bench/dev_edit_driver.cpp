@@ -9,7 +9,11 @@
 // before the build said what it put in place (trees that still have ServedFolderChanges).
 #include "bench_support.h"
 #include "system_builder.h"
+#if __has_include("system_builder_session.h")
+#include "system_builder_session.h"
+#else
 #include "system_builder_cache.h"
+#endif
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -16,7 +16,7 @@
 
 #include "bench_support.h"
 #include "system_builder.h"
-#include "system_builder_cache.h"
+#include "system_builder_session.h"
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include "platform.h"
 #include "platform_watcher.h"
 #include "system_builder.h"
-#include "system_builder_cache.h"
+#include "system_builder_session.h"
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -17,7 +17,7 @@
 #include "platform_folder_lock.h"
 #include "platform_watcher.h"
 #include "system_builder.h"
-#include "system_builder_cache.h"
+#include "system_builder_session.h"
 #include "test_http.h"
 #include "test_support.h"
 

@@ -13,9 +13,9 @@
 #include "builder_support.h"
 #include "platform.h"
 #include "system_builder.h"
-#include "system_builder_cache.h"
 #include "system_builder_json.h"
 #include "system_builder_own_files.h"
+#include "system_builder_session.h"
 #include "test_support.h"
 
 using namespace vyr;

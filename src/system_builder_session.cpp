@@ -1,4 +1,4 @@
-#include "system_builder_cache.h"
+#include "system_builder_session.h"
 
 #include <cerrno>
 #include <chrono>

@@ -17,7 +17,7 @@
 #include "platform.h"
 #include "platform_folder_snapshot.h"
 #include "system_builder.h"
-#include "system_builder_cache.h"
+#include "system_builder_session.h"
 #include "test_support.h"
 
 using namespace vyr;
@@ -456,7 +456,7 @@ const std::vector<Sequence> &sequences()
 
 } // namespace
 
-class TestSystemBuilderCache : public QObject
+class TestSystemBuilderSession : public QObject
 {
     Q_OBJECT
 
@@ -737,5 +737,5 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TestSystemBuilderCache)
-#include "test_system_builder_cache.moc"
+QTEST_APPLESS_MAIN(TestSystemBuilderSession)
+#include "test_system_builder_session.moc"
