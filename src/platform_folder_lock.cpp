@@ -103,20 +103,32 @@ FolderLockHolder::Kind holderKindOfCommandLine(const std::vector<std::string> &a
 
 std::optional<FolderLock> FolderLock::tryTake(const std::string &folder)
 {
-    FileDescriptor descriptor(
-        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-    if (descriptor.get() < 0)
-        throw Error("cannot lock " + folder + ": " + std::strerror(errno));
-    int result;
-    do
-        result = ::flock(descriptor.get(), LOCK_EX | LOCK_NB);
-    while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        if (errno == EWOULDBLOCK)
-            return std::nullopt;
-        throw Error("cannot lock " + folder + ": " + std::strerror(errno));
+    const auto failure
+        = [&] { return Error("cannot lock " + folder + ": " + std::strerror(errno)); };
+    for (;;) {
+        FileDescriptor descriptor(
+            ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+        if (descriptor.get() < 0)
+            throw failure();
+        int result;
+        do
+            result = ::flock(descriptor.get(), LOCK_EX | LOCK_NB);
+        while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            if (errno == EWOULDBLOCK)
+                return std::nullopt;
+            throw failure();
+        }
+        // The holder before may have removed or replaced the folder between the open and the
+        // lock (a waiter's open comes first, then the holder's rm -r and release): a lock on a
+        // folder that is gone guards nothing.
+        struct stat locked;
+        struct stat named;
+        if (::fstat(descriptor.get(), &locked) != 0 || ::stat(folder.c_str(), &named) != 0)
+            throw failure();
+        if (locked.st_dev == named.st_dev && locked.st_ino == named.st_ino)
+            return FolderLock(folder, std::move(descriptor));
     }
-    return FolderLock(folder, std::move(descriptor));
 }
 
 FolderLockHolder folderLockHolder(const std::string &folder)
