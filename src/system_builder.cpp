@@ -822,10 +822,11 @@ private:
         size_t packedTaken = 0;
         const int configured = options.threads > 0 ? options.threads : usableCoreCount();
         const int threads = _toPack.size() > 1 ? configured : 1;
-        // A staged folder's documents are written beside it, one folder per worker.
+        // A staged folder's documents are written beside it (in the staged system folder, or in
+        // the hidden folder that holds a resources folder written anew), one folder per worker.
         std::optional<ScratchFolders> scratch;
-        if (_build.place.staged && threads > 1)
-            scratch.emplace(_build.place.write);
+        if (_build.place.inStaging(_writeResources) && threads > 1)
+            scratch.emplace(_writeResources.substr(0, _writeResources.rfind('/')));
         runInOrderCollecting<PackedResource>(
             _toPack.size(), threads, static_cast<size_t>(threads) * 4,
             [&](size_t k) {
