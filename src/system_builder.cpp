@@ -518,28 +518,10 @@ void addOutput(BuildContext &build, PendingFile file, bool isNew, std::string st
         { std::move(file), isNew, isResource, std::move(packed), std::move(committed), inPlace });
 }
 
-// The files at or below `path` (links not followed), for the record of what a removal changes.
-void filesAtOrBelow(const std::string &path, std::vector<std::string> &files, int depth = 0)
-{
-    const FileStatus status = fileStatus(path);
-    if (!status.isFolder() || status.throughLink || depth > 32) {
-        files.push_back(path);
-        return;
-    }
-    try {
-        for (const FolderEntry &entry : listFolder(path))
-            filesAtOrBelow(path + "/" + entry.name, files, depth + 1);
-    } catch (const Error &) { }
-}
-
 // Takes away `path` in the final step; what is served there counts as changed.
 void removeOutput(BuildContext &build, const std::string &path)
 {
     build.commit.remove(path);
-    std::vector<std::string> files;
-    filesAtOrBelow(path, files);
-    for (const std::string &file : files)
-        build.commit.changed(file);
 }
 
 // Whether the output at `path` (in its final place) is known to hold `stamp`: never in a folder
@@ -1128,14 +1110,7 @@ void planResourcesAnew(BuildContext &build, const std::string &outputResources)
     build.place.resourcesFinal = outputResources;
     build.place.resourcesWrite = build.commit.stageAnew(outputResources);
     // Every file of the old folder is replaced or goes.
-    if (status.isFolder()) {
-        std::vector<std::string> files;
-        filesAtOrBelow(outputResources, files);
-        for (const std::string &file : files) {
-            if (file != outputResources)
-                build.commit.changed(file);
-        }
-    }
+    build.commit.changedBelow(outputResources);
 }
 
 // The system entry that systems.json lists for the packed system document `document`.

@@ -95,6 +95,16 @@ void BuildCommit::putArchive(std::shared_ptr<DeferredArchive> archive)
 void BuildCommit::remove(const std::string &path)
 {
     _removed.push_back(path);
+    filesAtOrBelow(path, _changed);
+}
+
+void BuildCommit::changedBelow(const std::string &folder)
+{
+    const size_t before = _changed.size();
+    filesAtOrBelow(folder, _changed);
+    // The folder itself is no file.
+    if (_changed.size() == before + 1 && _changed.back() == folder)
+        _changed.pop_back();
 }
 
 void BuildCommit::removeLater(std::shared_ptr<const std::vector<std::string>> paths)

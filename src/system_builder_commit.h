@@ -55,7 +55,7 @@ public:
     void put(PendingFile file, bool targetIsLikelyNew);
     void putArchive(std::shared_ptr<DeferredArchive> archive);
     // Takes away `path` (a file, a folder with everything in it, or a link, never followed) in
-    // the final step, before the archives are checked.
+    // the final step, before the archives are checked; what is served there counts as changed.
     void remove(const std::string &path);
     // The same for each of `paths`, which are only known once every archive is made.
     void removeLater(std::shared_ptr<const std::vector<std::string>> paths);
@@ -68,6 +68,8 @@ public:
     void changed(const std::string &path);
     // A folder of the output to rid of what killed builds left, once everything is in place.
     void sweep(const std::string &folder);
+    // Every file below the folder `folder` (links not followed) counts as changed.
+    void changedBelow(const std::string &folder);
     // Runs once everything is in place, in the order given.
     void afterCommit(std::function<void()> notify);
 
