@@ -14,6 +14,7 @@
 
 #include "system_builder_commit.h"
 #include "system_builder_documents.h"
+#include "system_builder_layout.h"
 #include "system_builder_own_files.h"
 #include "system_builder_pack.h"
 #include "system_builder_pipeline.h"
@@ -572,10 +573,11 @@ struct PackedResource
 class ResourcesStep
 {
 public:
-    ResourcesStep(BuildContext &build, const std::string &resourcesFolder,
-        const std::string &systemOutputFolder, bool isNew)
+    ResourcesStep(BuildContext &build, SystemFolder &system, const std::string &systemOutputFolder,
+        bool isNew)
         : _build(build),
-          _resourcesFolder(resourcesFolder),
+          _system(system),
+          _resourcesFolder(system.resourcesFolder),
           _systemOutputFolder(systemOutputFolder),
           _outputResources(systemOutputFolder + "/resources"),
           _writeResources(build.place.writeOf(_outputResources)),
@@ -760,13 +762,9 @@ private:
 
     void list()
     {
-        for (const FolderEntry &item : listFolder(_resourcesFolder)) {
-            std::string path = joinPath(_resourcesFolder, item.name);
-            if (isResourceDocument(path, item.kind))
-                _documents.push_back(std::move(path));
-            else
-                findSkippedResourceItem(path, item.kind, _build.lookAlikes);
-        }
+        if (_system.resourcesError)
+            std::rethrow_exception(_system.resourcesError);
+        _documents = std::move(_system.resourceDocuments);
         _build.progress.resourcesTotal += static_cast<int>(_documents.size());
         if (_build.options.onProgress)
             _build.options.onProgress(_build.progress);
@@ -897,6 +895,8 @@ private:
     }
 
     BuildContext &_build;
+    // Its listing; the documents are taken from it.
+    SystemFolder &_system;
     const std::string &_resourcesFolder;
     const std::string &_systemOutputFolder;
     const std::string _outputResources;
@@ -987,8 +987,8 @@ bool archiveResources(const std::string &outputResources, BuildContext &build, b
 // generateResourcesJson and the archive of what it wrote. The archive lists only the output
 // resources folder, so it is started as soon as the documents are in place; the catalogue,
 // made meanwhile, is still committed before it.
-void resourcesAndArchive(const std::string &resourcesFolder, const std::string &systemOutputFolder,
-    BuildContext &build, bool isNew)
+void resourcesAndArchive(
+    SystemFolder &system, const std::string &systemOutputFolder, BuildContext &build, bool isNew)
 {
     // The documents' temporaries go beside their targets: a missing folder for them is made now,
     // and taken away again should the build fail.
@@ -997,7 +997,7 @@ void resourcesAndArchive(const std::string &resourcesFolder, const std::string &
         makeFolder(build.place.writeOf(outputResources));
     else if (!build.place.resourcesAnew() && !isFolder(outputResources))
         build.commit.makeFolder(outputResources);
-    ResourcesStep resources(build, resourcesFolder, systemOutputFolder, isNew);
+    ResourcesStep resources(build, system, systemOutputFolder, isNew);
     KnownContents known;
     const bool writes = resources.commitDocuments(known);
     const bool archiving = archiveResources(
@@ -1128,16 +1128,15 @@ Json systemEntry(const DocumentRecord &document, const std::string &systemOutput
 
 // One system: its packed document, its resources and their catalogue, then (started here, done
 // later) its archive. The first failure is raised once everything before it is committed.
-void processSystemFolder(const std::string &systemFolder, const std::string &systemOutputFolder,
+void processSystemFolder(const InputFolderItem &item, const std::string &systemOutputFolder,
     Json &systemEntries, BuildContext &build)
 {
     const BuildOptions &options = build.options;
     throwIfStopRequested(options.stop);
-    const std::string documentPath = systemFolder + "/system.vyr.json";
-    if (!isFile(documentPath)) {
-        findSkippedSystemFolder(systemFolder, build.lookAlikes);
+    SystemFolder system;
+    if (!listSystemFolder(item, system, build.lookAlikes))
         return;
-    }
+    const std::string &documentPath = system.document;
     build.foundSystemFolder = true;
     build.systemFolders.insert(systemOutputFolder.substr(systemOutputFolder.rfind('/') + 1));
     const bool isNew = isMissing(systemOutputFolder);
@@ -1165,18 +1164,16 @@ void processSystemFolder(const std::string &systemFolder, const std::string &sys
         requireSystemObject(*document, documentPath);
         systemEntries.push_back(systemEntry(*document, systemOutputFolder, options.isDev));
 
-        const std::string resourcesFolder = systemFolder + "/resources";
+        const bool hasResources = !system.resourcesFolder.empty();
         if (!isNew) {
-            planSystemFolderRemovals(build, systemOutputFolder, isFolder(resourcesFolder));
-            if (isFolder(resourcesFolder))
+            planSystemFolderRemovals(build, systemOutputFolder, hasResources);
+            if (hasResources)
                 planResourcesAnew(build, systemOutputFolder + "/resources");
         }
-        if (isFolder(resourcesFolder)) {
-            resourcesAndArchive(resourcesFolder, systemOutputFolder, build, isNew);
-        } else {
-            findMisnamedResourcesFolder(systemFolder, build.lookAlikes);
+        if (hasResources)
+            resourcesAndArchive(system, systemOutputFolder, build, isNew);
+        else
             build.committer.addSystemDone();
-        }
     } catch (...) {
         // What came before the failure gets its turn; the error of an earlier archive comes
         // first. An abandoned build commits nothing more.
@@ -1217,24 +1214,20 @@ BuildSummary generateAllFiles(
     reuse.startBuild(inputFolder, outputFolder, options.isDev);
     Json systemEntries = Json::array();
     BuildProgress progress;
-    const std::vector<FolderEntry> items = listFolder(inputFolder);
+    const std::vector<InputFolderItem> items = listInputFolder(inputFolder);
     BuildCommit commit(outputFolder);
     Committer committer(options, progress, commit);
     BuildContext build { options, reuse, committer, progress, commit, options.reuse != nullptr };
     WorkerTeam team;
     build.team = &team;
-    for (const FolderEntry &item : items) {
-        if (item.kind == EntryKind::folder
-            && isFile(joinPath(inputFolder, item.name) + "/system.vyr.json"))
+    for (const InputFolderItem &item : items) {
+        if (item.isSystem)
             ++progress.systemsTotal;
     }
     if (options.onProgress)
         options.onProgress(progress);
-    for (const FolderEntry &item : items) {
-        if (item.kind == EntryKind::folder)
-            processSystemFolder(joinPath(inputFolder, item.name), joinPath(outputFolder, item.name),
-                systemEntries, build);
-    }
+    for (const InputFolderItem &item : items)
+        processSystemFolder(item, joinPath(outputFolder, item.name), systemEntries, build);
     committer.commitRemaining();
     throwIfStopRequested(options.stop);
     for (const WarningLine &line : lookAlikeLines(build.lookAlikes))

@@ -6,6 +6,7 @@
 
 #include "system_builder.h"
 #include "system_builder_documents.h"
+#include "system_builder_layout.h"
 #include "system_builder_own_files.h"
 #include "system_builder_pipeline.h"
 #include "system_builder_warnings.h"
@@ -34,20 +35,18 @@ public:
                 _output.reset();
             }
         }
-        std::vector<FolderEntry> items;
+        std::vector<InputFolderItem> items;
         try {
-            items = listFolder(inputFolder);
+            items = listInputFolder(inputFolder);
         } catch (const Error &error) {
             _report.findings.push_back(errorFinding(_input, inputFolder, error.what()));
             return;
         }
         std::unordered_set<std::string> systems;
-        for (const FolderEntry &item : items) {
-            if (item.kind != EntryKind::folder)
-                continue;
-            if (isFile(joinPath(inputFolder, item.name) + "/system.vyr.json"))
+        for (const InputFolderItem &item : items) {
+            if (item.isSystem)
                 systems.insert(item.name);
-            checkSystemFolder(joinPath(inputFolder, item.name), item.name);
+            checkSystemFolder(item);
         }
         // The output folders of systems that are gone: a build removes the tool's files there.
         if (_output) {
@@ -88,14 +87,13 @@ private:
         _report.findings.push_back(warningFinding(_input, warning));
     }
 
-    void checkSystemFolder(const std::string &systemFolder, const std::string &name)
+    void checkSystemFolder(const InputFolderItem &item)
     {
-        const std::string documentPath = systemFolder + "/system.vyr.json";
-        if (!isFile(documentPath)) {
-            findSkippedSystemFolder(systemFolder, _lookAlikes);
+        SystemFolder system;
+        if (!listSystemFolder(item, system, _lookAlikes))
             return;
-        }
         ++_report.systems;
+        const std::string &documentPath = system.document;
         try {
             std::string indented;
             const DocumentRecord document
@@ -106,25 +104,13 @@ private:
         } catch (...) {
             error(documentPath, std::current_exception());
         }
-        const std::string resourcesFolder = systemFolder + "/resources";
-        if (!isFolder(resourcesFolder)) {
-            findMisnamedResourcesFolder(systemFolder, _lookAlikes);
+        if (system.resourcesFolder.empty())
+            return;
+        if (system.resourcesError) {
+            error(system.resourcesFolder, system.resourcesError);
             return;
         }
-        std::vector<std::string> documents;
-        try {
-            for (const FolderEntry &item : listFolder(resourcesFolder)) {
-                std::string path = joinPath(resourcesFolder, item.name);
-                if (isResourceDocument(path, item.kind))
-                    documents.push_back(std::move(path));
-                else
-                    findSkippedResourceItem(path, item.kind, _lookAlikes);
-            }
-        } catch (...) {
-            error(resourcesFolder, std::current_exception());
-            return;
-        }
-        checkResources(resourcesFolder, name, documents);
+        checkResources(system.resourcesFolder, item.name, system.resourceDocuments);
     }
 
     void checkResources(const std::string &resourcesFolder, const std::string &systemName,

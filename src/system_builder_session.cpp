@@ -10,6 +10,7 @@
 
 #include "platform.h"
 #include "platform_inotify.h"
+#include "system_builder_layout.h"
 #include "system_builder_warnings.h"
 
 namespace vyr {
@@ -358,11 +359,7 @@ BuildSession::~BuildSession()
 
 const std::vector<std::string> &BuildSession::reportedInputs()
 {
-    // A folder directly in the input folder is a system folder while it holds system.vyr.json;
-    // the resources of one that holds none are reported too, so that a record made while it
-    // held one is not trusted after a change made while it held none.
-    static const std::vector<std::string> patterns { "*/system.vyr.json", "*/resources/*.json" };
-    return patterns;
+    return readInputPatterns();
 }
 
 bool BuildSession::watchesOutput() const
