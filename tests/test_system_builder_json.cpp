@@ -321,17 +321,14 @@ private slots:
         std::string written;
         std::string compact;
         std::string error;
-        std::unique_ptr<QThread> thread(QThread::create([&] {
+        test::runOnSmallStack(512 * 1024, [&] {
             try {
                 written = writeIndentedJson(value);
                 compact = writeCompactJson(value);
             } catch (const Error &e) {
                 error = e.what();
             }
-        }));
-        thread->setStackSize(512 * 1024);
-        thread->start();
-        QVERIFY(thread->wait(QDeadlineTimer(60000)));
+        });
 
         if (refused) {
             QVERIFY(written.empty());

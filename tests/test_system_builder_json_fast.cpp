@@ -4,6 +4,7 @@
 #include "system_builder_json.h"
 #include "system_builder_json_fast.h"
 #include "system_builder_json_mistakes.h"
+#include "test_support.h"
 
 using namespace vyr;
 
@@ -238,13 +239,10 @@ private slots:
             const std::string text = nested(levels).toStdString();
             std::string out;
             bool taken = false;
-            std::unique_ptr<QThread> thread(QThread::create([&] {
+            test::runOnSmallStack(512 * 1024, [&] {
                 ReindentedDocument document;
                 taken = reindentJsonFast(text, out, {}, document);
-            }));
-            thread->setStackSize(512 * 1024);
-            thread->start();
-            QVERIFY(thread->wait(QDeadlineTimer(60000)));
+            });
             QCOMPARE(taken, levels <= 128);
             if (taken)
                 QCOMPARE(out, writeIndentedJson(parseJson(text, "/in/deep.json")));

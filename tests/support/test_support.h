@@ -40,6 +40,11 @@ inline const QString noError = QStringLiteral("(no error)");
 // that a failed comparison shows both texts; any other exception passes through.
 QString errorOf(const std::function<void()> &call);
 
+// Runs `work` on a thread of its own with a stack of `stackBytes`, as small as a worker's, and
+// waits for it. Joined through pthread_join, so that the thread sanitizer sees what the thread
+// wrote handed back.
+void runOnSmallStack(size_t stackBytes, const std::function<void()> &work);
+
 // How one run of the command line ended: its exit status (-1 when it did not finish within a
 // minute) and what it wrote.
 struct CliRun
