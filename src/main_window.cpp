@@ -126,6 +126,70 @@ QPushButton *makeButton(const QString &objectName, const QString &text, QWidget 
     return button;
 }
 
+// The parts of a question about a folder: the dialog's and its widgets' object names and texts.
+struct FolderQuestion
+{
+    QString dialogName;
+    QString title;
+    QString messageName;
+    QString message;
+    QString folderName;
+    QString folder;
+    QString cancelName;
+    QString confirmName;
+    QString confirmText;
+    // The result that "Cancel" finishes the dialog with.
+    int cancelCode = QDialog::Rejected;
+};
+
+// Opens a question about a folder: the message, the folder, what addExtra puts below it, and
+// "Cancel" (which has the focus) beside the confirming button, which is not the default so that
+// Enter does not confirm by accident. The dialog deletes itself and hands its result to finished.
+void askFolderQuestion(QWidget *parent, const FolderQuestion &question,
+    const std::function<void(QDialog *, QVBoxLayout *)> &addExtra,
+    std::function<void(int)> finished)
+{
+    auto *dialog = new QDialog(parent);
+    dialog->setObjectName(question.dialogName);
+    dialog->setWindowTitle(question.title);
+
+    auto *message = new QLabel(question.message, dialog);
+    message->setObjectName(question.messageName);
+    message->setWordWrap(true);
+    auto *folderLabel = new QLabel(question.folder, dialog);
+    folderLabel->setObjectName(question.folderName);
+    folderLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    folderLabel->setWordWrap(true);
+    auto *layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(24, 24, 24, 16);
+    layout->setSpacing(20);
+    layout->addWidget(message);
+    layout->addWidget(folderLabel);
+    if (addExtra)
+        addExtra(dialog, layout);
+
+    auto *cancel = makeButton(question.cancelName, QStringLiteral("Cancel"), dialog);
+    cancel->setFlat(true);
+    auto *confirm = makeButton(question.confirmName, question.confirmText, dialog);
+    confirm->setAutoDefault(false);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(cancel);
+    buttons->addWidget(confirm);
+    layout->addLayout(buttons);
+
+    QObject::connect(cancel, &QPushButton::clicked, dialog,
+        [dialog, code = question.cancelCode] { dialog->done(code); });
+    QObject::connect(confirm, &QPushButton::clicked, dialog, &QDialog::accept);
+    QObject::connect(
+        dialog, &QDialog::finished, parent, [dialog, finished = std::move(finished)](int result) {
+            dialog->deleteLater();
+            finished(result);
+        });
+    cancel->setFocus();
+    dialog->open();
+}
+
 } // namespace
 
 void DevToolApp::configure(QApplication &app)
@@ -626,40 +690,19 @@ void DevToolHomePage::pickFolder(
 void DevToolHomePage::confirmClearOutput(
     const QString &folder, std::function<void(std::optional<bool>)> answer)
 {
-    auto *dialog = new QDialog(this);
-    dialog->setObjectName(QStringLiteral("clearOutputDialog"));
-    dialog->setWindowTitle(QStringLiteral("Clear Output Folder"));
-
-    auto *message = new QLabel(
-        QStringLiteral("Are you sure you want to delete everything in the output folder?"), dialog);
-    message->setObjectName(QStringLiteral("clearOutputMessage"));
-    message->setWordWrap(true);
-    auto *folderLabel = new QLabel(folder, dialog);
-    folderLabel->setObjectName(QStringLiteral("clearOutputFolderLabel"));
-    folderLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    folderLabel->setWordWrap(true);
-    auto *cancel
-        = makeButton(QStringLiteral("clearOutputCancelButton"), QStringLiteral("Cancel"), dialog);
-    cancel->setFlat(true);
-    auto *confirm
-        = makeButton(QStringLiteral("clearOutputDeleteButton"), QStringLiteral("Delete"), dialog);
-    confirm->setAutoDefault(false);
-
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(cancel);
-    buttons->addWidget(confirm);
-    auto *layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(24, 24, 24, 16);
-    layout->setSpacing(20);
-    layout->addWidget(message);
-    layout->addWidget(folderLabel);
-    layout->addLayout(buttons);
-
-    connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->done(cancelledCode); });
-    connect(confirm, &QPushButton::clicked, dialog, &QDialog::accept);
-    connect(dialog, &QDialog::finished, this, [dialog, answer = std::move(answer)](int result) {
-        dialog->deleteLater();
+    FolderQuestion question;
+    question.dialogName = QStringLiteral("clearOutputDialog");
+    question.title = QStringLiteral("Clear Output Folder");
+    question.messageName = QStringLiteral("clearOutputMessage");
+    question.message
+        = QStringLiteral("Are you sure you want to delete everything in the output folder?");
+    question.folderName = QStringLiteral("clearOutputFolderLabel");
+    question.folder = folder;
+    question.cancelName = QStringLiteral("clearOutputCancelButton");
+    question.confirmName = QStringLiteral("clearOutputDeleteButton");
+    question.confirmText = QStringLiteral("Delete");
+    question.cancelCode = cancelledCode;
+    askFolderQuestion(this, question, {}, [answer = std::move(answer)](int result) {
         std::optional<bool> confirmed;
         if (result == QDialog::Accepted)
             confirmed = true;
@@ -667,64 +710,38 @@ void DevToolHomePage::confirmClearOutput(
             confirmed = false;
         guarded("answer the confirmation", [&] { answer(confirmed); });
     });
-    cancel->setFocus();
-    dialog->open();
 }
 
 void DevToolHomePage::confirmReleaseInto(
     const QString &folder, const QStringList &files, std::function<void(bool)> answer)
 {
-    auto *dialog = new QDialog(this);
-    dialog->setObjectName(QStringLiteral("releaseFolderDialog"));
-    dialog->setWindowTitle(QStringLiteral("Release into This Folder?"));
-
-    auto *message
-        = new QLabel(QStringLiteral("This folder holds files that the tool does not write. "
-                                    "They stay where they are; one inside a system's "
-                                    "resources folder goes into its archive."),
-            dialog);
-    message->setObjectName(QStringLiteral("releaseFolderMessage"));
-    message->setWordWrap(true);
-    auto *folderLabel = new QLabel(folder, dialog);
-    folderLabel->setObjectName(QStringLiteral("releaseFolderLabel"));
-    folderLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    folderLabel->setWordWrap(true);
-    // A few of them name what is at stake; a long list would only push the buttons away.
-    constexpr qsizetype named = 5;
-    QString list = files.mid(0, named).join(u'\n');
-    if (files.size() > named)
-        list += QStringLiteral("\nand %1 more").arg(QLocale().toString(files.size() - named));
-    auto *filesLabel = new QLabel(list, dialog);
-    filesLabel->setObjectName(QStringLiteral("releaseFolderFiles"));
-    filesLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    filesLabel->setTextFormat(Qt::PlainText);
-    auto *cancel
-        = makeButton(QStringLiteral("releaseFolderCancelButton"), QStringLiteral("Cancel"), dialog);
-    cancel->setFlat(true);
-    auto *confirm = makeButton(
-        QStringLiteral("releaseFolderBuildButton"), QStringLiteral("Build Here"), dialog);
-    confirm->setAutoDefault(false);
-
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(cancel);
-    buttons->addWidget(confirm);
-    auto *layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(24, 24, 24, 16);
-    layout->setSpacing(20);
-    layout->addWidget(message);
-    layout->addWidget(folderLabel);
-    layout->addWidget(filesLabel);
-    layout->addLayout(buttons);
-
-    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-    connect(confirm, &QPushButton::clicked, dialog, &QDialog::accept);
-    connect(dialog, &QDialog::finished, this, [dialog, answer = std::move(answer)](int result) {
-        dialog->deleteLater();
+    FolderQuestion question;
+    question.dialogName = QStringLiteral("releaseFolderDialog");
+    question.title = QStringLiteral("Release into This Folder?");
+    question.messageName = QStringLiteral("releaseFolderMessage");
+    question.message = QStringLiteral("This folder holds files that the tool does not write. "
+                                      "They stay where they are; one inside a system's "
+                                      "resources folder goes into its archive.");
+    question.folderName = QStringLiteral("releaseFolderLabel");
+    question.folder = folder;
+    question.cancelName = QStringLiteral("releaseFolderCancelButton");
+    question.confirmName = QStringLiteral("releaseFolderBuildButton");
+    question.confirmText = QStringLiteral("Build Here");
+    const auto addFiles = [&files](QDialog *dialog, QVBoxLayout *layout) {
+        // A few of them name what is at stake; a long list would only push the buttons away.
+        constexpr qsizetype named = 5;
+        QString list = files.mid(0, named).join(u'\n');
+        if (files.size() > named)
+            list += QStringLiteral("\nand %1 more").arg(QLocale().toString(files.size() - named));
+        auto *filesLabel = new QLabel(list, dialog);
+        filesLabel->setObjectName(QStringLiteral("releaseFolderFiles"));
+        filesLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        filesLabel->setTextFormat(Qt::PlainText);
+        layout->addWidget(filesLabel);
+    };
+    askFolderQuestion(this, question, addFiles, [answer = std::move(answer)](int result) {
         guarded("answer the release question", [&] { answer(result == QDialog::Accepted); });
     });
-    cancel->setFocus();
-    dialog->open();
 }
 
 bool DevToolHomePage::canOpenUrl(const QUrl &url)
