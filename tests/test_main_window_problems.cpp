@@ -11,7 +11,7 @@
 #include "config.h"
 #include "main_window.h"
 #include "test_console.h"
-#include "test_device_fakes.h"
+#include "test_fake_editor.h"
 #include "test_support.h"
 
 using namespace vyr;
@@ -84,15 +84,8 @@ private slots:
         config.inputFolder = root;
         config.save();
         // A fake VS Code on PATH records how it was started.
-        QTemporaryDir bin;
-        const QString opened = bin.filePath(u"opened.txt"_s);
-        test::writeTextFile(bin.filePath(u"code"_s).toStdString(),
-            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened.toStdString() + "'\n");
-        QFile::setPermissions(
-            bin.filePath(u"code"_s), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        test::EnvironmentOverride environment;
-        environment.set("PATH", bin.path().toStdString() + ":" + qgetenv("PATH").toStdString());
-        environment.set("VISUAL", "code");
+        test::FakeEditor editor;
+        const QString opened = editor.recordPath();
 
         DevToolHomePage page;
         page.resize(1000, 600);
@@ -128,9 +121,7 @@ private slots:
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, second.center());
         QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, second.center());
         QTRY_VERIFY(QFile::exists(opened));
-        QFile file(opened);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(QString::fromUtf8(file.readAll()), u"-g\n"_s + place + u"\n"_s);
+        QCOMPARE(editor.arguments(), u"-g\n"_s + place + u"\n"_s);
 
         // A failed build lists its error and keeps the warnings that still apply: not those of
         // a file that is gone since. The watch builds each change.

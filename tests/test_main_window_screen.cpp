@@ -28,6 +28,7 @@
 #include "platform.h"
 #include "test_console.h"
 #include "test_fake_adb.h"
+#include "test_fake_editor.h"
 #include "test_support.h"
 
 using namespace vyr;
@@ -384,15 +385,8 @@ private slots:
         config.inputFolder = root;
         config.save();
         // A fake VS Code on PATH records how it was started.
-        QTemporaryDir bin;
-        const QString opened = bin.filePath(u"opened.txt"_qs);
-        test::writeTextFile(bin.filePath(u"code"_qs).toStdString(),
-            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened.toStdString() + "'\n");
-        QFile::setPermissions(
-            bin.filePath(u"code"_qs), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        test::EnvironmentOverride environment;
-        environment.set("PATH", bin.path().toStdString() + ":" + qgetenv("PATH").toStdString());
-        environment.set("VISUAL", "code");
+        test::FakeEditor editor;
+        const QString opened = editor.recordPath();
 
         DevToolHomePage page;
         page.resize(1000, 600);
@@ -444,9 +438,7 @@ private slots:
         };
         QVERIFY(clickOn(place));
         QTRY_VERIFY(QFile::exists(opened));
-        QFile file(opened);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(QString::fromUtf8(file.readAll()), u"-g\n"_qs + place + u"\n"_qs);
+        QCOMPARE(editor.arguments(), u"-g\n"_qs + place + u"\n"_qs);
 
         // Marking: the failure and a warning each have their own colour, plain lines none.
         QTest::mouseClick(child<QPushButton>(page, "openInBrowserButton"), Qt::LeftButton);
