@@ -23,6 +23,19 @@ bool holdsWideInteger(const Json &value)
     return false;
 }
 
+// The error that reading `input` as /in/doc.json gives, whole (parseJson) or streaming
+// (reindentJson): the two readers name mistakes alike.
+QString readingError(const QByteArray &input, bool streaming)
+{
+    return test::errorOf([&] {
+        std::string out;
+        if (streaming)
+            reindentJson(input.toStdString(), "/in/doc.json", out, {});
+        else
+            parseJson(input.toStdString(), "/in/doc.json");
+    });
+}
+
 } // namespace
 
 // The reader keeps member order and lone surrogates; the writer's layout is byte-exact.
@@ -158,13 +171,7 @@ private slots:
         QFETCH(QString, expectedStart);
         QFETCH(QString, expectedDetail);
         for (bool streaming : { false, true }) {
-            const QString message = test::errorOf([&] {
-                std::string out;
-                if (streaming)
-                    reindentJson(input.toStdString(), "/in/doc.json", out, {});
-                else
-                    parseJson(input.toStdString(), "/in/doc.json");
-            });
+            const QString message = readingError(input, streaming);
             QVERIFY2(message.startsWith(expectedStart), qPrintable(message));
             QVERIFY2(message.contains(expectedDetail), qPrintable(message));
         }
@@ -190,13 +197,7 @@ private slots:
         QFETCH(QByteArray, input);
         QFETCH(QString, expected);
         for (bool streaming : { false, true }) {
-            const QString message = test::errorOf([&] {
-                std::string out;
-                if (streaming)
-                    reindentJson(input.toStdString(), "/in/doc.json", out, {});
-                else
-                    parseJson(input.toStdString(), "/in/doc.json");
-            });
+            const QString message = readingError(input, streaming);
             QCOMPARE(message, expected);
         }
     }
