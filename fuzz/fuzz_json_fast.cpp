@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "json_identity.h"
 #include "platform.h"
 #include "system_builder_json.h"
 #include "system_builder_json_fast.h"
@@ -20,29 +21,6 @@ namespace {
     std::fprintf(stderr, "property failed: %s\ninput (%zu bytes): %.*s\n", property, text.size(),
         static_cast<int>(text.size()), text.data());
     std::abort();
-}
-
-// The same value with the same kinds of number throughout.
-bool identical(const vyr::Json &a, const vyr::Json &b)
-{
-    if (a.type() != b.type() || a.size() != b.size())
-        return false;
-    if (a.is_object()) {
-        auto other = b.begin();
-        for (auto it = a.begin(); it != a.end(); ++it, ++other) {
-            if (it.key() != other.key() || !identical(*it, *other))
-                return false;
-        }
-        return true;
-    }
-    if (a.is_array()) {
-        for (size_t i = 0; i < a.size(); ++i) {
-            if (!identical(a[i], b[i]))
-                return false;
-        }
-        return true;
-    }
-    return a == b;
 }
 
 } // namespace
@@ -87,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             }
         }
     }
-    if (!identical(document.captured, captured))
+    if (!vyr::test::identicalJson(document.captured, captured))
         fail("a kept member differs from the tree's", text);
     return 0;
 }

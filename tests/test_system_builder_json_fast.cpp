@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "json_identity.h"
 #include "platform.h"
 #include "system_builder_json.h"
 #include "system_builder_json_fast.h"
@@ -9,29 +10,6 @@
 using namespace vyr;
 
 namespace {
-
-// The same value with the same kinds of number throughout (nlohmann's == takes 1 and 1u alike).
-bool identical(const Json &a, const Json &b)
-{
-    if (a.type() != b.type() || a.size() != b.size())
-        return false;
-    if (a.is_object()) {
-        auto other = b.begin();
-        for (auto it = a.begin(); it != a.end(); ++it, ++other) {
-            if (it.key() != other.key() || !identical(*it, *other))
-                return false;
-        }
-        return true;
-    }
-    if (a.is_array()) {
-        for (size_t i = 0; i < a.size(); ++i) {
-            if (!identical(a[i], b[i]))
-                return false;
-        }
-        return true;
-    }
-    return a == b;
-}
 
 QByteArray nested(int levels)
 {
@@ -228,7 +206,8 @@ private slots:
                     captured[key] = member;
             }
         }
-        QVERIFY2(identical(document.captured, captured), document.captured.dump().c_str());
+        QVERIFY2(vyr::test::identicalJson(document.captured, captured),
+            document.captured.dump().c_str());
     }
 
     // The build's worker threads may have 512 KB of stack (macOS): the fast way's recursion
