@@ -221,32 +221,59 @@ PendingFile::PendingFile(
     write(bytes, durable);
 }
 
-void PendingFile::write(std::string_view bytes, bool durable)
+PendingFile PendingFile::underFinalName(std::string target, std::string_view bytes)
+{
+    PendingFile file;
+    file._target = std::move(target);
+    file._temporary = file._target;
+    file._size = bytes.size();
+    file._direct = true;
+    const int error = file.tryWrite(bytes, false);
+    if (error == EEXIST) {
+        // Taken by another file of the same name: this one waits under a temporary name.
+        file._direct = false;
+        file._temporary = temporarySiblingOf(file._target);
+        file.write(bytes, false);
+    } else if (error != 0) {
+        file._temporary.clear();
+        throw Error("cannot write " + file._target + ": " + errnoText(error));
+    }
+    return file;
+}
+
+int PendingFile::tryWrite(std::string_view bytes, bool durable)
 {
     // The parent usually exists: try first, make folders only when the write says they are
     // missing (ENOENT) or that a file stands where one should be (ENOTDIR), which
     // create_directories then names.
-    int error = writeNewFile(_temporary, bytes, durable);
-    if (error == ENOENT || error == ENOTDIR) {
-        try {
-            makeFolder(std::filesystem::path(_target).parent_path().string());
-        } catch (...) {
-            _temporary.clear();
-            throw;
-        }
-        error = writeNewFile(_temporary, bytes, durable);
+    const int error = writeNewFile(_temporary, bytes, durable);
+    if (error != ENOENT && error != ENOTDIR)
+        return error;
+    try {
+        makeFolder(std::filesystem::path(_target).parent_path().string());
+    } catch (...) {
+        _temporary.clear();
+        throw;
     }
-    if (error != 0) {
+    return writeNewFile(_temporary, bytes, durable);
+}
+
+void PendingFile::write(std::string_view bytes, bool durable)
+{
+    if (const int error = tryWrite(bytes, durable); error != 0) {
         _temporary.clear();
         throw Error("cannot write " + _target + ": " + errnoText(error));
     }
 }
 
-PendingFileWriter::PendingFileWriter(std::string target) : _target(std::move(target)) { }
+PendingFileWriter::PendingFileWriter(std::string target, bool underFinalName)
+    : _target(std::move(target)), _underFinalName(underFinalName)
+{ }
 
 void PendingFileWriter::open()
 {
-    _temporary = temporarySiblingOf(_target);
+    _direct = _underFinalName;
+    _temporary = _direct ? _target : temporarySiblingOf(_target);
     auto create = [&] {
         _fd = FileDescriptor(
             ::open(_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
@@ -255,6 +282,11 @@ void PendingFileWriter::open()
     int error = create();
     if (error == ENOENT || error == ENOTDIR) {
         makeFolder(std::filesystem::path(_target).parent_path().string());
+        error = create();
+    }
+    if (error == EEXIST && _direct) {
+        _direct = false;
+        _temporary = temporarySiblingOf(_target);
         error = create();
     }
     if (error != 0) {
@@ -296,13 +328,16 @@ PendingFile PendingFileWriter::finish()
     // A full disk may show only when the data leaves the cache, which close reports.
     if (::close(_fd.release()) != 0)
         throw Error("cannot write " + _target + ": " + errnoText(errno));
-    return PendingFile(_target, std::exchange(_temporary, {}), _size);
+    PendingFile file(_target, std::exchange(_temporary, {}), _size);
+    file._direct = _direct;
+    return file;
 }
 
 PendingFile::PendingFile(PendingFile &&other) noexcept
     : _target(std::move(other._target)),
       _temporary(std::exchange(other._temporary, {})),
-      _size(other._size)
+      _size(other._size),
+      _direct(other._direct)
 { }
 
 PendingFile &PendingFile::operator=(PendingFile &&other) noexcept
@@ -312,6 +347,7 @@ PendingFile &PendingFile::operator=(PendingFile &&other) noexcept
         _target = std::move(other._target);
         _temporary = std::exchange(other._temporary, {});
         _size = other._size;
+        _direct = other._direct;
     }
     return *this;
 }
@@ -334,6 +370,10 @@ void PendingFile::discard() noexcept
 // a plain rename. Where the system cannot swap, a plain rename does the same, flush included.
 void PendingFile::commit(bool targetIsLikelyNew)
 {
+    if (_direct) {
+        _temporary.clear();
+        return;
+    }
     auto fail = [&](int error) {
         discard();
         throw Error("cannot write " + _target + ": " + errnoText(error));
@@ -379,6 +419,8 @@ void ReplacementJournal::put(PendingFile &file, bool targetIsLikelyNew)
         _entries.push_back({ step, target, std::move(aside) });
         file._temporary.clear();
     };
+    if (file._direct)
+        return done(Step::added, {});
     if (targetIsLikelyNew && renameWithoutReplacing(temporary, target) == 0)
         return done(Step::added, {});
     const int swapError = renameSwapping(temporary, target);

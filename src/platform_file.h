@@ -129,6 +129,13 @@ public:
     // instead: many threads creating files in one folder at once spin on its lock.
     PendingFile(std::string target, std::string_view bytes, const std::string &temporaryFolder,
         bool durable = false);
+    // Writes `bytes` under `target`'s own name (creating missing parent folders), for a folder
+    // that nothing reads until it is put in place whole, such as a staged one: a temporary name
+    // and a rename would only cost the file system a second entry and a second lookup. commit()
+    // has nothing left to do; dropped uncommitted, the file is removed. Should `target` exist
+    // already (two files of one name), it is written under a temporary name as above: direct()
+    // says which.
+    static PendingFile underFinalName(std::string target, std::string_view bytes);
     // Holds no file.
     PendingFile() = default;
     PendingFile(PendingFile &&other) noexcept;
@@ -147,6 +154,8 @@ public:
     std::uint64_t size() const { return _size; }
     // Written and neither committed nor removed yet.
     bool pending() const { return !_temporary.empty(); }
+    // Written under its target's name (see underFinalName).
+    bool direct() const { return _direct; }
 
 private:
     friend class PendingFileWriter;
@@ -155,11 +164,14 @@ private:
         : _target(std::move(target)), _temporary(std::move(temporary)), _size(size)
     { }
     void write(std::string_view bytes, bool durable);
+    // write() without the error: 0 or the errno of the failure.
+    int tryWrite(std::string_view bytes, bool durable);
     void discard() noexcept;
 
     std::string _target;
-    std::string _temporary; // empty once committed or discarded
+    std::string _temporary; // empty once committed or discarded; the target when direct
     std::uint64_t _size = 0;
+    bool _direct = false;
 };
 
 // A PendingFile whose bytes come in pieces, each at its offset, so that a long file can be
@@ -169,8 +181,8 @@ class PendingFileWriter
 {
 public:
     // The temporary file, and `target`'s missing parent folders, are made at the first write;
-    // errors name the target.
-    explicit PendingFileWriter(std::string target);
+    // errors name the target. `underFinalName` as for PendingFile::underFinalName.
+    explicit PendingFileWriter(std::string target, bool underFinalName = false);
     PendingFileWriter(const PendingFileWriter &) = delete;
     PendingFileWriter &operator=(const PendingFileWriter &) = delete;
     ~PendingFileWriter();
@@ -186,6 +198,8 @@ private:
     std::string _temporary;
     FileDescriptor _fd;
     std::uint64_t _size = 0;
+    bool _underFinalName = false;
+    bool _direct = false;
 };
 
 // Puts files in place, removes others, and can undo every step until it is finished: the one

@@ -494,10 +494,21 @@ std::string packStamp(std::uint64_t packId)
 // A resource document's packed bytes go on to its system's archive.
 enum class OutputKind { plain, resource };
 
+// `bytes` written for `path` (where the build writes it): in a staged folder under its own
+// name, since nothing is seen there before the folder is put in place; elsewhere beside it.
+PendingFile writtenFor(const SystemPlace &place, const std::string &path, std::string_view bytes)
+{
+    if (place.inStaging(path))
+        return PendingFile::underFinalName(path, bytes);
+    return PendingFile(path, bytes);
+}
+
 // Queues `file` for its target; once the build is in place, the target counts as changed and
-// `reuse` is told.
+// `reuse` is told. A `superseded` file is not put in place: a later file of its name, already
+// written there, is (see ResourcesStep::commit).
 void addOutput(BuildContext &build, PendingFile file, bool isNew, std::string stamp,
-    OutputKind kind = OutputKind::plain, std::shared_ptr<const std::string> packed = {})
+    OutputKind kind = OutputKind::plain, std::shared_ptr<const std::string> packed = {},
+    bool superseded = false)
 {
     const bool isResource = kind == OutputKind::resource;
     std::function<void()> committed
@@ -515,8 +526,8 @@ void addOutput(BuildContext &build, PendingFile file, bool isNew, std::string st
                   });
           };
     const bool inPlace = !build.place.inStaging(file.target());
-    build.committer.add(
-        { std::move(file), isNew, isResource, std::move(packed), std::move(committed), inPlace });
+    build.committer.add({ std::move(file), isNew, isResource, std::move(packed),
+        std::move(committed), inPlace, superseded });
 }
 
 // Takes away `path` in the final step; what is served there counts as changed.
@@ -540,8 +551,10 @@ void addCatalogue(BuildContext &build, const std::string &jsonPath, const std::s
         return;
     const std::string catalogue = text();
     const std::uint32_t seconds = unixSeconds(*build.options.clock);
-    addOutput(build, PendingFile(build.place.writeOf(jsonPath), catalogue), isNew, stamp);
-    addOutput(build, PendingFile(build.place.writeOf(vyrPath), gzipMember(catalogue, seconds)),
+    addOutput(
+        build, writtenFor(build.place, build.place.writeOf(jsonPath), catalogue), isNew, stamp);
+    addOutput(build,
+        writtenFor(build.place, build.place.writeOf(vyrPath), gzipMember(catalogue, seconds)),
         isNew, stamp);
 }
 
@@ -802,11 +815,6 @@ private:
         size_t packedTaken = 0;
         const int configured = options.threads > 0 ? options.threads : usableCoreCount();
         const int threads = _toPack.size() > 1 ? configured : 1;
-        // A staged folder's documents are written beside it (in the staged system folder, or in
-        // the hidden folder that holds a resources folder written anew), one folder per worker.
-        std::optional<ScratchFolders> scratch;
-        if (_build.place.inStaging(_writeResources) && threads > 1)
-            scratch.emplace(_writeResources.substr(0, _writeResources.rfind('/')));
         runInOrderCollecting<PackedResource>(
             _toPack.size(), threads, static_cast<size_t>(threads) * 4,
             [&](size_t k) {
@@ -816,11 +824,8 @@ private:
                     item.read = _build.reuse.beforeReadingDocument(path);
                     item.record = namingSubject("cannot pack", path,
                         [&] { return packResource(path, readFile(path), clock); });
-                    if (scratch)
-                        item.file.emplace(writeTargetOf(item.record), *item.record.packed,
-                            scratch->forThisThread());
-                    else
-                        item.file.emplace(writeTargetOf(item.record), *item.record.packed);
+                    item.file.emplace(
+                        writtenFor(_build.place, writeTargetOf(item.record), *item.record.packed));
                 } catch (...) {
                     item.failure = std::current_exception();
                 }
@@ -838,8 +843,6 @@ private:
             },
             options.stop, _build.team);
         commitReusedUpTo(_documents.size());
-        if (scratch)
-            _build.committer.removeFolders(scratch->folders());
     }
 
     void commitReusedUpTo(size_t end)
@@ -873,16 +876,21 @@ private:
         const OutputRecord *output = _build.place.resourcesAnew()
             ? nullptr
             : _build.reuse.currentOutput(targetOf(*record));
-        const bool current = earlier != _queued.end() ? earlier->second == stamp
+        const bool current = earlier != _queued.end() ? earlier->second.stamp == stamp
                                                       : output && output->stamp == stamp;
         // What the archive can take from memory instead of reading it back.
         const bool inMemory = !file && output && output->bytes;
+        if (!file && !_superseded[index] && !current)
+            file = writtenFor(_build.place, target, *record->packed);
+        const bool direct = file && file->direct();
         if (file) {
-            addOutput(
-                _build, std::move(*file), _isNew, stamp, OutputKind::resource, record->packed);
-        } else if (!_superseded[index] && !current) {
-            addOutput(_build, PendingFile(target, *record->packed), _isNew, stamp,
-                OutputKind::resource, record->packed);
+            // In a staged folder the first of several files of one name to be written holds the
+            // name, the others wait under temporary names: one of those replaces it only when it
+            // comes later in listing order, else it goes, as the name's later file is in place.
+            const bool superseded = !direct && _build.place.inStaging(target)
+                && (earlier == _queued.end() || !earlier->second.direct);
+            addOutput(_build, std::move(*file), _isNew, stamp, OutputKind::resource, record->packed,
+                superseded);
         } else {
             if (inMemory)
                 _known->insert_or_assign(std::move(target), output->bytes);
@@ -890,7 +898,9 @@ private:
         }
         if (inMemory)
             (*_known)[target] = output->bytes;
-        _queued[target] = stamp;
+        Queued &queued = _queued[target];
+        queued.stamp = stamp;
+        queued.direct = queued.direct || direct;
         _writesResources = true;
     }
 
@@ -920,9 +930,14 @@ private:
     bool _leftoversKnown = false;
     mutable std::vector<std::shared_ptr<const DocumentRecord>> _reusedRecords;
     bool _writesResources = false;
-    // Stamps of the files queued by this system, which `reuse` learns only once they are
-    // committed.
-    std::unordered_map<std::string, std::string> _queued;
+    // The files queued by this system, which `reuse` learns only once they are committed: the
+    // stamp of the last one of each name, and whether one of them was written under that name.
+    struct Queued
+    {
+        std::string stamp;
+        bool direct = false;
+    };
+    std::unordered_map<std::string, Queued> _queued;
 };
 
 // compressFolderToVyr of the output resources folder, started here and committed later, unless
@@ -1156,7 +1171,8 @@ void processSystemFolder(const InputFolderItem &item, const std::string &systemO
         const std::string packedPath = systemOutputFolder + "/system.vyr";
         const std::string stamp = packStamp(document->packId);
         if (!outputHolds(build, packedPath, stamp))
-            addOutput(build, PendingFile(build.place.writeOf(packedPath), *document->packed), isNew,
+            addOutput(build,
+                writtenFor(build.place, build.place.writeOf(packedPath), *document->packed), isNew,
                 stamp);
 
         for (const WarningLine &line : documentNoteLines(documentPath, *document))

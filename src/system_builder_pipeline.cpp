@@ -1,7 +1,6 @@
 #include "system_builder_pipeline.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -173,13 +172,15 @@ void runInOrder(size_t count, int threads, size_t window, const std::function<vo
 }
 
 PendingOutput::PendingOutput(PendingFile file, bool targetIsLikelyNew, bool isResource,
-    std::shared_ptr<const std::string> packed, std::function<void()> committed, bool inPlace)
+    std::shared_ptr<const std::string> packed, std::function<void()> committed, bool inPlace,
+    bool superseded)
     : file(std::move(file)),
       targetIsLikelyNew(targetIsLikelyNew),
       isResource(isResource),
       packed(std::move(packed)),
       committed(std::move(committed)),
-      inPlace(inPlace)
+      inPlace(inPlace),
+      superseded(superseded)
 { }
 
 ArchiveJob::ArchiveJob(std::string folder, KnownContents written, const Clock &clock, bool overlap,
@@ -212,38 +213,6 @@ PendingFile ArchiveJob::take()
     auto [file, listing] = _result.get();
     _listing = std::move(listing);
     return std::move(file);
-}
-
-namespace {
-
-std::atomic<std::uint64_t> nextScratchId { 1 };
-
-} // namespace
-
-ScratchFolders::ScratchFolders(std::string parent)
-    : _parent(std::move(parent)), _id(nextScratchId++)
-{ }
-
-std::string ScratchFolders::forThisThread()
-{
-    // Which folder this thread has, for the latest ScratchFolders that it asked.
-    thread_local std::uint64_t owner = 0;
-    thread_local size_t slot = 0;
-    std::lock_guard lock(_mutex);
-    if (owner != _id) {
-        std::string folder = temporarySiblingOf(_parent + "/scratch");
-        makeFolder(folder);
-        _folders.push_back(std::move(folder));
-        owner = _id;
-        slot = _folders.size() - 1;
-    }
-    return _folders[slot];
-}
-
-std::vector<std::string> ScratchFolders::folders() const
-{
-    std::lock_guard lock(_mutex);
-    return _folders;
 }
 
 SystemFlight::SystemFlight(bool onThread) : _onThread(onThread) { }
@@ -331,11 +300,6 @@ void SystemFlight::dropArchive()
     queue({ Step::dropArchive, {}, false });
 }
 
-void SystemFlight::removeFolders(std::vector<std::string> folders)
-{
-    queue({ Step::removeFolders, {}, false, std::move(folders) });
-}
-
 void SystemFlight::queue(Task task)
 {
     if (!_onThread) {
@@ -386,15 +350,6 @@ void SystemFlight::run(Task &task)
         case Step::dropArchive:
             _archive = PendingFile();
             _archiveFailure = nullptr;
-            break;
-        case Step::removeFolders:
-            for (const std::string &folder : task.folders) {
-                try {
-                    removeTree(folder);
-                } catch (const Error &) {
-                    // Left as a hidden temporary, which the next build removes.
-                }
-            }
             break;
         }
     } catch (...) {
@@ -572,13 +527,6 @@ void Committer::archiveTurn()
     });
 }
 
-void Committer::removeFolders(std::vector<std::string> folders)
-{
-    if (folders.empty())
-        return;
-    failingWaits([&] { current().removeFolders(std::move(folders)); });
-}
-
 void Committer::commitRemaining()
 {
     failingWaits([&] {
@@ -647,7 +595,12 @@ void Committer::commit(PendingOutput &output)
     throwIfStopRequested(_options.stop);
     _progress.bytesWritten += output.file.size();
     std::string target = output.file.target();
-    if (output.inPlace)
+    // A file written under its own name is in place already: nothing is handed over for it.
+    if (output.superseded)
+        output.file = PendingFile();
+    else if (output.file.direct())
+        output.file.commit();
+    else if (output.inPlace)
         _commit.put(std::move(output.file), output.targetIsLikelyNew);
     else
         current().commit(std::move(output.file), output.targetIsLikelyNew);

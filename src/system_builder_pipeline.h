@@ -87,16 +87,16 @@ void runInOrderCollecting(size_t count, int threads, size_t window, Make make, C
         stop, team);
 }
 
-// A file of the output tree written under a temporary name, waiting for its turn. Resource
-// documents keep their packed bytes for the system's archive. A file in a staged folder takes
-// its name there in its turn; one beside its target (`inPlace`) is handed to the build's final
-// step.
+// A file of the output tree waiting for its turn. Resource documents keep their packed bytes for
+// the system's archive. A file in a staged folder is written under its own name, or takes its
+// name there in its turn; one beside its target (`inPlace`) is handed to the build's final step.
+// A `superseded` one has its turn but is dropped: a later file of its name is in place already.
 struct PendingOutput
 {
     PendingOutput() = default;
     PendingOutput(PendingFile file, bool targetIsLikelyNew, bool isResource = false,
         std::shared_ptr<const std::string> packed = {}, std::function<void()> committed = {},
-        bool inPlace = false);
+        bool inPlace = false, bool superseded = false);
 
     PendingFile file;
     bool targetIsLikelyNew = false;
@@ -105,6 +105,7 @@ struct PendingOutput
     // Runs on the committing thread when the file has its turn; may be empty.
     std::function<void()> committed;
     bool inPlace = false;
+    bool superseded = false;
 };
 
 // The resource archive of a system whose files are all committed, made on a thread of its own
@@ -130,34 +131,13 @@ private:
     FolderListing _listing;
 };
 
-// Folders for temporaries, one per thread that asks, made in `parent` (a staged folder) under
-// temporary names: many threads creating files in the one folder they fill spin on its lock, and
-// a rename into it from beside it costs no more. Never removed here: the folders are handed to
-// the flight that renames their files out of them (Committer::removeFolders).
-class ScratchFolders
-{
-public:
-    explicit ScratchFolders(std::string parent);
-
-    // This thread's folder, made at its first call.
-    std::string forThisThread();
-    std::vector<std::string> folders() const;
-
-private:
-    const std::string _parent;
-    const std::uint64_t _id;
-    mutable std::mutex _mutex;
-    std::vector<std::string> _folders;
-};
-
 // One system's files on their way into a staged folder, and its archive, on a thread of its
-// own: the files take their names in the order given, the archive lists the folder once the files
-// before it are in, and the files after it follow. The build's thread only queues them, so it goes
-// on packing the next system meanwhile, and several systems' renames and archives run side by
-// side, each in its own folder; files are handed over in batches. Without a thread of its own
-// (one core), each step runs at once.
-// The first failure skips what follows (dropped files remove their temporaries) and is raised by
-// wait().
+// own: the files under temporary names take their names in the order given, the archive lists the
+// folder once the files before it are in, and the files after it follow. The build's thread only
+// queues them, so it goes on packing the next system meanwhile, and several systems' renames and
+// archives run side by side, each in its own folder; files are handed over in batches. Without a
+// thread of its own (one core), each step runs at once. The first failure skips what follows
+// (dropped files remove their temporaries) and is raised by wait().
 class SystemFlight
 {
 public:
@@ -178,8 +158,6 @@ public:
     void commitArchive(bool targetIsLikelyNew);
     // The archive is not wanted: it is removed, and its failure is no one's.
     void dropArchive();
-    // Removes `folders` (emptied by the files before) with whatever they still hold.
-    void removeFolders(std::vector<std::string> folders);
     // Nothing more is queued.
     void close();
     bool done() const;
@@ -192,13 +170,12 @@ public:
     FolderListing &listing() { return _listing; }
 
 private:
-    enum class Step { commit, archive, commitArchive, dropArchive, removeFolders };
+    enum class Step { commit, archive, commitArchive, dropArchive };
     struct Task
     {
         Step step;
         PendingFile file;
         bool targetIsLikelyNew = false;
-        std::vector<std::string> folders = {};
     };
     void queue(Task task);
     // Hands the files gathered so far to the flight's thread. With `last` and no thread started
@@ -273,8 +250,6 @@ public:
         bool inPlace = false, std::unordered_set<std::string> skipped = {}, std::string target = {},
         bool settled = false, std::function<std::unordered_set<std::string>()> skippedLater = {});
     void archiveTurn();
-    // Removes `folders` once the files added so far are committed.
-    void removeFolders(std::vector<std::string> folders);
     bool archiveFailed() const { return _archiveFailed; }
     // Waits for everything in flight and commits it, in order.
     void commitRemaining();

@@ -212,6 +212,56 @@ private slots:
         QCOMPARE(entriesOf(dir.path().toStdString()), std::set<std::string> {});
     }
 
+    // A file written under its own name (in a folder nothing reads yet) is there at once and
+    // stays after its commit; where the name is taken, it waits under a temporary name and its
+    // commit replaces the other; either dropped uncommitted goes. Missing parents are made.
+    void fileUnderItsFinalName_data()
+    {
+        QTest::addColumn<bool>("nameTaken");
+        QTest::addColumn<bool>("committed");
+        QTest::newRow("new name") << false << true;
+        QTest::newRow("new name, dropped") << false << false;
+        QTest::newRow("name taken") << true << true;
+        QTest::newRow("name taken, dropped") << true << false;
+    }
+
+    void fileUnderItsFinalName()
+    {
+        QFETCH(bool, nameTaken);
+        QFETCH(bool, committed);
+        QTemporaryDir dir;
+        const std::string folder = dir.filePath(QStringLiteral("staged/resources")).toStdString();
+        const std::string target = folder + "/doc.vyr";
+        if (nameTaken)
+            writeTextFile(target, "the other, longer");
+        {
+            PendingFile file = PendingFile::underFinalName(target, "next");
+            QVERIFY(file.pending());
+            QCOMPARE(file.direct(), !nameTaken);
+            QCOMPARE(file.size(), std::uint64_t(4));
+            QCOMPARE(readFile(target), std::string(nameTaken ? "the other, longer" : "next"));
+            QCOMPARE(entriesOf(folder).size(), size_t(nameTaken ? 2 : 1));
+            PendingFile moved = std::move(file);
+            if (committed) {
+                moved.commit();
+                QVERIFY(!moved.pending());
+            }
+        }
+        if (committed)
+            QCOMPARE(readFile(target), std::string("next"));
+        else if (nameTaken)
+            QCOMPARE(readFile(target), std::string("the other, longer"));
+        QCOMPARE(entriesOf(folder),
+            committed || nameTaken ? std::set<std::string> { "doc.vyr" }
+                                   : std::set<std::string> {});
+        writeTextFile(dir.filePath(QStringLiteral("parent")).toStdString(), "a file");
+        QCOMPARE(test::errorOf([&] {
+            PendingFile::underFinalName(
+                dir.filePath(QStringLiteral("parent/doc.vyr")).toStdString(), "x");
+        }),
+            QStringLiteral("cannot create folder %1/parent: Not a directory").arg(dir.path()));
+    }
+
     // A file written in pieces: each lands at its offset whatever the order, the file shows
     // only once committed, and a writer dropped before it finished leaves nothing behind.
     void fileWrittenInPieces()

@@ -878,23 +878,77 @@ private slots:
         QVERIFY(!fs::exists(root + "in/out") && !fs::exists(root + "in/new"));
     }
 
+    // Documents that pack to one file name: the one listed last is the file, whichever of them
+    // is packed first. Pads of sizes in listing order make the slow ones finish last; the tree
+    // equals a build on one thread, into a new folder and over an earlier output alike.
+    void sameResourceNameTwice_data()
+    {
+        QTest::addColumn<std::vector<int>>("pads");
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<bool>("overEarlierOutput");
+        const int big = 3 << 20;
+        QTest::newRow("two, default threads") << std::vector<int> { 0, 0 } << 0 << false;
+        QTest::newRow("the earlier one slower") << std::vector<int> { big, 0 } << 3 << false;
+        QTest::newRow("the later one slower") << std::vector<int> { 0, big } << 3 << false;
+        QTest::newRow("three, the middle one first")
+            << std::vector<int> { big, 0, big } << 3 << false;
+        QTest::newRow("three, the last one first")
+            << std::vector<int> { big, big, 0 } << 3 << false;
+        QTest::newRow("one thread") << std::vector<int> { big, 0, big } << 1 << false;
+        QTest::newRow("over an earlier output, the earlier one slower")
+            << std::vector<int> { big, 0 } << 3 << true;
+        QTest::newRow("over an earlier output, three")
+            << std::vector<int> { big, 0, big } << 3 << true;
+    }
+
     void sameResourceNameTwice()
     {
+        QFETCH(std::vector<int>, pads);
+        QFETCH(int, threads);
+        QFETCH(bool, overEarlierOutput);
         QTemporaryDir dir;
         const std::string input = dir.path().toStdString() + "/in";
         const std::string output = dir.path().toStdString() + "/out";
         writeTextFile(input + "/sys/system.vyr.json", systemDocument("sys"));
-        writeTextFile(input + "/sys/resources/a.json", "{\"resource_id\": \"x\", \"from\": \"a\"}");
-        writeTextFile(input + "/sys/resources/b.json", "{\"resource_id\": \"X\", \"from\": \"b\"}");
-        generateAllFiles(input, output);
+        for (size_t i = 0; i < pads.size(); ++i)
+            writeTextFile(input + "/sys/resources/d" + std::to_string(i) + ".json", "{}");
+        for (int i = 0; i < 8; ++i)
+            writeTextFile(input + "/sys/resources/other" + std::to_string(i) + ".json",
+                "{\"resource_id\": \"o" + std::to_string(i) + "\"}");
+        // The pads go to the documents by their place in the listing.
+        std::vector<std::string> shared;
+        for (const std::string &name : listingOrder(input + "/sys/resources")) {
+            if (name.starts_with("d"))
+                shared.push_back(name);
+        }
+        for (size_t i = 0; i < shared.size(); ++i)
+            writeTextFile(input + "/sys/resources/" + shared[i],
+                "{\"resource_id\": \"" + std::string(i % 2 ? "X" : "x") + "\", \"from\": \""
+                    + shared[i] + "\", \"pad\": \"" + std::string(static_cast<size_t>(pads[i]), 'p')
+                    + "\"}");
+        const FixedClock clock(buildInstant);
+        BuildOptions options;
+        options.clock = &clock;
+        options.threads = threads;
+        BuildOptions serial = options;
+        serial.threads = 1;
+        if (overEarlierOutput)
+            generateAllFiles(input, output, serial);
+        generateAllFiles(input, output, options);
+
         const Json catalogue
             = parseJson(readFile(output + "/sys/resources.json"), "resources.json");
-        QCOMPARE(catalogue["resources"].size(), size_t(2));
-        QCOMPARE(catalogue["resources"][0]["path"], catalogue["resources"][1]["path"]);
-        const std::string later = listingOrder(input + "/sys/resources").back();
+        QCOMPARE(catalogue["resources"].size(), pads.size() + 8);
         const Json packed = parseJson(
             readGzipMember(readFile(output + "/sys/resources/xunknown_name.vyr")).data, "packed");
-        QCOMPARE(packed["from"].get<std::string>() + ".json", later);
+        QCOMPARE(packed["from"].get<std::string>(), shared.back());
+        const std::string reference = dir.path().toStdString() + "/serial";
+        generateAllFiles(input, reference, serial);
+        const std::vector<std::string> files = filesBelow(reference);
+        QCOMPARE(filesBelow(output), files);
+        for (const std::string &file : files)
+            QVERIFY2(
+                readFile(output + "/" + file) == readFile(reference + "/" + file), file.c_str());
     }
 
     // An integer beyond 64 bits keeps its digits wherever the build puts it: in a resource file

@@ -447,17 +447,18 @@ private slots:
             for (int s = 0; s < systems; ++s) {
                 const std::string system = output + "/s" + std::to_string(s);
                 makeFolder(system + "/resources");
-                ScratchFolders scratch(system);
                 for (int f = 0; f < files; ++f) {
                     const std::string path = "/resources/r" + std::to_string(f) + ".vyr";
+                    // Half under temporary names, half under their own, as a staged folder has
+                    // them.
+                    const std::string bytes(100 + f, 'a' + s % 26);
                     committer.add(
-                        PendingOutput(PendingFile(system + path, std::string(100 + f, 'a' + s % 26),
-                                          scratch.forThisThread()),
+                        PendingOutput(f % 2 ? PendingFile(system + path, bytes)
+                                            : PendingFile::underFinalName(system + path, bytes),
                             true, true, {}, [&committed, s, path] {
                                 committed.push_back("s" + std::to_string(s) + path);
                             }));
                 }
-                committer.removeFolders(scratch.folders());
                 // A folder in the way of the archive's target makes the archive fail: the
                 // second system's, and a later one's.
                 if (failingSystem >= 0 && (s == failingSystem || s == systems - 2))
