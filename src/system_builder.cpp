@@ -64,24 +64,32 @@ Json takeValue(Json *object, Json fallback)
     return object ? takeMember(object, "value", Json()) : fallback;
 }
 
-std::string textForm(const Json &value)
+// A value's text in a resource file name, appended to `out`.
+void appendTextForm(std::string &out, const Json &value)
 {
     switch (value.type()) {
     case Json::value_t::string:
-        return value.get<std::string>();
+        out += value.get_ref<const std::string &>();
+        return;
     case Json::value_t::null:
-        return "null";
+        out += "null";
+        return;
     case Json::value_t::boolean:
-        return value.get<bool>() ? "true" : "false";
+        out += value.get<bool>() ? "true" : "false";
+        return;
     case Json::value_t::number_integer:
-        return std::to_string(value.get<std::int64_t>());
+        out += std::to_string(value.get<std::int64_t>());
+        return;
     case Json::value_t::number_unsigned:
-        return std::to_string(value.get<std::uint64_t>());
+        out += std::to_string(value.get<std::uint64_t>());
+        return;
     case Json::value_t::binary: // the only binary values: integers beyond 64 bits
-        return std::string(wideIntegerDigits(value));
+        out += wideIntegerDigits(value);
+        return;
     default:
         // A name nested thousands of levels deep must not overflow a worker's small stack.
-        return writeCompactJson(value);
+        out += writeCompactJson(value);
+        return;
     }
 }
 
@@ -127,7 +135,12 @@ DocumentRecord readResourceDocument(
     const Json resourceId
         = resourceIdMember ? std::move(*resourceIdMember) : Json("unknown_resource");
 
-    resource.fileName = toSnakeCase(textForm(resourceId) + textForm(name) + "_" + textForm(source));
+    std::string joined;
+    appendTextForm(joined, resourceId);
+    appendTextForm(joined, name);
+    joined += '_';
+    appendTextForm(joined, source);
+    resource.fileName = toSnakeCase(joined);
     resource.updatedFromClock = updated.is_null();
     // Room for every member first: growing would copy the members already in (their keys are
     // const, so the vector cannot move them).
@@ -277,8 +290,60 @@ bool isSeparator(char16_t c)
 
 } // namespace
 
+namespace {
+
+bool isAscii(std::string_view text)
+{
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+// toSnakeCase of ASCII text, in one pass over its bytes: lower-casing ASCII changes only A-Z,
+// so the steps below (separators, case, merging) can be taken character by character.
+std::string asciiSnakeCase(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() * 2);
+    const auto underscore = [&] {
+        if (!out.empty() && out.back() != '_')
+            out += '_';
+    };
+    bool inRun = false;
+    bool any = false; // anything before, separators included
+    for (char c : text) {
+        if (isSeparator(static_cast<char16_t>(c))) {
+            if (!inRun)
+                underscore();
+            inRun = true;
+            any = true;
+            continue;
+        }
+        inRun = false;
+        if (c >= 'A' && c <= 'Z') {
+            if (any)
+                underscore();
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c == '_')
+            underscore();
+        else
+            out += c;
+        any = true;
+    }
+    if (!out.empty() && out.back() == '_')
+        out.pop_back();
+    return out;
+}
+
+} // namespace
+
 std::string toSnakeCase(std::string_view text)
 {
+    if (isAscii(text))
+        return asciiSnakeCase(text);
     const std::u16string units = utf16FromUtf8(text);
 
     std::u16string spaced;
@@ -855,11 +920,21 @@ private:
 
     std::string targetOf(const DocumentRecord &record) const
     {
-        return _outputResources + "/" + record.fileName + ".vyr";
+        return fileIn(_outputResources, record);
     }
     std::string writeTargetOf(const DocumentRecord &record) const
     {
-        return _writeResources + "/" + record.fileName + ".vyr";
+        return fileIn(_writeResources, record);
+    }
+    static std::string fileIn(const std::string &folder, const DocumentRecord &record)
+    {
+        std::string path;
+        path.reserve(folder.size() + record.fileName.size() + 5);
+        path += folder;
+        path += '/';
+        path += record.fileName;
+        path += ".vyr";
+        return path;
     }
 
     // Takes document `index` in listing order: freshly packed into `file`, or reused.

@@ -1,6 +1,7 @@
 #include "system_builder_json.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -325,7 +326,7 @@ void appendLeaf(std::string &out, const Json &value)
         appendInteger(out, value.get<std::uint64_t>());
         return;
     case Json::value_t::number_float:
-        out += value.dump();
+        appendJsonDouble(out, value.get<double>());
         return;
     case Json::value_t::binary:
         if (const std::string_view digits = wideIntegerDigits(value); !digits.empty()) {
@@ -688,6 +689,19 @@ Json parseJson(std::string_view text, const std::string &path, std::vector<JsonN
 void appendJsonString(std::string &out, std::string_view text)
 {
     appendString(out, text);
+}
+
+void appendJsonDouble(std::string &out, double value)
+{
+    // The digits of dump() (nlohmann's shortest round trip), without the output adapter and the
+    // string that each call of dump() allocates.
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char buffer[64];
+    const char *end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, static_cast<size_t>(end - buffer));
 }
 
 Json wideInteger(std::string_view digits)

@@ -38,6 +38,9 @@ std::string writeCompactJson(const Json &value);
 
 // `text` as a JSON string in the indented layout's escapes (the quotation marks included).
 void appendJsonString(std::string &out, std::string_view text);
+// `value` as dump() writes a double: the shortest text that reads back as it, "null" when not
+// finite.
+void appendJsonDouble(std::string &out, double value);
 
 // An integer too wide for 64 bits, which nlohmann would read as a double and so lose digits of.
 // The reader holds it as its text ("-" and digits) in a binary value of a subtype of its own,

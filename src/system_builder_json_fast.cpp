@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -97,11 +98,46 @@ void appendNewline(std::string &out, size_t depth)
     out.append(depth * 2, ' ');
 }
 
+// What a thread's reindenter keeps from one document to the next, so that the common document
+// allocates nothing for them.
+struct ReindenterStacks
+{
+    // The keys of the objects being written, innermost last; they live in the reader's buffer.
+    std::vector<std::string_view> keys;
+    // The members and elements of the captured containers being read, innermost last: a
+    // container is made at its end with room for all of them, since growing nlohmann's object
+    // would copy (not move) every member already in it.
+    std::vector<std::pair<std::string, Json>> members;
+    std::vector<Json> elements;
+    // The captured top-level members, in document order.
+    std::vector<std::pair<std::string_view, Json>> captured;
+
+    void clear()
+    {
+        // What an unusually large captured value left behind is not kept for the next one.
+        constexpr size_t keptCapacity = 4096;
+        keys.clear();
+        members.clear();
+        elements.clear();
+        captured.clear();
+        if (members.capacity() > keptCapacity)
+            members.shrink_to_fit();
+        if (elements.capacity() > keptCapacity)
+            elements.shrink_to_fit();
+    }
+};
+
 class FastReindenter
 {
 public:
-    FastReindenter(std::string &out, std::initializer_list<std::string_view> capture)
-        : _out(out), _capture(capture)
+    FastReindenter(
+        std::string &out, std::initializer_list<std::string_view> capture, ReindenterStacks &stacks)
+        : _out(out),
+          _capture(capture),
+          _keys(stacks.keys),
+          _members(stacks.members),
+          _elements(stacks.elements),
+          _captured(stacks.captured)
     { }
 
     bool document(ondemand::document &document, const char *end, ReindentedDocument &result)
@@ -111,29 +147,37 @@ public:
             return false;
         if (type == ondemand::json_type::object) {
             ondemand::object object;
-            if (document.get_object().get(object) || !writeObject(object, 0, nullptr, true))
+            if (document.get_object().get(object) || !writeObject(object, 0, nullptr, true)
+                || !atEnd(document))
                 return false;
             result.isObject = true;
+            Json::object_t &captured = result.captured.get_ref<Json::object_t &>();
+            captured.reserve(captured.size() + _captured.size());
             for (auto &[key, value] : _captured)
-                result.captured[std::string(key)] = std::move(value);
-        } else if (type == ondemand::json_type::array) {
-            ondemand::array array;
-            if (document.get_array().get(array) || !writeArray(array, 0, nullptr))
-                return false;
-        } else {
-            // A scalar at the top: its token must run to the end of the text, else something
-            // follows it.
-            std::string_view token;
-            if (document.raw_json_token().get(token) || token.data() + token.size() != end)
-                return false;
-            return writeScalar(document, type, token, nullptr);
+                captured.emplace_back(std::string(key), std::move(value));
+            return true;
         }
-        // Nothing may follow the top-level value.
+        if (type == ondemand::json_type::array) {
+            ondemand::array array;
+            return !document.get_array().get(array) && writeArray(array, 0, nullptr)
+                && atEnd(document);
+        }
+        // A scalar at the top: its token must run to the end of the text, else something
+        // follows it.
+        std::string_view token;
+        if (document.raw_json_token().get(token) || token.data() + token.size() != end)
+            return false;
+        return writeScalar(document, type, token, nullptr);
+    }
+
+private:
+    // Nothing may follow the top-level value.
+    static bool atEnd(ondemand::document &document)
+    {
         const char *location = nullptr;
         return document.current_location().get(location) == simdjson::OUT_OF_BOUNDS;
     }
 
-private:
     bool writeValue(ondemand::value value, size_t depth, Json *capture)
     {
         if (depth > maxFastDepth)
@@ -158,9 +202,8 @@ private:
     bool writeObject(ondemand::object &object, size_t depth, Json *capture, bool top)
     {
         _out += '{';
-        if (capture)
-            *capture = Json::object();
         const size_t firstKey = _keys.size();
+        const size_t firstMember = _members.size();
         size_t count = 0;
         for (auto member : object) {
             ondemand::field field;
@@ -179,22 +222,32 @@ private:
             appendNewline(_out, depth + 1);
             appendJsonString(_out, key);
             _out += ": ";
-            Json *child = nullptr;
-            if (capture) {
-                child = &(*capture)[std::string(key)];
-            } else if (top) {
+            Json value;
+            Json *child = capture ? &value : nullptr;
+            if (!capture && top) {
                 for (std::string_view wanted : _capture) {
                     if (key == wanted) {
-                        _captured.emplace_back(key, Json());
-                        child = &_captured.back().second;
+                        child = &value;
                         break;
                     }
                 }
             }
             if (!writeValue(field.value(), depth + 1, child))
                 return false;
+            if (capture)
+                _members.emplace_back(std::string(key), std::move(value));
+            else if (child)
+                _captured.emplace_back(key, std::move(value));
         }
         _keys.resize(firstKey);
+        if (capture) {
+            *capture = Json::object();
+            Json::object_t &members = capture->get_ref<Json::object_t &>();
+            members.reserve(_members.size() - firstMember);
+            for (size_t i = firstMember; i < _members.size(); ++i)
+                members.emplace_back(std::move(_members[i].first), std::move(_members[i].second));
+            _members.resize(firstMember);
+        }
         if (count > 0)
             appendNewline(_out, depth);
         _out += '}';
@@ -204,8 +257,7 @@ private:
     bool writeArray(ondemand::array &array, size_t depth, Json *capture)
     {
         _out += '[';
-        if (capture)
-            *capture = Json::array();
+        const size_t firstElement = _elements.size();
         size_t count = 0;
         for (auto element : array) {
             ondemand::value value;
@@ -214,13 +266,19 @@ private:
             if (count++ > 0)
                 _out += ',';
             appendNewline(_out, depth + 1);
-            Json *child = nullptr;
-            if (capture) {
-                capture->push_back(Json());
-                child = &capture->back();
-            }
-            if (!writeValue(value, depth + 1, child))
+            Json item;
+            if (!writeValue(value, depth + 1, capture ? &item : nullptr))
                 return false;
+            if (capture)
+                _elements.push_back(std::move(item));
+        }
+        if (capture) {
+            *capture = Json::array();
+            Json::array_t &elements = capture->get_ref<Json::array_t &>();
+            elements.reserve(_elements.size() - firstElement);
+            std::move(_elements.begin() + static_cast<std::ptrdiff_t>(firstElement),
+                _elements.end(), std::back_inserter(elements));
+            _elements.resize(firstElement);
         }
         if (count > 0)
             appendNewline(_out, depth);
@@ -332,25 +390,25 @@ private:
         double number = 0;
         if (!parsesWhole(token, number) || !std::isfinite(number))
             return false;
-        const Json value = number;
-        _out += value.dump();
+        appendJsonDouble(_out, number);
         if (capture)
-            *capture = value;
+            *capture = number;
         return true;
     }
 
     std::string &_out;
     std::initializer_list<std::string_view> _capture;
-    // The keys of the objects being written, innermost last; they live in the reader's buffer.
-    std::vector<std::string_view> _keys;
-    // The captured top-level members, in document order.
-    std::vector<std::pair<std::string_view, Json>> _captured;
+    std::vector<std::string_view> &_keys;
+    std::vector<std::pair<std::string, Json>> &_members;
+    std::vector<Json> &_elements;
+    std::vector<std::pair<std::string_view, Json>> &_captured;
 };
 
 struct Reader
 {
     ondemand::parser parser;
     std::string buffer; // the text and simdjson's padding after it
+    ReindenterStacks stacks;
 };
 
 bool reindentWith(Reader &reader, std::string_view text, std::string &out,
@@ -364,7 +422,9 @@ bool reindentWith(Reader &reader, std::string_view text, std::string &out,
                 reader.buffer.data(), text.size(), reader.buffer.size()))
             .get(parsed))
         return false;
-    FastReindenter reindenter(out, capture);
+    // A declined document may leave members on the stacks.
+    reader.stacks.clear();
+    FastReindenter reindenter(out, capture, reader.stacks);
     return reindenter.document(parsed, reader.buffer.data() + text.size(), document);
 }
 
@@ -377,21 +437,18 @@ bool reindentJsonFast(std::string_view text, std::string &out,
     if (text.starts_with("\xEF\xBB\xBF"))
         return false;
     const size_t start = out.size();
-    ReindentedDocument read;
+    // `document` is changed only once the whole text is taken.
     bool done = false;
     if (text.size() <= reusedCapacity) {
         thread_local Reader reader;
-        done = reindentWith(reader, text, out, capture, read);
+        done = reindentWith(reader, text, out, capture, document);
     } else {
         Reader reader;
-        done = reindentWith(reader, text, out, capture, read);
+        done = reindentWith(reader, text, out, capture, document);
     }
-    if (!done) {
+    if (!done)
         out.resize(start);
-        return false;
-    }
-    document = std::move(read);
-    return true;
+    return done;
 }
 
 } // namespace vyr
