@@ -732,6 +732,13 @@ public:
         };
     }
 
+    // The folder holds nothing but this build's documents: planRemovals() without a listing.
+    void noLeftovers()
+    {
+        _leftovers = {};
+        _leftoversKnown = true;
+    }
+
     // The system's warnings, once its documents are in place or queued: those of its last
     // build while nothing here changed and the archive still holds what the folder holds (so
     // no file came into the output resources folder since), else made anew.
@@ -1028,6 +1035,26 @@ bool archiveResources(const std::string &outputResources, BuildContext &build, b
 {
     BuildReuse &reuse = build.reuse;
     const bool staged = build.place.resourcesAnew();
+    const std::string writeFolder = build.place.writeOf(outputResources);
+    auto committed = [&build, outputResources, writeFolder, staged](
+                         const std::shared_ptr<FolderListing> &listing) {
+        const std::string archivePath = outputResources + ".vyr.gzip";
+        build.commit.changed(archivePath);
+        if (!build.remembers)
+            return;
+        // The listing is filled in once the archive is made, before anything is put in place.
+        build.commit.afterCommit(
+            [&reuse = build.reuse, outputResources, writeFolder, staged, archivePath, listing] {
+                if (staged) {
+                    for (auto &file : listing->files)
+                        file.first = outputResources + file.first.substr(writeFolder.size());
+                }
+                reuse.outputCommitted(archivePath, "archive", nullptr, {});
+                if (listing->flat)
+                    reuse.archiveCommitted(outputResources,
+                        ArchiveRecord(std::move(listing->files), std::move(listing->contents)));
+            });
+    };
     std::unordered_set<std::string> removed;
     std::function<std::unordered_set<std::string>()> removedLater;
     auto removedThere = std::make_shared<std::vector<std::string>>();
@@ -1037,6 +1064,14 @@ bool archiveResources(const std::string &outputResources, BuildContext &build, b
         if (!writesResources && reuse.archiveCurrent(outputResources))
             return false;
         std::optional<ArchiveRecord> archived = reuse.takeArchive(outputResources);
+        // The archive started as the system began holds just what the folder will: nothing
+        // there is left over.
+        if (archived
+            && build.committer.takeArchiveEarly(
+                outputResources, archived->contents().get(), isNew, known, committed)) {
+            resources.noLeftovers();
+            return true;
+        }
         if (build.options.ownsOutputFolder) {
             removedLater = resources.planRemovalsLater(std::move(archived), removedThere);
             // Worked out by the time the archive is collected, before the final step.
@@ -1046,28 +1081,7 @@ bool archiveResources(const std::string &outputResources, BuildContext &build, b
     } else {
         reuse.forgetArchive(outputResources);
     }
-    const std::string writeFolder = build.place.writeOf(outputResources);
-    build.committer.startArchiveAhead(
-        writeFolder, isNew, std::move(known),
-        [&build, outputResources, writeFolder, staged](
-            const std::shared_ptr<FolderListing> &listing) {
-            const std::string archivePath = outputResources + ".vyr.gzip";
-            build.commit.changed(archivePath);
-            if (!build.remembers)
-                return;
-            // The listing is filled in once the archive is made, before anything is put in place.
-            build.commit.afterCommit(
-                [&reuse = build.reuse, outputResources, writeFolder, staged, archivePath, listing] {
-                    if (staged) {
-                        for (auto &file : listing->files)
-                            file.first = outputResources + file.first.substr(writeFolder.size());
-                    }
-                    reuse.outputCommitted(archivePath, "archive", nullptr, {});
-                    if (listing->flat)
-                        reuse.archiveCommitted(
-                            outputResources, ArchiveRecord(std::move(listing->files)));
-                });
-        },
+    build.committer.startArchiveAhead(writeFolder, isNew, std::move(known), std::move(committed),
         !build.place.staged, std::move(removed),
         build.place.staged ? std::string() : outputResources + ".vyr.gzip", staged,
         std::move(removedLater));
@@ -1216,6 +1230,29 @@ Json systemEntry(const DocumentRecord &document, const std::string &systemOutput
     return entry;
 }
 
+// The archive of a system's existing output resources folder, started before the system is
+// listed: an edit that changes no resource file name leaves the folder as its last archive found
+// it, but for the bytes of the documents that changed, which the archive waits for file by file.
+// Whether that holds is checked at the archive's turn (archiveResources); the final step still
+// makes the archive anew should the folder list in another order then.
+void startArchiveEarly(
+    BuildContext &build, const InputFolderItem &item, const std::string &systemOutputFolder)
+{
+    if (!build.remembers || !item.isSystem)
+        return;
+    const std::string outputResources = systemOutputFolder + "/resources";
+    std::shared_ptr<const ArchiveContents> contents = build.reuse.archivedContents(outputResources);
+    if (!contents)
+        return;
+    std::unordered_set<std::string> changing;
+    for (std::string &name : build.reuse.droppedFileNames(item.path + "/resources"))
+        changing.insert(std::move(name) + ".vyr");
+    // Nothing known to change: the archive may well be current.
+    if (!changing.empty())
+        build.committer.startArchiveEarly(
+            outputResources, std::move(contents), std::move(changing));
+}
+
 // One system: its packed document, its resources and their catalogue, then (started here, done
 // later) its archive. The first failure is raised once everything before it is committed.
 void processSystemFolder(const InputFolderItem &item, const std::string &systemOutputFolder,
@@ -1223,6 +1260,10 @@ void processSystemFolder(const InputFolderItem &item, const std::string &systemO
 {
     const BuildOptions &options = build.options;
     throwIfStopRequested(options.stop);
+    startArchiveEarly(build, item, systemOutputFolder);
+    // Not taken by the system's archive turn: given up.
+    const std::unique_ptr<Committer, void (*)(Committer *)> dropEarly(
+        &build.committer, [](Committer *committer) { committer->dropArchiveEarly(); });
     SystemFolder system;
     if (!listSystemFolder(item, system, build.lookAlikes))
         return;

@@ -618,6 +618,8 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, KnownCo
         }
         return std::shared_ptr<const std::string>(std::move(data));
     };
+    // The files in the archive's order, kept by the streamed layout for an archive made ahead.
+    std::shared_ptr<ArchiveContents> contents;
     auto finishListing = [&] {
         // Tens of thousands of entries: freed here, not where the archive is waited for.
         if (known)
@@ -626,6 +628,8 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, KnownCo
             return;
         listing->flat = flat;
         listing->order = order;
+        if (flat)
+            listing->contents = std::move(contents);
         std::sort(listing->files.begin(), listing->files.end(),
             [](const auto &a, const auto &b) { return a.first < b.first; });
     };
@@ -640,12 +644,20 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, KnownCo
                     std::string header;
                     header.reserve(blockSize);
                     writeTarEntry(sink, header, folderName, {}, folderTime);
+                    if (listing)
+                        contents = std::make_shared<ArchiveContents>();
                     listFiles(
                         folder, base, ancestors,
                         [&](const std::string &path, const std::string &relative) {
                             if (!storedAsListed(relative))
                                 throw NameNotStoredAsListed();
+                            const size_t listed = listing ? listing->files.size() : 0;
                             const std::shared_ptr<const std::string> data = content(path);
+                            if (contents) {
+                                const bool fromMemory = !listing->files[listed].second;
+                                contents->push_back({ path.substr(folder.size() + 1),
+                                    fromMemory ? data : nullptr });
+                            }
                             writeTarEntry(sink, header, relative, *data, unixSeconds(clock));
                         },
                         flat, temporaries, skipped);
@@ -657,6 +669,7 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, KnownCo
             ancestors.clear();
             flat = true;
             order = orderSeed;
+            contents.reset();
             if (listing) {
                 listing->files.clear();
                 listing->temporaries.clear();
@@ -694,6 +707,118 @@ std::uint64_t compressFolderToVyr(
         [&] { return archiveFolder(folder, clock, nullptr, {}, nullptr); });
     writeFileAtomically(target, packed);
     return packed.size();
+}
+
+ArchiveFeed::ArchiveFeed(std::unordered_set<std::string> awaited) : _awaited(std::move(awaited)) { }
+
+void ArchiveFeed::give(const std::string &name, std::shared_ptr<const std::string> bytes)
+{
+    std::lock_guard lock(_mutex);
+    _given[name] = std::move(bytes);
+    _changed.notify_all();
+}
+
+void ArchiveFeed::confirm()
+{
+    std::lock_guard lock(_mutex);
+    _confirmed = true;
+    _changed.notify_all();
+}
+
+void ArchiveFeed::drop()
+{
+    std::lock_guard lock(_mutex);
+    _dropped = true;
+    _changed.notify_all();
+}
+
+bool ArchiveFeed::dropped() const
+{
+    return _dropped.load(std::memory_order_relaxed);
+}
+
+std::shared_ptr<const std::string> ArchiveFeed::await(const std::string &name)
+{
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [&] { return _dropped || _given.count(name); });
+    if (_dropped)
+        throw BuildAbandoned();
+    return _given[name];
+}
+
+void ArchiveFeed::awaitConfirmation()
+{
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [&] { return _dropped || _confirmed; });
+    if (_dropped)
+        throw BuildAbandoned();
+}
+
+PendingFile packContentsToVyr(const std::string &folder, const std::string &target,
+    const Clock &clock, std::shared_ptr<const ArchiveContents> contents, ArchiveFeed &feed,
+    const std::stop_token &stop, FolderListing *listing)
+{
+    PendingFileWriter file(target);
+    namingSubject("cannot archive", folder, [&] {
+        const std::string base = lastSegment(folder);
+        const std::uint32_t folderTime = unixSeconds(clock);
+        std::shared_ptr<ArchiveContents> next;
+        if (listing) {
+            listing->files.reserve(contents->size());
+            next = std::make_shared<ArchiveContents>();
+            next->reserve(contents->size());
+        }
+        bool flat = true;
+        std::uint64_t order = orderSeed;
+        gzipLaidOutOnTwoThreads([&] { return unixSeconds(clock); }, stop,
+            [&](const PieceSink &sink) {
+                std::string header;
+                header.reserve(blockSize);
+                writeTarEntry(sink, header, base + "/", {}, folderTime);
+                std::string relative = base + "/";
+                const size_t baseSize = relative.size();
+                for (const ArchivedFile &archived : *contents) {
+                    throwIfStopRequested(stop);
+                    if (feed.dropped())
+                        throw BuildAbandoned();
+                    hashInOrder(order, archived.name);
+                    const std::string path = folder + "/" + archived.name;
+                    std::shared_ptr<const std::string> data;
+                    std::optional<FileIdentity> identity;
+                    if (feed.awaits(archived.name))
+                        data = feed.await(archived.name);
+                    else if (archived.bytes)
+                        data = archived.bytes;
+                    else {
+                        identity = identityAt(path);
+                        flat = flat && identity;
+                        data = std::make_shared<const std::string>(readFile(path));
+                    }
+                    if (listing) {
+                        next->push_back({ archived.name, identity ? nullptr : data });
+                        listing->files.emplace_back(path, identity);
+                    }
+                    relative.resize(baseSize);
+                    relative += archived.name;
+                    writeTarEntry(sink, header, relative, *data, unixSeconds(clock));
+                }
+                // Nothing is final before the build has checked what the archive assumed.
+                feed.awaitConfirmation();
+                writeTarEnd(sink);
+                // Tens of thousands of entries: freed here, beside the deflate's last pieces.
+                contents.reset();
+                if (!listing)
+                    return;
+                listing->flat = flat;
+                listing->order = order;
+                if (flat)
+                    listing->contents = std::move(next);
+                std::sort(listing->files.begin(), listing->files.end(),
+                    [](const auto &a, const auto &b) { return a.first < b.first; });
+            },
+            &file);
+    });
+    return file.finish();
 }
 
 PendingFile packFolderToVyr(const std::string &folder, const std::string &target,

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -77,6 +80,16 @@ std::uint64_t compressToVyr(
 std::uint64_t compressFolderToVyr(
     const std::string &folder, const std::string &target, const Clock &clock = systemClock());
 
+// A file of an archive of a flat folder, by its name in the folder, with the bytes the archive
+// took from memory (null when it read the file).
+struct ArchivedFile
+{
+    std::string name;
+    std::shared_ptr<const std::string> bytes;
+};
+// The files of such an archive in the archive's order.
+using ArchiveContents = std::vector<ArchivedFile>;
+
 // What an archive was made from: each file with the identity it had before it was read, or
 // nothing when it was taken from the known contents, sorted by path; `flat` is false when the
 // folder held a sub-folder or a link.
@@ -88,6 +101,37 @@ struct FolderListing
     std::vector<std::string> temporaries;
     // The archived paths in the archive's order, as one hash (archiveOrderOf).
     std::uint64_t order = 0;
+    // The files in the archive's order, kept where the folder is flat and every name is stored
+    // as listed: what an archive made before the folder is listed again can follow.
+    std::shared_ptr<const ArchiveContents> contents;
+};
+
+// The bytes that an archive made ahead of the files it holds (packContentsToVyr) still waits for:
+// given one by one by the build as it makes them, then confirmed once the build has checked that
+// every other file is as the archive assumed. Dropped, the archive gives up at its next file.
+class ArchiveFeed
+{
+public:
+    explicit ArchiveFeed(std::unordered_set<std::string> awaited);
+
+    bool awaits(const std::string &name) const { return _awaited.count(name) != 0; }
+    void give(const std::string &name, std::shared_ptr<const std::string> bytes);
+    void confirm();
+    void drop();
+    bool dropped() const;
+
+    // On the archive's thread: the bytes of `name` once given; raises BuildAbandoned once dropped.
+    std::shared_ptr<const std::string> await(const std::string &name);
+    // Returns once confirmed; raises BuildAbandoned once dropped.
+    void awaitConfirmation();
+
+private:
+    const std::unordered_set<std::string> _awaited;
+    mutable std::mutex _mutex;
+    std::condition_variable _changed;
+    std::unordered_map<std::string, std::shared_ptr<const std::string>> _given;
+    bool _confirmed = false;
+    std::atomic<bool> _dropped = false;
 };
 
 // The order in which an archive of `folder` made now would hold its files, as FolderListing's
@@ -103,5 +147,14 @@ PendingFile packFolderToVyr(const std::string &folder, const std::string &target
     const Clock &clock, KnownContents known, const std::stop_token &stop = {},
     FolderListing *listing = nullptr, bool separateDeflate = false,
     const std::unordered_set<std::string> &skipped = {});
+
+// The archive of packFolderToVyr of the flat folder `folder`, made from `contents` in their
+// order instead of a listing of the folder, so that it can start before the folder is as the
+// archive holds it: the files `feed` awaits take the bytes it is given, and the archive ends only
+// once the feed is confirmed. The other files take the bytes in `contents`, or are read. Fills
+// `listing` as packFolderToVyr does (no temporaries: the folder is not listed).
+PendingFile packContentsToVyr(const std::string &folder, const std::string &target,
+    const Clock &clock, std::shared_ptr<const ArchiveContents> contents, ArchiveFeed &feed,
+    const std::stop_token &stop = {}, FolderListing *listing = nullptr);
 
 } // namespace vyr

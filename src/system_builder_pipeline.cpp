@@ -290,6 +290,22 @@ void SystemFlight::archive(std::string folder, std::string target, KnownContents
     queue({ Step::archive, {}, false });
 }
 
+void SystemFlight::archiveContents(std::string folder, std::string target,
+    std::shared_ptr<const ArchiveContents> contents, std::shared_ptr<ArchiveFeed> feed,
+    const Clock &clock, std::stop_token stop)
+{
+    {
+        std::lock_guard lock(_mutex);
+        _archiveFolder = std::move(folder);
+        _archiveTarget = target.empty() ? _archiveFolder + ".vyr.gzip" : std::move(target);
+        _contents = std::move(contents);
+        _feed = std::move(feed);
+        _clock = &clock;
+        _stop = std::move(stop);
+    }
+    queue({ Step::archive, {}, false });
+}
+
 void SystemFlight::commitArchive(bool targetIsLikelyNew)
 {
     queue({ Step::commitArchive, {}, targetIsLikelyNew });
@@ -333,6 +349,12 @@ void SystemFlight::run(Task &task)
             break;
         case Step::archive:
             try {
+                if (_feed) {
+                    _archive = packContentsToVyr(_archiveFolder, _archiveTarget, *_clock,
+                        std::exchange(_contents, {}), *_feed, _stop, &_listing);
+                    _archiveSize = _archive.size();
+                    break;
+                }
                 if (_skippedLater)
                     _skipped.merge(std::exchange(_skippedLater, {})());
                 _archive = packFolderToVyr(_archiveFolder, _archiveTarget, *_clock,
@@ -440,6 +462,7 @@ template<typename Step> void Committer::failingWaits(Step &&step)
 
 void Committer::abandon() noexcept
 {
+    dropArchiveEarly();
     // The flights' threads stop before the temporaries and staged folders they fill are removed.
     _current = {};
     _flights.clear();
@@ -512,6 +535,87 @@ void Committer::startArchiveAhead(const std::string &folder, bool targetIsLikely
     });
 }
 
+void Committer::startArchiveEarly(const std::string &folder,
+    std::shared_ptr<const ArchiveContents> contents, std::unordered_set<std::string> changing)
+{
+    if (!_overlap || _current.flight || _archiveAwaitsTurn || _early.flight || !contents)
+        return;
+    _early.folder = folder;
+    _early.contents = contents;
+    _early.feed = std::make_shared<ArchiveFeed>(std::move(changing));
+    _early.flight = std::make_unique<SystemFlight>(true);
+    _early.flight->archiveContents(
+        folder, {}, std::move(contents), _early.feed, *_options.clock, _options.stop);
+}
+
+bool Committer::archivesEarly(const std::string &folder) const
+{
+    return _early.flight && _early.folder == folder;
+}
+
+bool Committer::takeArchiveEarly(const std::string &folder, const ArchiveContents *current,
+    bool targetIsLikelyNew, KnownContents &known,
+    std::function<void(const std::shared_ptr<FolderListing> &)> committed)
+{
+    if (!archivesEarly(folder))
+        return false;
+    if (current != _early.contents.get()) {
+        dropArchiveEarly();
+        return false;
+    }
+    for (auto &[path, bytes] : _written)
+        known[path] = std::move(bytes);
+    _written.clear();
+    // Every file the folder holds is one of `known`, and nothing else is there (an archive of
+    // the folder is current, so it holds what the last archive held): no file goes, none is
+    // read, and each file that does not change holds the bytes the early archive takes.
+    const ArchiveContents &contents = *_early.contents;
+    bool holds = !_current.flight && !_archiveAwaitsTurn && known.size() == contents.size();
+    std::vector<std::pair<const std::string *, const std::shared_ptr<const std::string> *>> given;
+    std::string path = folder + "/";
+    const size_t folderSize = path.size();
+    for (size_t i = 0; holds && i < contents.size(); ++i) {
+        path.resize(folderSize);
+        path += contents[i].name;
+        const auto it = known.find(path);
+        if (it == known.end() || !it->second)
+            holds = false;
+        else if (_early.feed->awaits(contents[i].name))
+            given.emplace_back(&contents[i].name, &it->second);
+        else
+            holds = it->second == contents[i].bytes;
+    }
+    if (!holds) {
+        dropArchiveEarly();
+        return false;
+    }
+    failingWaits([&] {
+        for (const auto &[name, bytes] : given)
+            _early.feed->give(*name, *bytes);
+        _early.feed->confirm();
+        _current.flight = std::move(_early.flight);
+        _early = {};
+        _current.archives = true;
+        _current.archiveInPlace = true;
+        _current.archiveSettled = false;
+        _current.targetIsLikelyNew = targetIsLikelyNew;
+        _current.folder = folder;
+        _current.listing = std::make_shared<FolderListing>();
+        _archiveCommitted = std::move(committed);
+        _archiveAwaitsTurn = true;
+    });
+    return true;
+}
+
+void Committer::dropArchiveEarly() noexcept
+{
+    if (!_early.flight)
+        return;
+    // Its thread gives up at its next file; the flight waits for it as it goes.
+    _early.feed->drop();
+    _early = {};
+}
+
 void Committer::archiveTurn()
 {
     failingWaits([&] {
@@ -529,6 +633,7 @@ void Committer::archiveTurn()
 
 void Committer::commitRemaining()
 {
+    dropArchiveEarly();
     failingWaits([&] {
         if (_archiveAwaitsTurn) {
             // Something before the archive failed: the archive never gets its turn. Its own

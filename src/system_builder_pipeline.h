@@ -154,6 +154,11 @@ public:
     void archive(std::string folder, std::string target, KnownContents known, const Clock &clock,
         std::stop_token stop, bool separateDeflate, std::unordered_set<std::string> skipped,
         std::function<std::unordered_set<std::string>()> skippedLater = {});
+    // The same, made from `contents` in their order before the folder holds them (see
+    // packContentsToVyr): the archive waits for what `feed` awaits.
+    void archiveContents(std::string folder, std::string target,
+        std::shared_ptr<const ArchiveContents> contents, std::shared_ptr<ArchiveFeed> feed,
+        const Clock &clock, std::stop_token stop);
     // The archive takes its name now. Its failure is the flight's only from here on.
     void commitArchive(bool targetIsLikelyNew);
     // The archive is not wanted: it is removed, and its failure is no one's.
@@ -203,6 +208,8 @@ private:
     std::unordered_set<std::string> _skipped;
     std::function<std::unordered_set<std::string>()> _skippedLater;
     KnownContents _known;
+    std::shared_ptr<const ArchiveContents> _contents;
+    std::shared_ptr<ArchiveFeed> _feed;
     const Clock *_clock = nullptr;
     std::stop_token _stop;
     bool _separateDeflate = false;
@@ -250,6 +257,24 @@ public:
         bool inPlace = false, std::unordered_set<std::string> skipped = {}, std::string target = {},
         bool settled = false, std::function<std::unordered_set<std::string>()> skippedLater = {});
     void archiveTurn();
+    // An archive of the existing output folder `folder`, started before its files are known:
+    // made from the files its last archive held (`contents`, in its order), every file in
+    // `changing` (names in the folder) waiting for the bytes that this build makes of it, on a
+    // flight of its own. Only while nothing is in flight for the system being built.
+    void startArchiveEarly(const std::string &folder,
+        std::shared_ptr<const ArchiveContents> contents, std::unordered_set<std::string> changing);
+    bool archivesEarly(const std::string &folder) const;
+    // What startArchiveAhead(folder, …, inPlace) would start, when the early archive holds
+    // exactly the files of `known` (every one of them from memory) and the folder nothing else:
+    // the archive then takes its awaited bytes from `known` and goes on as one started ahead.
+    // Otherwise it is dropped, and false returned. `known` gets the files committed since the
+    // last archive, as with startArchiveAhead.
+    // `current`: the contents of the folder's archive record as the archive's turn finds it.
+    bool takeArchiveEarly(const std::string &folder, const ArchiveContents *current,
+        bool targetIsLikelyNew, KnownContents &known,
+        std::function<void(const std::shared_ptr<FolderListing> &)> committed);
+    // An early archive that was not taken is given up.
+    void dropArchiveEarly() noexcept;
     bool archiveFailed() const { return _archiveFailed; }
     // Waits for everything in flight and commits it, in order.
     void commitRemaining();
@@ -291,6 +316,15 @@ private:
     // Started, but the files before its turn are still being added.
     bool _archiveAwaitsTurn = false;
     KnownContents _written;
+    // The archive started early, until it is taken or dropped.
+    struct Early
+    {
+        std::unique_ptr<SystemFlight> flight;
+        std::string folder;
+        std::shared_ptr<const ArchiveContents> contents;
+        std::shared_ptr<ArchiveFeed> feed;
+    };
+    Early _early;
 };
 
 } // namespace vyr

@@ -4,7 +4,9 @@
 
 namespace vyr {
 
-ArchiveRecord::ArchiveRecord(std::vector<File> listed) : _files(std::move(listed))
+ArchiveRecord::ArchiveRecord(
+    std::vector<File> listed, std::shared_ptr<const ArchiveContents> contents)
+    : _files(std::move(listed)), _contents(std::move(contents))
 {
     // An archive's listing comes sorted: checking costs less than sorting again.
     const auto byPath = [](const File &a, const File &b) { return a.first < b.first; };

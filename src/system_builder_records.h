@@ -15,6 +15,7 @@
 #include "platform_file.h"
 #include "system_builder_findings.h"
 #include "system_builder_json.h"
+#include "system_builder_pack.h"
 
 namespace vyr {
 
@@ -89,15 +90,18 @@ struct ArchiveRecord
 {
     using File = std::pair<std::string, std::optional<FileIdentity>>;
 
-    // Takes the files in any order.
-    explicit ArchiveRecord(std::vector<File> listed = {});
+    // Takes the files in any order; `contents`, when known, in the archive's order.
+    explicit ArchiveRecord(
+        std::vector<File> listed = {}, std::shared_ptr<const ArchiveContents> contents = {});
     // The file at `path`, or nullptr when the archive did not hold it.
     const File *find(std::string_view path) const;
     size_t size() const { return _files.size(); }
     const std::vector<File> &files() const { return _files; }
+    const std::shared_ptr<const ArchiveContents> &contents() const { return _contents; }
 
 private:
     std::vector<File> _files; // by path
+    std::shared_ptr<const ArchiveContents> _contents;
 };
 
 } // namespace vyr

@@ -41,6 +41,11 @@ public:
     std::optional<ArchiveRecord> takeArchive(const std::string &) override { return std::nullopt; }
     void forgetArchive(const std::string &) override { }
     void archiveCommitted(const std::string &, ArchiveRecord) override { }
+    std::shared_ptr<const ArchiveContents> archivedContents(const std::string &) const override
+    {
+        return nullptr;
+    }
+    std::vector<std::string> droppedFileNames(const std::string &) const override { return {}; }
 
     const std::vector<WarningLine> *systemWarnings(const std::string &) const override
     {

@@ -21,6 +21,8 @@ namespace vyr {
 //
 //   startBuild                            once, before anything else
 //   for each system folder, in listing order:
+//     archivedContents, droppedFileNames  as the system begins, before it is listed, for an
+//                                         archive that starts then
 //     systemUnchanged                     once its resources folder is listed; when it holds,
 //                                         the resource documents are not asked about below
 //     reusableDocument                    for each document; null means: read and pack it
@@ -101,6 +103,12 @@ public:
     virtual void forgetArchive(const std::string &folder) = 0;
     // The archive of `folder` is in place, made from `record`.
     virtual void archiveCommitted(const std::string &folder, ArchiveRecord record) = 0;
+    // While archiveCurrent(`folder`) holds: the files of its archive in their order, when known.
+    virtual std::shared_ptr<const ArchiveContents> archivedContents(
+        const std::string &folder) const = 0;
+    // The resource file names that the documents directly in the input folder `folder` had when
+    // their records were dropped as this build started (changed or gone since the last build).
+    virtual std::vector<std::string> droppedFileNames(const std::string &folder) const = 0;
 
     // Warnings.
     // The warning lines about a system that its last completed build gave, for the builds that

@@ -47,6 +47,8 @@ struct BuildSession::Impl
     std::unordered_map<std::string, OutputRecord> outputs;
     std::unordered_map<std::string, ArchiveRecord> archives;
     std::unordered_set<std::string> verifiedAlways; // documents checked at every build
+    // The records dropped as the running build started, by path.
+    std::vector<std::pair<std::string, std::shared_ptr<const DocumentRecord>>> dropped;
     std::uint64_t nextPackId = 1;
     // Bumped whenever a record in the folder comes or goes; `epoch` whenever many do at once.
     std::unordered_map<std::string, std::uint64_t> folderEpochs;
@@ -180,6 +182,7 @@ struct BuildSession::Impl
         if (it == documents.end())
             return;
         if (it->second->racy || identityAt(path) != it->second->input) {
+            dropped.emplace_back(path, std::move(it->second));
             documents.erase(it);
             verifiedAlways.erase(path);
             changed(path);
@@ -341,6 +344,7 @@ struct BuildSession::Impl
 
     void check()
     {
+        dropped.clear();
         checkInput();
         checkOutput();
     }
@@ -528,6 +532,22 @@ void BuildSession::archiveCommitted(const std::string &folder, ArchiveRecord rec
 {
     _impl->archives[folder] = std::move(record);
     _impl->changed(folder + "/");
+}
+
+std::shared_ptr<const ArchiveContents> BuildSession::archivedContents(
+    const std::string &folder) const
+{
+    return archiveCurrent(folder) ? _impl->archives.at(folder).contents() : nullptr;
+}
+
+std::vector<std::string> BuildSession::droppedFileNames(const std::string &folder) const
+{
+    std::vector<std::string> names;
+    for (const auto &[path, record] : _impl->dropped) {
+        if (parentOf(path) == folder && !record->fileName.empty())
+            names.push_back(record->fileName);
+    }
+    return names;
 }
 
 bool BuildSession::systemUnchanged(const std::string &key, const std::vector<std::string> &listing,

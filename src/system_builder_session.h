@@ -75,6 +75,9 @@ public:
     std::optional<ArchiveRecord> takeArchive(const std::string &folder) override;
     void forgetArchive(const std::string &folder) override;
     void archiveCommitted(const std::string &folder, ArchiveRecord record) override;
+    std::shared_ptr<const ArchiveContents> archivedContents(
+        const std::string &folder) const override;
+    std::vector<std::string> droppedFileNames(const std::string &folder) const override;
 
     const std::vector<WarningLine> *systemWarnings(const std::string &key) const override;
     void keepSystemWarnings(const std::string &key, std::vector<WarningLine> lines) override;

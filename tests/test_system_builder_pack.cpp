@@ -1,10 +1,14 @@
+#include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include "builder_support.h"
 #include "platform.h"
+#include "system_builder_options.h"
 #include "system_builder_pack.h"
 #include "test_support.h"
 
@@ -217,6 +221,106 @@ private slots:
         QCOMPARE(names, listed);
         for (const TarEntry &entry : entries)
             QCOMPARE(tarField(entry, 136, 12), octal(instantSeconds, 11));
+    }
+
+    // An archive made ahead from the files of the last one, in its order, waiting for the
+    // bytes that changed: the same bytes and listing as an archive of the folder made once
+    // the folder holds them; dropped while it waits, it writes nothing.
+    void contentsArchiveMatchesTheFolderArchive_data()
+    {
+        QTest::addColumn<bool>("readBack");
+        QTest::addColumn<bool>("dropped");
+        QTest::newRow("every file from memory") << false << false;
+        QTest::newRow("an unchanged file read back") << true << false;
+        QTest::newRow("dropped while it waits") << false << true;
+    }
+
+    void contentsArchiveMatchesTheFolderArchive()
+    {
+        QFETCH(bool, readBack);
+        QFETCH(bool, dropped);
+        QTemporaryDir dir;
+        const std::string folder = dir.filePath(QStringLiteral("resources")).toStdString();
+        const std::string target = folder + ".vyr.gzip";
+        KnownContents known;
+        for (int i = 0; i < 40; ++i) {
+            const std::string path = folder + "/r" + std::to_string(i) + ".vyr";
+            const std::string bytes(100 + static_cast<size_t>(i) * 37, char('a' + i % 26));
+            writeTextFile(path, bytes);
+            known[path] = std::make_shared<const std::string>(bytes);
+        }
+        const FixedClock clock(instant);
+        FolderListing last;
+        packFolderToVyr(folder, target, clock, known, {}, &last, true).commit();
+        QVERIFY(last.contents);
+        QCOMPARE(last.contents->size(), size_t(40));
+
+        // One file changes, as an edit changes it.
+        const std::string changed = folder + "/r7.vyr";
+        auto edited = std::make_shared<const std::string>("edited");
+        writeTextFile(changed, *edited);
+        known[changed] = edited;
+        auto contents = std::make_shared<ArchiveContents>(*last.contents);
+        if (readBack) {
+            for (ArchivedFile &file : *contents) {
+                if (file.name == "r3.vyr")
+                    file.bytes = nullptr;
+            }
+        }
+        const std::string before = readFile(target);
+        ArchiveFeed feed({ "r7.vyr" });
+        FolderListing listing;
+        std::optional<PendingFile> made;
+        bool abandoned = false;
+        QString error;
+        std::thread archive([&] {
+            try {
+                error = errorOf([&] {
+                    made = packContentsToVyr(folder, target, clock, contents, feed, {}, &listing);
+                });
+            } catch (const BuildAbandoned &) {
+                abandoned = true;
+            }
+        });
+        if (dropped) {
+            feed.drop();
+        } else {
+            feed.give("r7.vyr", edited);
+            feed.confirm();
+        }
+        archive.join();
+        if (dropped) {
+            QVERIFY(abandoned && !made);
+            QCOMPARE(readFile(target), before);
+            // No temporary is left beside the archive.
+            std::vector<std::string> names;
+            for (const auto &entry : std::filesystem::directory_iterator(dir.path().toStdString()))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            QCOMPARE(names, std::vector<std::string>({ "resources", "resources.vyr.gzip" }));
+            return;
+        }
+        QCOMPARE(error, noError);
+        QVERIFY(!abandoned && made);
+        made->commit();
+        const std::string ahead = readFile(target);
+        FolderListing expected;
+        packFolderToVyr(folder, target, clock, known, {}, &expected, true).commit();
+        QVERIFY(ahead == readFile(target));
+        QCOMPARE(listing.order, expected.order);
+        QVERIFY(listing.files.size() == expected.files.size());
+        for (size_t i = 0; i < listing.files.size(); ++i) {
+            QCOMPARE(listing.files[i].first, expected.files[i].first);
+            QCOMPARE(bool(listing.files[i].second),
+                readBack && listing.files[i].first == folder + "/r3.vyr");
+        }
+        QVERIFY(listing.flat && listing.contents);
+        QCOMPARE(listing.contents->size(), expected.contents->size());
+        for (size_t i = 0; i < listing.contents->size(); ++i) {
+            QCOMPARE((*listing.contents)[i].name, (*expected.contents)[i].name);
+            QCOMPARE(bool((*listing.contents)[i].bytes),
+                !readBack || (*listing.contents)[i].name != "r3.vyr");
+        }
     }
 
     void compressToVyrPacksTheIndentedDocument()
