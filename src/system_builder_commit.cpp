@@ -10,18 +10,30 @@ namespace vyr {
 
 namespace {
 
+// The files below the folder `folder` (links not followed). Each entry's kind comes with the
+// listing: a folder of 20 000 documents is not looked at once more per file.
+void filesBelow(const std::string &folder, std::vector<std::string> &files, int depth)
+{
+    try {
+        for (const FolderEntry &entry : listFolder(folder)) {
+            std::string path = folder + "/" + entry.name;
+            if (entry.kind == EntryKind::folder && !entry.throughLink && depth <= 32)
+                filesBelow(path, files, depth + 1);
+            else
+                files.push_back(std::move(path));
+        }
+    } catch (const Error &) { }
+}
+
 // The files at or below `path` (links not followed).
-void filesAtOrBelow(const std::string &path, std::vector<std::string> &files, int depth = 0)
+void filesAtOrBelow(const std::string &path, std::vector<std::string> &files)
 {
     const FileStatus status = fileStatus(path);
-    if (!status.isFolder() || status.throughLink || depth > 32) {
+    if (!status.isFolder() || status.throughLink) {
         files.push_back(path);
         return;
     }
-    try {
-        for (const FolderEntry &entry : listFolder(path))
-            filesAtOrBelow(path + "/" + entry.name, files, depth + 1);
-    } catch (const Error &) { }
+    filesBelow(path, files, 1);
 }
 
 } // namespace
