@@ -16,6 +16,8 @@ packages=(
   # libraries
   qt6-base-dev qt6-base-dev-tools libqt6svg6 qt6-svg-dev qt6-qpa-plugins
   zlib1g-dev nlohmann-json3-dev libsimdjson-dev libicu-dev libboost1.81-dev
+  # the allocator of the command line and the window
+  libmimalloc-dev
   # fonts, so the log's emoji markers render
   fonts-noto-color-emoji fonts-dejavu-core
   # the tests validate the documents' JSON Schemas with a real validator
