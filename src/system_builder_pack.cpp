@@ -506,15 +506,22 @@ std::string gzipLaidOutOnTwoThreads(const std::function<std::uint32_t()> &modifi
         }
     });
     Deflater &deflater = threadDeflater();
+    // A piece to be written is made with room for what one more piece deflates to: grown as it
+    // fills, it would be copied several times over.
+    const size_t writtenCapacity = writtenPieceSize + pieceSize + 64 * 1024;
     std::string out;
+    if (file)
+        out.reserve(writtenCapacity);
     appendGzipHeader(out, 0);
     const size_t headerSize = out.size();
     deflater.begin();
     try {
         while (std::optional<std::string> piece = queue.pop()) {
             deflater.addUnchecked(out, *piece);
-            if (file && out.size() >= writtenPieceSize)
+            if (file && out.size() >= writtenPieceSize) {
                 deflated.push(std::exchange(out, std::string()));
+                out.reserve(writtenCapacity);
+            }
         }
     } catch (...) {
         queue.cancel();
