@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <system_error>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -526,11 +528,39 @@ void ReplacementJournal::rollBack() noexcept
     _finished = true;
 }
 
+namespace {
+
+// Unlinking a large file costs the freeing of its blocks, milliseconds for tens of megabytes,
+// while the name it frees is all that anyone waits for. A file that is still open loses its name
+// at the unlink and its blocks only at the last close: a large one's close is left to a thread of
+// its own.
+void unlinkAside(const std::string &path) noexcept
+{
+    constexpr off_t largeFile = 8 * 1024 * 1024;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat info
+    { };
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= largeFile
+        && ::unlink(path.c_str()) == 0) {
+        try {
+            std::thread([fd] { ::close(fd); }).detach();
+        } catch (const std::system_error &) {
+            ::close(fd);
+        }
+        return;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    ::unlink(path.c_str());
+}
+
+} // namespace
+
 void ReplacementJournal::finish() noexcept
 {
     for (const Entry &entry : _entries) {
         if (entry.step == Step::replaced || entry.step == Step::replacedByLink) {
-            ::unlink(entry.aside.c_str());
+            unlinkAside(entry.aside);
         } else if (entry.step == Step::removed) {
             if (::unlink(entry.aside.c_str()) != 0 && isRealFolder(entry.aside)) {
                 std::error_code ignored;
