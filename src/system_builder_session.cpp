@@ -60,6 +60,8 @@ struct BuildSession::Impl
         std::uint64_t epoch;
     };
     std::unordered_map<std::string, Summary> summaries;
+    // Summaries replaced at the end of the last build, freed while the next one archives.
+    std::vector<Summary> retired;
     std::unordered_map<std::string, std::vector<WarningLine>> keptWarnings;
     // Outlives forget(): a full build of the same folders tells only what changed too.
     WarningRepeats warningRepeats;
@@ -110,6 +112,7 @@ struct BuildSession::Impl
         verifiedAlways.clear();
         readUnreported.clear();
         summaries.clear();
+        retired.clear();
         keptWarnings.clear();
         folderEpochs.clear();
         ++epoch;
@@ -420,6 +423,7 @@ void BuildSession::startBuild(
 
 void BuildSession::takeInChanges()
 {
+    _impl->retired.clear();
     _impl->drain();
 }
 
@@ -570,7 +574,11 @@ void BuildSession::systemCompleted(const std::string &key, std::vector<std::stri
     Impl::Summary summary { std::move(listing), {}, _impl->epoch };
     for (const std::string &folder : folders)
         summary.epochs.push_back(_impl->epochOf(folder));
-    _impl->summaries[key] = std::move(summary);
+    Impl::Summary &kept = _impl->summaries[key];
+    // The listing it replaces holds a path per document: freeing tens of thousands of them here
+    // would keep the build from returning.
+    _impl->retired.push_back(std::move(kept));
+    kept = std::move(summary);
 }
 
 const std::vector<WarningLine> *BuildSession::systemWarnings(const std::string &key) const
