@@ -94,15 +94,35 @@ bool isWideInteger(std::string_view token)
 
 void appendNewline(std::string &out, size_t depth)
 {
+    // One append for the common depths.
+    static constexpr std::string_view newlineAndIndent = "\n                                ";
+    if (depth * 2 < newlineAndIndent.size()) {
+        out.append(newlineAndIndent.data(), 1 + depth * 2);
+        return;
+    }
     out += '\n';
     out.append(depth * 2, ' ');
+}
+
+// The key of `field` as the text has it, when it holds no escape: it is then its own value, and
+// the writer would escape nothing in it (stage 1 refused control characters and invalid UTF-8).
+bool plainKey(ondemand::field &field, std::string_view &key)
+{
+    const char *start = field.key().raw();
+    const char *end = start;
+    while (*end != '"' && *end != '\\')
+        ++end;
+    if (*end == '\\')
+        return false;
+    key = std::string_view(start, static_cast<size_t>(end - start));
+    return true;
 }
 
 // What a thread's reindenter keeps from one document to the next, so that the common document
 // allocates nothing for them.
 struct ReindenterStacks
 {
-    // The keys of the objects being written, innermost last; they live in the reader's buffer.
+    // The keys of the objects being written, innermost last; they live in the reader's buffers.
     std::vector<std::string_view> keys;
     // The members and elements of the captured containers being read, innermost last: a
     // container is made at its end with room for all of them, since growing nlohmann's object
@@ -208,7 +228,10 @@ private:
         for (auto member : object) {
             ondemand::field field;
             std::string_view key;
-            if (std::move(member).get(field) || field.unescaped_key().get(key))
+            if (std::move(member).get(field))
+                return false;
+            const bool plain = plainKey(field, key);
+            if (!plain && field.unescaped_key().get(key))
                 return false;
             // A repeated key keeps its first place and its last value: only the other way,
             // through the whole tree, can tell what that is.
@@ -220,8 +243,14 @@ private:
             if (count++ > 0)
                 _out += ',';
             appendNewline(_out, depth + 1);
-            appendJsonString(_out, key);
-            _out += ": ";
+            if (plain) {
+                _out += '"';
+                _out += key;
+                _out += "\": ";
+            } else {
+                appendJsonString(_out, key);
+                _out += ": ";
+            }
             Json value;
             Json *child = capture ? &value : nullptr;
             if (!capture && top) {
