@@ -60,6 +60,8 @@ private slots:
         QTest::newRow("non-ASCII as escapes and as UTF-8")
             << QByteArray("[\"\\u00e9 \\u20AC \\ud83d\\ude00 \xC3\xA9 \xF0\x9F\x98\x80 \x7F\"]")
             << true;
+        QTest::newRow("keys of UTF-8 text, DEL and a slash, without escapes") << QByteArray(
+            "{\"\xC3\xA9\xF0\x9F\x98\x80\":1,\"\x7F/\":{\"\xE2\x82\xAC\":2}}") << true;
         QTest::newRow("escapes in keys, an empty key")
             << QByteArray("{\"p\\/q\":1,\"\\u0000\":2,\"\":3,\"\\\"\":4}") << true;
         QTest::newRow("kept members, nested") << QByteArray(
@@ -153,6 +155,9 @@ private slots:
         QTest::newRow("invalid UTF-8 byte") << QByteArray("[\"a\xFF\"]") << false;
         QTest::newRow("overlong UTF-8") << QByteArray("[\"\xC0\x80\"]") << false;
         QTest::newRow("surrogate in UTF-8") << QByteArray("[\"\xED\xA0\x80\"]") << false;
+        QTest::newRow("surrogate in the UTF-8 of a key")
+            << QByteArray("{\"\xED\xA0\x80\":1}") << false;
+        QTest::newRow("invalid UTF-8 byte in a key") << QByteArray("{\"a\xFF\":1}") << false;
         QTest::newRow("UTF-8 cut short") << QByteArray("[\"\xE2\x82\"]") << false;
         QTest::newRow("invalid UTF-8 outside strings") << QByteArray("[1,\xFF]") << false;
     }
