@@ -887,6 +887,8 @@ private:
         size_t packedTaken = 0;
         const int configured = options.threads > 0 ? options.threads : usableCoreCount();
         const int threads = _toPack.size() > 1 ? configured : 1;
+        // An archive started as the system began may be waiting for these bytes.
+        const std::shared_ptr<ArchiveFeed> early = _build.committer.earlyFeed(_outputResources);
         runInOrderCollecting<PackedResource>(
             _toPack.size(), threads, static_cast<size_t>(threads) * 4,
             [&](size_t k) {
@@ -896,6 +898,8 @@ private:
                     item.read = _build.reuse.beforeReadingDocument(path);
                     item.record = namingSubject("cannot pack", path,
                         [&] { return packResource(path, readFile(path), clock); });
+                    if (early && early->awaits(item.record.fileName + ".vyr"))
+                        early->give(item.record.fileName + ".vyr", item.record.packed);
                     item.file.emplace(
                         writtenFor(_build.place, writeTargetOf(item.record), *item.record.packed));
                 } catch (...) {

@@ -718,11 +718,13 @@ std::uint64_t compressFolderToVyr(
 
 ArchiveFeed::ArchiveFeed(std::unordered_set<std::string> awaited) : _awaited(std::move(awaited)) { }
 
-void ArchiveFeed::give(const std::string &name, std::shared_ptr<const std::string> bytes)
+bool ArchiveFeed::give(const std::string &name, const std::shared_ptr<const std::string> &bytes)
 {
     std::lock_guard lock(_mutex);
-    _given[name] = std::move(bytes);
-    _changed.notify_all();
+    const auto [it, added] = _given.try_emplace(name, bytes);
+    if (added)
+        _changed.notify_all();
+    return it->second == bytes;
 }
 
 void ArchiveFeed::confirm()

@@ -115,7 +115,9 @@ public:
     explicit ArchiveFeed(std::unordered_set<std::string> awaited);
 
     bool awaits(const std::string &name) const { return _awaited.count(name) != 0; }
-    void give(const std::string &name, std::shared_ptr<const std::string> bytes);
+    // Gives the bytes of `name` (any thread), unless others were given first: returns whether
+    // `name` has these bytes.
+    bool give(const std::string &name, const std::shared_ptr<const std::string> &bytes);
     void confirm();
     void drop();
     bool dropped() const;

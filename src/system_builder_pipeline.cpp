@@ -553,6 +553,11 @@ bool Committer::archivesEarly(const std::string &folder) const
     return _early.flight && _early.folder == folder;
 }
 
+std::shared_ptr<ArchiveFeed> Committer::earlyFeed(const std::string &folder) const
+{
+    return archivesEarly(folder) ? _early.feed : nullptr;
+}
+
 bool Committer::takeArchiveEarly(const std::string &folder, const ArchiveContents *current,
     bool targetIsLikelyNew, KnownContents &known,
     std::function<void(const std::shared_ptr<FolderListing> &)> committed)
@@ -585,13 +590,14 @@ bool Committer::takeArchiveEarly(const std::string &folder, const ArchiveContent
         else
             holds = it->second == contents[i].bytes;
     }
+    // Bytes given as their documents were packed must be the ones the folder gets.
+    for (const auto &[name, bytes] : given)
+        holds = holds && _early.feed->give(*name, *bytes);
     if (!holds) {
         dropArchiveEarly();
         return false;
     }
     failingWaits([&] {
-        for (const auto &[name, bytes] : given)
-            _early.feed->give(*name, *bytes);
         _early.feed->confirm();
         _current.flight = std::move(_early.flight);
         _early = {};

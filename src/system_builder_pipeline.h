@@ -264,6 +264,9 @@ public:
     void startArchiveEarly(const std::string &folder,
         std::shared_ptr<const ArchiveContents> contents, std::unordered_set<std::string> changing);
     bool archivesEarly(const std::string &folder) const;
+    // What the early archive of `folder` waits for, if there is one: a document's bytes may be
+    // given as soon as they are packed (takeArchiveEarly checks them).
+    std::shared_ptr<ArchiveFeed> earlyFeed(const std::string &folder) const;
     // What startArchiveAhead(folder, …, inPlace) would start, when the early archive holds
     // exactly the files of `known` (every one of them from memory) and the folder nothing else:
     // the archive then takes its awaited bytes from `known` and goes on as one started ahead.
