@@ -19,6 +19,8 @@
 # alternating. Each BUILD_DIR needs the targets vyrkeep and vyr_limit_floor (`cmake --preset
 # release`).
 # The corpora come from generate_corpus.py and are made once in ${VYR_BENCH_DIR:-/tmp/vyr-limit}.
+# TWO_CPUS (default 0,1) names the two CPUs of the two-core rounds: on a shared machine, where
+# someone else may be pinned to CPUs 0 and 1, two others (and a VYR_BENCH_DIR of one's own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh bench
@@ -27,6 +29,7 @@ dirs=("$@")
 rounds=${ROUNDS:-5}
 work=${VYR_BENCH_DIR:-/tmp/vyr-limit}
 cores=$(nproc)
+two_cpus=${TWO_CPUS:-0,1}
 mkdir -p "$work"
 
 corpus() { # NAME SYSTEMS RESOURCES
@@ -59,12 +62,12 @@ round() { # BUILD_DIR NAME CPUS C
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 all_cpus="0-$((cores - 1))"
-echo "cores: $cores, load before: $(cut -d' ' -f1-3 /proc/loadavg), rounds: $rounds (medians)"
+echo "cores: $cores (two-core rounds on CPUs $two_cpus), load before: $(cut -d' ' -f1-3 /proc/loadavg), rounds: $rounds (medians)"
 declare -A results
 for ((i = 0; i < rounds; i++)); do
   for name in c20x500 c1x20000; do
     for c in 2 "$cores"; do
-      cpus=$([ "$c" = 2 ] && echo 0,1 || echo "$all_cpus")
+      cpus=$([ "$c" = 2 ] && echo "$two_cpus" || echo "$all_cpus")
       for dir in "${dirs[@]}"; do
         results[$dir:$name:$c]+="$(round "$dir" "$name" "$cpus" "$c")"$'\n'
       done
