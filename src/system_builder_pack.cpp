@@ -651,7 +651,7 @@ std::string archiveFolder(const std::string &folder, const Clock &clock, KnownCo
                     std::string header;
                     header.reserve(blockSize);
                     writeTarEntry(sink, header, folderName, {}, folderTime);
-                    if (listing)
+                    if (listing && listing->keepContents)
                         contents = std::make_shared<ArchiveContents>();
                     listFiles(
                         folder, base, ancestors,
@@ -774,8 +774,10 @@ PendingFile packContentsToVyr(const std::string &folder, const std::string &targ
         std::shared_ptr<ArchiveContents> next;
         if (listing) {
             listing->files.reserve(contents->size());
-            next = std::make_shared<ArchiveContents>();
-            next->reserve(contents->size());
+            if (listing->keepContents) {
+                next = std::make_shared<ArchiveContents>();
+                next->reserve(contents->size());
+            }
         }
         bool flat = true;
         std::uint64_t order = orderSeed;
@@ -803,10 +805,10 @@ PendingFile packContentsToVyr(const std::string &folder, const std::string &targ
                         flat = flat && identity;
                         data = std::make_shared<const std::string>(readFile(path));
                     }
-                    if (listing) {
+                    if (next)
                         next->push_back({ archived.name, identity ? nullptr : data });
+                    if (listing)
                         listing->files.emplace_back(path, identity);
-                    }
                     relative.resize(baseSize);
                     relative += archived.name;
                     writeTarEntry(sink, header, relative, *data, unixSeconds(clock));

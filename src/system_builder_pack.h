@@ -101,9 +101,11 @@ struct FolderListing
     std::vector<std::string> temporaries;
     // The archived paths in the archive's order, as one hash (archiveOrderOf).
     std::uint64_t order = 0;
-    // The files in the archive's order, kept where the folder is flat and every name is stored
-    // as listed: what an archive made before the folder is listed again can follow.
+    // The files in the archive's order, kept when `keepContents` is set beforehand, the folder
+    // is flat and every name is stored as listed: what an archive made before the folder is
+    // listed again can follow. They hold the bytes taken from memory until they are let go.
     std::shared_ptr<const ArchiveContents> contents;
+    bool keepContents = false;
 };
 
 // The bytes that an archive made ahead of the files it holds (packContentsToVyr) still waits for:

@@ -274,7 +274,7 @@ void SystemFlight::flush(bool last)
 void SystemFlight::archive(std::string folder, std::string target, KnownContents known,
     const Clock &clock, std::stop_token stop, bool separateDeflate,
     std::unordered_set<std::string> skipped,
-    std::function<std::unordered_set<std::string>()> skippedLater)
+    std::function<std::unordered_set<std::string>()> skippedLater, bool keepContents)
 {
     {
         std::lock_guard lock(_mutex);
@@ -286,6 +286,7 @@ void SystemFlight::archive(std::string folder, std::string target, KnownContents
         _clock = &clock;
         _stop = std::move(stop);
         _separateDeflate = separateDeflate;
+        _listing.keepContents = keepContents;
     }
     queue({ Step::archive, {}, false });
 }
@@ -300,6 +301,7 @@ void SystemFlight::archiveContents(std::string folder, std::string target,
         _archiveTarget = target.empty() ? _archiveFolder + ".vyr.gzip" : std::move(target);
         _contents = std::move(contents);
         _feed = std::move(feed);
+        _listing.keepContents = true;
         _clock = &clock;
         _stop = std::move(stop);
     }
@@ -530,8 +532,9 @@ void Committer::startArchiveAhead(const std::string &folder, bool targetIsLikely
         _current.listing = std::make_shared<FolderListing>();
         _archiveCommitted = std::move(committed);
         _archiveAwaitsTurn = true;
+        // Only a build that remembers can start its next archive from this one's contents.
         flight.archive(folder, std::move(target), std::move(known), *_options.clock, _options.stop,
-            _overlap, std::move(skipped), std::move(skippedLater));
+            _overlap, std::move(skipped), std::move(skippedLater), _options.reuse != nullptr);
     });
 }
 

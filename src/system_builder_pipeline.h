@@ -151,9 +151,11 @@ public:
     // Archives `folder` into `target` once the files queued before are in place (see
     // packFolderToVyr, which leaves out `skipped`); at most one archive per flight.
     // `skippedLater`, when given, works out more paths to leave out, on the flight's thread.
+    // `keepContents`: the listing keeps the archive's contents (FolderListing).
     void archive(std::string folder, std::string target, KnownContents known, const Clock &clock,
         std::stop_token stop, bool separateDeflate, std::unordered_set<std::string> skipped,
-        std::function<std::unordered_set<std::string>()> skippedLater = {});
+        std::function<std::unordered_set<std::string>()> skippedLater = {},
+        bool keepContents = false);
     // The same, made from `contents` in their order before the folder holds them (see
     // packContentsToVyr): the archive waits for what `feed` awaits.
     void archiveContents(std::string folder, std::string target,

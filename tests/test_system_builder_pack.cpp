@@ -251,6 +251,7 @@ private slots:
         }
         const FixedClock clock(instant);
         FolderListing last;
+        last.keepContents = true;
         packFolderToVyr(folder, target, clock, known, {}, &last, true).commit();
         QVERIFY(last.contents);
         QCOMPARE(last.contents->size(), size_t(40));
@@ -270,6 +271,7 @@ private slots:
         const std::string before = readFile(target);
         ArchiveFeed feed({ "r7.vyr" });
         FolderListing listing;
+        listing.keepContents = true;
         std::optional<PendingFile> made;
         bool abandoned = false;
         QString error;
@@ -305,6 +307,7 @@ private slots:
         made->commit();
         const std::string ahead = readFile(target);
         FolderListing expected;
+        expected.keepContents = true;
         packFolderToVyr(folder, target, clock, known, {}, &expected, true).commit();
         QVERIFY(ahead == readFile(target));
         QCOMPARE(listing.order, expected.order);
