@@ -413,6 +413,95 @@ private slots:
             size_t(51));
     }
 
+    // An edit's archive started from the files of the last one, before the folder is listed, is
+    // taken at its turn only when the folder will hold just those files with the bytes it took;
+    // then it is the archive of the folder as the final step leaves it. Otherwise it is dropped
+    // and leaves nothing behind.
+    void earlyArchiveIsTakenOnlyWhenItHoldsTheFolder_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("the folder holds its files") << QString() << true;
+        QTest::newRow("a file more") << QStringLiteral("file more") << false;
+        QTest::newRow("an unchanged file's bytes elsewhere")
+            << QStringLiteral("elsewhere") << false;
+        QTest::newRow("other bytes given as they were packed") << QStringLiteral("given") << false;
+        QTest::newRow("another archive record") << QStringLiteral("record") << false;
+    }
+
+    void earlyArchiveIsTakenOnlyWhenItHoldsTheFolder()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, taken);
+        QTemporaryDir dir;
+        const std::string output = dir.path().toStdString();
+        const std::string folder = output + "/a/resources";
+        KnownContents last;
+        for (int i = 0; i < 30; ++i) {
+            const std::string path = folder + "/r" + std::to_string(i) + ".vyr";
+            const std::string bytes(3000 + static_cast<size_t>(i), static_cast<char>('a' + i % 26));
+            writeTextFile(path, bytes);
+            last[path] = std::make_shared<const std::string>(bytes);
+        }
+        const FixedClock clock(std::chrono::system_clock::time_point(1741338301s));
+        FolderListing lastListing;
+        lastListing.keepContents = true;
+        packFolderToVyr(folder, folder + ".vyr.gzip", clock, last, {}, &lastListing, true).commit();
+        const std::shared_ptr<const ArchiveContents> contents = lastListing.contents;
+        QVERIFY(contents);
+
+        BuildOptions options;
+        options.clock = &clock;
+        options.threads = 2;
+        BuildProgress progress;
+        BuildCommit commit(output);
+        Committer committer(options, progress, commit);
+        committer.startArchiveEarly(folder, contents, { "r5.vyr" });
+        if (!committer.archivesEarly(folder))
+            QSKIP("an early archive needs a second core");
+        // The build's commit loop: the edited document goes to the final step, every other one
+        // is known with the bytes it had.
+        const std::string edited = folder + "/r5.vyr";
+        auto editedBytes = std::make_shared<const std::string>("edited");
+        KnownContents known = last;
+        known.erase(edited);
+        if (change == QStringLiteral("file more"))
+            known[folder + "/extra.vyr"] = editedBytes;
+        if (change == QStringLiteral("elsewhere"))
+            known[folder + "/r9.vyr"]
+                = std::make_shared<const std::string>(*last[folder + "/r9.vyr"]);
+        if (change == QStringLiteral("given"))
+            committer.earlyFeed(folder)->give("r5.vyr", std::make_shared<const std::string>("x"));
+        committer.add(
+            PendingOutput(PendingFile(edited, *editedBytes), false, true, editedBytes, {}, true));
+        const ArchiveContents copy = *contents;
+        const ArchiveContents *current
+            = change == QStringLiteral("record") ? &copy : contents.get();
+        const bool took = committer.takeArchiveEarly(folder, current, false, known, {});
+        QCOMPARE(took, taken);
+        auto archiveTemporaries = [&] {
+            int found = 0;
+            for (const std::string &file : filesBelow(output))
+                found += file.find(".resources.vyr.gzip.") != std::string::npos;
+            return found;
+        };
+        if (!took) {
+            QCOMPARE(archiveTemporaries(), 0);
+            committer.commitRemaining();
+            return;
+        }
+        committer.archiveTurn();
+        committer.commitRemaining();
+        commit.commit(clock, 2);
+        QCOMPARE(readFile(edited), std::string("edited"));
+        KnownContents now = last;
+        now[edited] = editedBytes;
+        packFolderToVyr(folder, output + "/expected.vyr.gzip", clock, now, {}, nullptr, true)
+            .commit();
+        QVERIFY(readFile(folder + ".vyr.gzip") == readFile(output + "/expected.vyr.gzip"));
+        QCOMPARE(archiveTemporaries(), 0);
+    }
+
     // Several systems in flight at once: each system's files take their names in its own
     // folder, in the order given, from folders of temporaries beside it; the first system whose
     // archive fails is the failure raised, even when later ones are done first, and nothing is
