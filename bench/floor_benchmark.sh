@@ -6,7 +6,9 @@
 #
 #   bench/floor_benchmark.sh [BUILD_DIR...]      (default build/release; ROUNDS=5)
 #
-# CASES picks cases, for instance CASES="edit:c1x20000" (default: all three).
+# CASES picks cases, for instance CASES="edit:c1x20000" (default: all three). The script does not
+# pin: for a two-core figure run it under `taskset -c A,B`, on two CPUs that nothing else holds
+# (runs of others pinned to the same CPUs make the medians swing).
 #
 # With several build folders (say the one of main and the one of a branch), each case runs every
 # binary in turn, alternating, in the same run: compare the ratios, not the seconds. Each binary
