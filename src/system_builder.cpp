@@ -200,6 +200,12 @@ std::string resourceCatalogueText(const std::vector<std::shared_ptr<const Docume
     std::string out = "{\n  \"resources\": [";
     if (listed.empty())
         return out + "]\n}";
+    // Room for the entries written before, and a guess for the others: a catalogue of tens of
+    // thousands of entries would otherwise be copied again each time it outgrew its room.
+    size_t room = out.size() + 8;
+    for (const auto &record : listed)
+        room += 6 + (record->entryText ? record->entryText->size() : 160);
+    out.reserve(room);
     for (size_t i = 0; i < listed.size(); ++i) {
         const DocumentRecord &record = *listed[i];
         out += i == 0 ? "\n    " : ",\n    ";
