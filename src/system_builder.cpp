@@ -1,9 +1,11 @@
 #include "system_builder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -155,13 +157,25 @@ DocumentRecord readResourceDocument(
 
 namespace {
 
-// Reads and packs one resource document: its resource file name, its entry and its packed
-// document.
+// How deep a resource entry lies in its catalogue.
+constexpr size_t catalogueEntryDepth = 2;
+
+// Reads and packs one resource document: its resource file name, its entry and its text in the
+// catalogue, and its packed document.
 DocumentRecord packResource(const std::string &path, const std::string &text, const Clock &clock)
 {
     std::string indented;
     DocumentRecord resource = readResourceDocument(path, text, indented);
     resource.packed = std::make_shared<const std::string>(gzipMember(indented, unixSeconds(clock)));
+    if (!resource.updatedFromClock) {
+        try {
+            std::string entry;
+            appendIndentedJson(entry, resource.entry, catalogueEntryDepth);
+            resource.entryText = std::move(entry);
+        } catch (...) {
+            // Written again with the catalogue, which names the failure in its turn.
+        }
+    }
     return resource;
 }
 
@@ -196,7 +210,7 @@ void appendEntryAtTime(std::string &out, const Json &entry, const std::string &t
 std::string resourceCatalogueText(const std::vector<std::shared_ptr<const DocumentRecord>> &listed,
     const std::vector<std::string> &paths, const Clock &clock)
 {
-    constexpr size_t entryDepth = 2;
+    constexpr size_t entryDepth = catalogueEntryDepth;
     std::string out = "{\n  \"resources\": [";
     if (listed.empty())
         return out + "]\n}";
@@ -499,6 +513,8 @@ struct SystemPlace
     bool resourcesAnew() const { return staged || !resourcesWrite.empty(); }
 };
 
+class SystemsAhead;
+
 // What the steps of one build share: what they may reuse, and where their files go.
 struct BuildContext
 {
@@ -518,10 +534,14 @@ struct BuildContext
     // Said together at the end, in one line when there are many.
     std::vector<ContentWarning> lookAlikes = {};
     bool foundSystemFolder = false;
+    // Whether a system folder follows the one being built.
+    bool systemFollows = false;
     // The names of the system output folders this build writes.
     std::unordered_set<std::string> systemFolders = {};
-    // The packing workers of every system.
-    WorkerTeam *team = nullptr;
+    // Packs the resource documents of every system, on the workers.
+    BatchQueue *packing = nullptr;
+    // The systems listed and queued for packing before their turn.
+    SystemsAhead *ahead = nullptr;
 };
 
 // Every warning is counted; in a development session only news reaches the author.
@@ -574,6 +594,23 @@ PendingFile writtenFor(const SystemPlace &place, const std::string &path, std::s
     return PendingFile(path, bytes);
 }
 
+// What the committer tells the build once the file written to `writeTarget` has its turn.
+std::function<void()> committedOutput(BuildContext &build, const std::string &writeTarget,
+    std::string stamp, std::shared_ptr<const std::string> bytes, std::string temporary)
+{
+    return [&build, target = build.place.finalOf(writeTarget), stamp = std::move(stamp),
+               bytes = std::move(bytes), temporary = std::move(temporary)]() mutable {
+        build.commit.changed(target);
+        if (!build.remembers)
+            return;
+        build.commit.afterCommit(
+            [&reuse = build.reuse, target = std::move(target), stamp = std::move(stamp),
+                bytes = std::move(bytes), temporary = std::move(temporary)] {
+                reuse.outputCommitted(target, stamp, bytes, temporary);
+            });
+    };
+}
+
 // Queues `file` for its target; once the build is in place, the target counts as changed and
 // `reuse` is told. A `superseded` file is not put in place: a later file of its name, already
 // written there, is (see ResourcesStep::commit).
@@ -582,23 +619,22 @@ void addOutput(BuildContext &build, PendingFile file, bool isNew, std::string st
     bool superseded = false)
 {
     const bool isResource = kind == OutputKind::resource;
-    std::function<void()> committed
-        = [&build, target = build.place.finalOf(file.target()), stamp = std::move(stamp),
-              bytes = isResource ? packed : nullptr,
-              temporary
-              = build.place.inStaging(file.target()) ? std::string() : file.temporary()]() mutable {
-              build.commit.changed(target);
-              if (!build.remembers)
-                  return;
-              build.commit.afterCommit(
-                  [&reuse = build.reuse, target = std::move(target), stamp = std::move(stamp),
-                      bytes = std::move(bytes), temporary = std::move(temporary)] {
-                      reuse.outputCommitted(target, stamp, bytes, temporary);
-                  });
-          };
     const bool inPlace = !build.place.inStaging(file.target());
+    std::function<void()> committed = committedOutput(build, file.target(), std::move(stamp),
+        isResource ? packed : nullptr, inPlace ? file.temporary() : std::string());
     build.committer.add({ std::move(file), isNew, isResource, std::move(packed),
         std::move(committed), inPlace, superseded });
+}
+
+// addOutput() of the file that make() writes to `writeTarget` in a staged folder, made by the
+// committer in its turn, away from the build's thread.
+void addMadeOutput(BuildContext &build, const std::string &writeTarget, bool isNew,
+    std::string stamp, std::function<PendingFile()> make)
+{
+    PendingOutput output(PendingFile(), isNew, false, {},
+        committedOutput(build, writeTarget, std::move(stamp), {}, {}));
+    output.make = std::move(make);
+    build.committer.add(std::move(output));
 }
 
 // Takes away `path` in the final step; what is served there counts as changed.
@@ -649,6 +685,144 @@ struct PackedResource
     std::exception_ptr failure;
 };
 
+// Reads and packs the resource document at `path` and writes it for its place in
+// `writeResources`: under its own name when that folder is `staged`, else under a temporary
+// name beside it; a failure is kept for its turn. An `early` archive waiting for its bytes gets
+// them at once.
+PackedResource packOne(BuildReuse &reuse, const std::string &path, const Clock &clock,
+    const std::string &writeResources, bool staged, ArchiveFeed *early)
+{
+    PackedResource item;
+    try {
+        item.read = reuse.beforeReadingDocument(path);
+        item.record = namingSubject(
+            "cannot pack", path, [&] { return packResource(path, readFile(path), clock); });
+        if (early && early->awaits(item.record.fileName + ".vyr"))
+            early->give(item.record.fileName + ".vyr", item.record.packed);
+        std::string target;
+        target.reserve(writeResources.size() + item.record.fileName.size() + 5);
+        target += writeResources;
+        target += '/';
+        target += item.record.fileName;
+        target += ".vyr";
+        if (staged)
+            item.file.emplace(PendingFile::underFinalName(std::move(target), *item.record.packed));
+        else
+            item.file.emplace(std::move(target), *item.record.packed);
+    } catch (...) {
+        item.failure = std::current_exception();
+    }
+    return item;
+}
+
+// Resource documents of one system packed on the workers, each taken in its turn. Whatever is
+// not taken when it goes is dropped: its temporaries go with it.
+struct PackRun
+{
+    PackRun() = default;
+    PackRun(const PackRun &) = delete;
+    PackRun &operator=(const PackRun &) = delete;
+    ~PackRun()
+    {
+        if (batch)
+            queue->drop(*batch);
+    }
+
+    void start(BatchQueue &into, BuildReuse &reuse, const Clock &clock)
+    {
+        queue = &into;
+        packed.resize(paths.size());
+        batch = into.queue(paths.size(), [this, &reuse, &clock](size_t k) {
+            packed[k].emplace(packOne(reuse, paths[k], clock, writeResources, staged, early.get()));
+        });
+    }
+    PackedResource take(size_t k)
+    {
+        queue->take(*batch, k);
+        PackedResource item = std::move(*packed[k]);
+        packed[k].reset();
+        return item;
+    }
+
+    // The documents, in the order they are taken.
+    std::vector<std::string> paths;
+    std::string writeResources;
+    bool staged = false;
+    std::shared_ptr<ArchiveFeed> early;
+    std::vector<std::optional<PackedResource>> packed;
+    BatchQueue *queue = nullptr;
+    std::shared_ptr<BatchQueue::Batch> batch;
+};
+
+// A system folder listed, and in a build that reuses nothing its resource documents queued for
+// packing into its staged folder, before its turn: the workers go on from one system to the
+// next, each in a folder of its own, instead of waiting between systems for the build's thread,
+// which commits the one before meanwhile. Everything else of the system is done in its turn,
+// as before; a turn that would pack other documents or elsewhere drops what was packed ahead.
+struct SystemAhead
+{
+    bool listed = false;
+    SystemFolder system;
+    std::vector<ContentWarning> lookAlikes;
+    bool isNew = false;
+    std::string staged;
+    std::unique_ptr<PackRun> run;
+};
+
+class SystemsAhead
+{
+public:
+    SystemsAhead(BuildContext &build, const std::vector<InputFolderItem> &items,
+        const std::string &outputFolder)
+        : _build(build), _items(items), _outputFolder(outputFolder), _ahead(items.size())
+    { }
+
+    // Lists the items before `end` not listed yet, in order.
+    void listUpTo(size_t end)
+    {
+        for (end = std::min(end, _items.size()); _next < end; ++_next)
+            _ahead[_next] = list(_items[_next]);
+    }
+    // What was listed of item `index`, or null: its turn then lists it.
+    std::unique_ptr<SystemAhead> take(size_t index) { return std::move(_ahead[index]); }
+
+private:
+    std::unique_ptr<SystemAhead> list(const InputFolderItem &item)
+    {
+        auto ahead = std::make_unique<SystemAhead>();
+        try {
+            ahead->listed = listSystemFolder(item, ahead->system, ahead->lookAlikes);
+            if (!ahead->listed)
+                return ahead;
+            const std::string folder = joinPath(_outputFolder, item.name);
+            ahead->isNew = isMissing(folder);
+            if (ahead->isNew)
+                ahead->staged = _build.commit.stage(folder);
+        } catch (...) {
+            // Its turn fails the same way, in its place.
+            return nullptr;
+        }
+        const SystemFolder &system = ahead->system;
+        BatchQueue &queue = *_build.packing;
+        if (!ahead->isNew || queue.threads() < 2 || system.resourcesFolder.empty()
+            || system.resourcesError || system.resourceDocuments.size() < 2)
+            return ahead;
+        auto run = std::make_unique<PackRun>();
+        run->paths = system.resourceDocuments;
+        run->writeResources = ahead->staged + "/resources";
+        run->staged = true;
+        run->start(queue, _build.reuse, *_build.options.clock);
+        ahead->run = std::move(run);
+        return ahead;
+    }
+
+    BuildContext &_build;
+    const std::vector<InputFolderItem> &_items;
+    const std::string &_outputFolder;
+    std::vector<std::unique_ptr<SystemAhead>> _ahead;
+    size_t _next = 0;
+};
+
 // generateResourcesJson: the resource documents of one system, packed on worker threads (each
 // written to a temporary file in the output folder) and committed in listing order, then the
 // resource catalogue. In four steps: list the documents, ask what may be reused, pack the rest,
@@ -658,14 +832,15 @@ class ResourcesStep
 {
 public:
     ResourcesStep(BuildContext &build, SystemFolder &system, const std::string &systemOutputFolder,
-        bool isNew)
+        bool isNew, std::unique_ptr<PackRun> packedAhead)
         : _build(build),
           _system(system),
           _resourcesFolder(system.resourcesFolder),
           _systemOutputFolder(systemOutputFolder),
           _outputResources(systemOutputFolder + "/resources"),
           _writeResources(build.place.writeOf(_outputResources)),
-          _isNew(isNew)
+          _isNew(isNew),
+          _packedAhead(std::move(packedAhead))
     { }
 
     // The documents: returns whether anything is written into the output resources folder;
@@ -692,15 +867,39 @@ public:
         if (_unchanged)
             return;
         const Clock &clock = *_build.options.clock;
-        addCatalogue(
-            _build, _systemOutputFolder + "/resources.json", _systemOutputFolder + "/resources.vyr",
-            [&] { return resourceCatalogueText(_listed, _documents, clock); },
-            "catalogue\n" + _catalogueKey, _isNew);
+        const std::string jsonPath = _systemOutputFolder + "/resources.json";
+        const std::string vyrPath = _systemOutputFolder + "/resources.vyr";
+        std::string stamp = "catalogue\n" + _catalogueKey;
         // The listing is not needed here any more: it is handed over, not copied.
+        auto documents = std::make_shared<std::vector<std::string>>(std::move(_documents));
+        const bool textsKnown = std::all_of(_listed.begin(), _listed.end(),
+            [](const auto &record) { return record->entryText && !record->updatedFromClock; });
+        if (_build.place.inStaging(jsonPath) && textsKnown && _build.systemFollows) {
+            // Only the entries' texts joined, which cannot fail: it is made, packed and written
+            // with the staged folder's other files, and the records go with it, while this thread
+            // goes on to the next system. The last system's is made here, beside its archive.
+            auto text = std::make_shared<std::string>();
+            const std::uint32_t seconds = unixSeconds(clock);
+            addMadeOutput(_build, _build.place.writeOf(jsonPath), _isNew, stamp,
+                [text, listed = std::move(_listed), documents, &clock,
+                    target = _build.place.writeOf(jsonPath)] {
+                    *text = resourceCatalogueText(listed, *documents, clock);
+                    return PendingFile(target, *text);
+                });
+            addMadeOutput(_build, _build.place.writeOf(vyrPath), _isNew, std::move(stamp),
+                [text, seconds, target = _build.place.writeOf(vyrPath)] {
+                    return PendingFile(target, gzipMember(*text, seconds));
+                });
+        } else {
+            addCatalogue(
+                _build, jsonPath, vyrPath,
+                [&] { return resourceCatalogueText(_listed, *documents, clock); }, stamp, _isNew);
+        }
+        // Every flight is collected before the completions run: `documents` is no longer read.
         _build.completions.push_back(
-            [&reuse = _build.reuse, key = _systemOutputFolder, documents = std::move(_documents),
+            [&reuse = _build.reuse, key = _systemOutputFolder, documents = std::move(documents),
                 folders = folders()]() mutable {
-                reuse.systemCompleted(key, std::move(documents), folders);
+                reuse.systemCompleted(key, std::move(*documents), folders);
             });
     }
 
@@ -890,40 +1089,53 @@ private:
     {
         const BuildOptions &options = _build.options;
         const Clock &clock = *options.clock;
+        BatchQueue &queue = *_build.packing;
         size_t packedTaken = 0;
-        const int configured = options.threads > 0 ? options.threads : usableCoreCount();
-        const int threads = _toPack.size() > 1 ? configured : 1;
         // An archive started as the system began may be waiting for these bytes.
         const std::shared_ptr<ArchiveFeed> early = _build.committer.earlyFeed(_outputResources);
-        runInOrderCollecting<PackedResource>(
-            _toPack.size(), threads, static_cast<size_t>(threads) * 4,
-            [&](size_t k) {
-                const std::string &path = _documents[_toPack[k]];
-                PackedResource item;
-                try {
-                    item.read = _build.reuse.beforeReadingDocument(path);
-                    item.record = namingSubject("cannot pack", path,
-                        [&] { return packResource(path, readFile(path), clock); });
-                    if (early && early->awaits(item.record.fileName + ".vyr"))
-                        early->give(item.record.fileName + ".vyr", item.record.packed);
-                    item.file.emplace(
-                        writtenFor(_build.place, writeTargetOf(item.record), *item.record.packed));
-                } catch (...) {
-                    item.failure = std::current_exception();
-                }
-                return item;
-            },
-            [&](PackedResource &&item) {
-                const size_t index = _toPack[packedTaken++];
-                commitReusedUpTo(index);
-                if (item.failure)
-                    std::rethrow_exception(item.failure);
-                auto record = _build.reuse.rememberDocument(
-                    _documents[index], item.read, std::move(item.record));
-                commit(index, std::move(record), std::move(item.file));
-                _next = index + 1;
-            },
-            options.stop, _build.team);
+        auto take = [&](PackedResource &&item) {
+            const size_t index = _toPack[packedTaken++];
+            commitReusedUpTo(index);
+            if (item.failure)
+                std::rethrow_exception(item.failure);
+            auto record = _build.reuse.rememberDocument(
+                _documents[index], item.read, std::move(item.record));
+            commit(index, std::move(record), std::move(item.file));
+            _next = index + 1;
+        };
+        std::unique_ptr<PackRun> run = std::move(_packedAhead);
+        if (run
+            && (_toPack.size() != _documents.size() || run->writeResources != _writeResources)) {
+            // Not what this turn packs: dropped, with what it wrote.
+            queue.drop(*run->batch);
+            run.reset();
+        }
+        if (!run && (_toPack.size() < 2 || queue.threads() < 2)) {
+            for (const size_t index : _toPack) {
+                throwIfStopRequested(options.stop);
+                PackedResource item = packOne(_build.reuse, _documents[index], clock,
+                    _writeResources, _build.place.inStaging(_writeResources), early.get());
+                throwIfStopRequested(options.stop);
+                take(std::move(item));
+            }
+            commitReusedUpTo(_documents.size());
+            return;
+        }
+        if (!run) {
+            run = std::make_unique<PackRun>();
+            run->paths.reserve(_toPack.size());
+            for (const size_t index : _toPack)
+                run->paths.push_back(_documents[index]);
+            run->writeResources = _writeResources;
+            run->staged = _build.place.inStaging(_writeResources);
+            run->early = early;
+            run->start(queue, _build.reuse, clock);
+        }
+        for (size_t k = 0; k < _toPack.size(); ++k) {
+            PackedResource item = run->take(k);
+            throwIfStopRequested(options.stop);
+            take(std::move(item));
+        }
         commitReusedUpTo(_documents.size());
     }
 
@@ -1005,6 +1217,8 @@ private:
     // Where the documents are written: _outputResources, or its staged place.
     const std::string _writeResources;
     const bool _isNew;
+    // What was packed before this system's turn, if anything.
+    std::unique_ptr<PackRun> _packedAhead;
     bool _unchanged = false;
     KnownContents *_known = nullptr;
 
@@ -1101,8 +1315,8 @@ bool archiveResources(const std::string &outputResources, BuildContext &build, b
 // generateResourcesJson and the archive of what it wrote. The archive lists only the output
 // resources folder, so it is started as soon as the documents are in place; the catalogue,
 // made meanwhile, is still committed before it.
-void resourcesAndArchive(
-    SystemFolder &system, const std::string &systemOutputFolder, BuildContext &build, bool isNew)
+void resourcesAndArchive(SystemFolder &system, const std::string &systemOutputFolder,
+    BuildContext &build, bool isNew, std::unique_ptr<PackRun> packedAhead)
 {
     // The documents' temporaries go beside their targets: a missing folder for them is made now,
     // and taken away again should the build fail.
@@ -1111,7 +1325,7 @@ void resourcesAndArchive(
         makeFolder(build.place.writeOf(outputResources));
     else if (!build.place.resourcesAnew() && !isFolder(outputResources))
         build.commit.makeFolder(outputResources);
-    ResourcesStep resources(build, system, systemOutputFolder, isNew);
+    ResourcesStep resources(build, system, systemOutputFolder, isNew, std::move(packedAhead));
     KnownContents known;
     const bool writes = resources.commitDocuments(known);
     const bool archiving = archiveResources(
@@ -1265,8 +1479,8 @@ void startArchiveEarly(
 
 // One system: its packed document, its resources and their catalogue, then (started here, done
 // later) its archive. The first failure is raised once everything before it is committed.
-void processSystemFolder(const InputFolderItem &item, const std::string &systemOutputFolder,
-    Json &systemEntries, BuildContext &build)
+void processSystemFolder(const InputFolderItem &item, size_t index,
+    const std::string &systemOutputFolder, Json &systemEntries, BuildContext &build)
 {
     const BuildOptions &options = build.options;
     throwIfStopRequested(options.stop);
@@ -1274,15 +1488,30 @@ void processSystemFolder(const InputFolderItem &item, const std::string &systemO
     // Not taken by the system's archive turn: given up.
     const std::unique_ptr<Committer, void (*)(Committer *)> dropEarly(
         &build.committer, [](Committer *committer) { committer->dropArchiveEarly(); });
+    std::unique_ptr<SystemAhead> ahead = build.ahead ? build.ahead->take(index) : nullptr;
+    // Listed while this one is packed and committed.
+    constexpr size_t listedAhead = 2;
+    if (build.ahead)
+        build.ahead->listUpTo(index + 1 + listedAhead);
     SystemFolder system;
-    if (!listSystemFolder(item, system, build.lookAlikes))
+    if (ahead) {
+        build.lookAlikes.insert(build.lookAlikes.end(),
+            std::make_move_iterator(ahead->lookAlikes.begin()),
+            std::make_move_iterator(ahead->lookAlikes.end()));
+        if (!ahead->listed)
+            return;
+        system = std::move(ahead->system);
+    } else if (!listSystemFolder(item, system, build.lookAlikes)) {
         return;
+    }
     const std::string &documentPath = system.document;
     build.foundSystemFolder = true;
     build.systemFolders.insert(systemOutputFolder.substr(systemOutputFolder.rfind('/') + 1));
-    const bool isNew = isMissing(systemOutputFolder);
-    build.place = { systemOutputFolder,
-        isNew ? build.commit.stage(systemOutputFolder) : systemOutputFolder, isNew };
+    const bool isNew = ahead ? ahead->isNew : isMissing(systemOutputFolder);
+    std::string write = systemOutputFolder;
+    if (isNew)
+        write = ahead ? ahead->staged : build.commit.stage(systemOutputFolder);
+    build.place = { systemOutputFolder, std::move(write), isNew };
     if (!isNew)
         build.commit.sweep(systemOutputFolder);
     try {
@@ -1313,13 +1542,15 @@ void processSystemFolder(const InputFolderItem &item, const std::string &systemO
                 planResourcesAnew(build, systemOutputFolder + "/resources");
         }
         if (hasResources)
-            resourcesAndArchive(system, systemOutputFolder, build, isNew);
+            resourcesAndArchive(
+                system, systemOutputFolder, build, isNew, ahead ? std::move(ahead->run) : nullptr);
         else
             build.committer.addSystemDone();
     } catch (...) {
         // What came before the failure gets its turn; the error of an earlier archive comes
-        // first. An abandoned build commits nothing more.
+        // first. An abandoned build commits nothing more, and packs nothing more.
         std::exception_ptr error = std::current_exception();
+        build.packing->halt();
         try {
             build.committer.commitRemaining();
         } catch (...) {
@@ -1360,16 +1591,33 @@ BuildSummary generateAllFiles(
     BuildCommit commit(outputFolder);
     Committer committer(options, progress, commit);
     BuildContext build { options, reuse, committer, progress, commit, options.reuse != nullptr };
-    WorkerTeam team;
-    build.team = &team;
-    for (const InputFolderItem &item : items) {
-        if (item.isSystem)
+    const int threads = options.threads > 0 ? options.threads : usableCoreCount();
+    // The window of the system being committed, as much again for each system behind it.
+    BatchQueue packing(
+        threads, static_cast<size_t>(threads) * 4, static_cast<size_t>(threads) * 32, options.stop);
+    build.packing = &packing;
+    // A session's calls come system after system (BuildReuse): it packs nothing ahead.
+    std::optional<SystemsAhead> ahead;
+    if (!build.remembers) {
+        ahead.emplace(build, items, outputFolder);
+        build.ahead = &*ahead;
+    }
+    size_t lastSystem = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].isSystem) {
             ++progress.systemsTotal;
+            lastSystem = i;
+        }
     }
     if (options.onProgress)
         options.onProgress(progress);
-    for (const InputFolderItem &item : items)
-        processSystemFolder(item, joinPath(outputFolder, item.name), systemEntries, build);
+    if (ahead)
+        ahead->listUpTo(1);
+    for (size_t i = 0; i < items.size(); ++i) {
+        build.systemFollows = i < lastSystem;
+        processSystemFolder(
+            items[i], i, joinPath(outputFolder, items[i].name), systemEntries, build);
+    }
     committer.commitRemaining();
     throwIfStopRequested(options.stop);
     for (const WarningLine &line : lookAlikeLines(build.lookAlikes))

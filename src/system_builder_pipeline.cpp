@@ -59,6 +59,197 @@ void WorkerTeam::serve(size_t index)
     }
 }
 
+namespace {
+
+// Up to this many threads, the taking thread makes other items while it waits.
+constexpr int helpingThreads = 3;
+
+} // namespace
+
+struct BatchQueue::Batch
+{
+    struct Slot
+    {
+        std::exception_ptr error;
+        bool done = false;
+    };
+    std::function<void(size_t)> make;
+    std::vector<Slot> slots;
+    size_t claimed = 0;
+    size_t taken = 0;
+    size_t making = 0;
+    bool dropped = false;
+
+    size_t count() const { return slots.size(); }
+    // Made or being made, and not taken.
+    size_t held() const { return claimed - taken; }
+    bool unclaimed() const { return !dropped && claimed < count(); }
+};
+
+BatchQueue::BatchQueue(int threads, size_t window, size_t ahead, std::stop_token stop)
+    : _threads(std::max(threads, 1)),
+      _window(std::max<size_t>(window, 1)),
+      _ahead(ahead),
+      _stop(std::move(stop))
+{ }
+
+BatchQueue::~BatchQueue()
+{
+    halt();
+    _team.wait();
+}
+
+std::shared_ptr<BatchQueue::Batch> BatchQueue::queue(size_t count, std::function<void(size_t)> make)
+{
+    auto batch = std::make_shared<Batch>();
+    batch->make = std::move(make);
+    batch->slots.resize(count);
+    bool start = false;
+    {
+        std::lock_guard lock(_mutex);
+        if (count > 0 && !_halted)
+            _batches.push_back(batch);
+        start = !_started && _threads > 1 && count > 1 && !_halted;
+        _started = _started || start;
+    }
+    if (start)
+        _team.start(_threads - 1, [this] { work(); });
+    else
+        _claimable.notify_all();
+    return batch;
+}
+
+// The batch being taken comes first, within its window; then the others in queue order, as long
+// as what they hold ahead stays within `ahead`.
+BatchQueue::Batch *BatchQueue::claimable()
+{
+    if (_halted)
+        return nullptr;
+    if (_current && _current->unclaimed() && _current->claimed < _current->taken + _window)
+        return _current;
+    size_t held = 0;
+    for (const auto &batch : _batches) {
+        if (batch.get() != _current)
+            held += batch->held();
+    }
+    if (held >= _ahead)
+        return nullptr;
+    for (const auto &batch : _batches) {
+        if (batch.get() != _current && batch->unclaimed())
+            return batch.get();
+    }
+    return nullptr;
+}
+
+void BatchQueue::makeOne(Batch &batch, std::unique_lock<std::mutex> &lock)
+{
+    const size_t index = batch.claimed++;
+    ++batch.making;
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+        throwIfStopRequested(_stop);
+        batch.make(index);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    lock.lock();
+    batch.slots[index].done = true;
+    batch.slots[index].error = error;
+    --batch.making;
+    if ((_awaited == &batch && _awaitedIndex == index)
+        || ((batch.dropped || _halted) && batch.making == 0))
+        _made.notify_all();
+}
+
+// A batch taken whole or dropped leaves the queue.
+void BatchQueue::retire(Batch &batch)
+{
+    if (_current == &batch)
+        _current = nullptr;
+    std::erase_if(_batches, [&](const auto &queued) { return queued.get() == &batch; });
+    if (_workersWaiting > 0)
+        _claimable.notify_all();
+}
+
+void BatchQueue::work()
+{
+    std::unique_lock lock(_mutex);
+    while (!_halted) {
+        if (Batch *batch = claimable()) {
+            makeOne(*batch, lock);
+            continue;
+        }
+        ++_workersWaiting;
+        _claimable.wait(lock);
+        --_workersWaiting;
+    }
+}
+
+void BatchQueue::take(Batch &batch, size_t index)
+{
+    std::exception_ptr error;
+    {
+        std::unique_lock lock(_mutex);
+        if (_current != &batch) {
+            // What was made of it ahead counts against its window now, no longer against
+            // `ahead`.
+            _current = &batch;
+            if (_workersWaiting > 0)
+                _claimable.notify_all();
+        }
+        while (!batch.slots[index].done) {
+            if (batch.dropped || _halted)
+                throw BuildAbandoned();
+            if (batch.claimed <= index) {
+                // Its turn has come: made here, whatever the windows say.
+                makeOne(batch, lock);
+                continue;
+            }
+            // With a few threads the taking one is a good part of them; with many, it is the
+            // one that every worker waits for, and it must not be busy when its item is made.
+            Batch *other = _threads <= helpingThreads ? claimable() : nullptr;
+            if (other) {
+                makeOne(*other, lock);
+                continue;
+            }
+            _awaited = &batch;
+            _awaitedIndex = index;
+            _made.wait(lock);
+            _awaited = nullptr;
+        }
+        error = batch.slots[index].error;
+        batch.taken = index + 1;
+        if (batch.taken == batch.count())
+            retire(batch);
+        else if (_workersWaiting > 0)
+            _claimable.notify_one();
+    }
+    if (error)
+        std::rethrow_exception(error);
+}
+
+void BatchQueue::drop(Batch &batch)
+{
+    std::unique_lock lock(_mutex);
+    if (batch.taken == batch.count())
+        return;
+    batch.dropped = true;
+    _made.wait(lock, [&] { return batch.making == 0; });
+    retire(batch);
+}
+
+void BatchQueue::halt()
+{
+    std::unique_lock lock(_mutex);
+    _halted = true;
+    _claimable.notify_all();
+    _made.wait(lock, [&] {
+        return std::all_of(
+            _batches.begin(), _batches.end(), [](const auto &batch) { return batch->making == 0; });
+    });
+}
+
 // The calling thread makes items itself while the next result is not ready, so it seldom
 // sleeps, and each side wakes the other only when that one waits for exactly this.
 void runInOrder(size_t count, int threads, size_t window, const std::function<void(size_t)> &make,
@@ -243,6 +434,17 @@ void SystemFlight::commit(PendingFile file, bool targetIsLikelyNew)
         flush();
 }
 
+void SystemFlight::commitMade(std::function<PendingFile()> make, bool targetIsLikelyNew)
+{
+    Task task { Step::commit, {}, targetIsLikelyNew };
+    task.make = std::move(make);
+    if (!_onThread) {
+        queue(std::move(task));
+        return;
+    }
+    _batch.push_back(std::move(task));
+}
+
 void SystemFlight::flush(bool last)
 {
     if (_batch.empty())
@@ -347,6 +549,10 @@ void SystemFlight::run(Task &task)
     try {
         switch (task.step) {
         case Step::commit:
+            if (task.make) {
+                task.file = task.make();
+                _madeBytes += task.file.size();
+            }
             task.file.commit(task.targetIsLikelyNew);
             break;
         case Step::archive:
@@ -673,6 +879,7 @@ void Committer::collectFront()
     _flights.pop_front();
     try {
         flight.flight->wait();
+        _progress.bytesWritten += flight.flight->madeBytes();
         if (flight.archives) {
             throwIfStopRequested(_options.stop);
             *flight.listing = std::move(flight.flight->listing());
@@ -702,22 +909,27 @@ void Committer::collectFront()
 
 void Committer::commit(PendingOutput &output)
 {
-    if (!output.file.pending()) {
+    if (!output.file.pending() && !output.make) {
         addSystemDone();
         return;
     }
     throwIfStopRequested(_options.stop);
-    _progress.bytesWritten += output.file.size();
-    std::string target = output.file.target();
-    // A file written under its own name is in place already: nothing is handed over for it.
-    if (output.superseded)
-        output.file = PendingFile();
-    else if (output.file.direct())
-        output.file.commit();
-    else if (output.inPlace)
-        _commit.put(std::move(output.file), output.targetIsLikelyNew);
-    else
-        current().commit(std::move(output.file), output.targetIsLikelyNew);
+    std::string target;
+    if (output.make) {
+        current().commitMade(std::move(output.make), output.targetIsLikelyNew);
+    } else {
+        _progress.bytesWritten += output.file.size();
+        target = output.file.target();
+        // A file written under its own name is in place already: nothing is handed over for it.
+        if (output.superseded)
+            output.file = PendingFile();
+        else if (output.file.direct())
+            output.file.commit();
+        else if (output.inPlace)
+            _commit.put(std::move(output.file), output.targetIsLikelyNew);
+        else
+            current().commit(std::move(output.file), output.targetIsLikelyNew);
+    }
     if (output.committed)
         output.committed();
     if (!output.isResource)

@@ -58,6 +58,61 @@ private:
     std::vector<std::jthread> _threads;
 };
 
+// Batches of items made on a team of threads in the order they were queued, each item taken once,
+// in order, by one thread (the build's), which makes items itself while the one it takes is not
+// ready. The workers run on from the batch being taken into the batches queued after it, so that
+// a system queued ahead is packed while the one before is still being committed, and the workers
+// never wait for the build's thread between systems. Besides the item being taken, at most
+// `window` items of the batch being taken and `ahead` items of the others are made or being made
+// and not taken, which bounds the memory held. A stop request is checked before each item is made
+// and raises BuildAbandoned when that item is taken.
+class BatchQueue
+{
+public:
+    struct Batch;
+    // `threads` counts the taking thread; with one, every item is made as it is taken.
+    BatchQueue(int threads, size_t window, size_t ahead, std::stop_token stop = {});
+    // halt(), then the workers end.
+    ~BatchQueue();
+    BatchQueue(const BatchQueue &) = delete;
+    BatchQueue &operator=(const BatchQueue &) = delete;
+
+    int threads() const { return _threads; }
+    // Queues make(0), ..., make(count - 1) after everything queued before; the workers start at
+    // the first batch of two or more items. make() must not throw.
+    std::shared_ptr<Batch> queue(size_t count, std::function<void(size_t)> make);
+    // Waits until item `index` of `batch` is made (items are taken in order) and raises its
+    // failure; making items meanwhile.
+    void take(Batch &batch, size_t index);
+    // The items of `batch` not taken are no longer wanted: those not begun are never made; waits
+    // for those being made. Nothing happens to a batch taken whole.
+    void drop(Batch &batch);
+    // Nothing more is made; waits for the items being made.
+    void halt();
+
+private:
+    Batch *claimable();
+    void makeOne(Batch &batch, std::unique_lock<std::mutex> &lock);
+    void retire(Batch &batch);
+    void work();
+
+    const int _threads;
+    const size_t _window;
+    const size_t _ahead;
+    const std::stop_token _stop;
+    std::mutex _mutex;
+    std::condition_variable _claimable; // workers wait here for an item they may make
+    std::condition_variable _made; // the taking thread waits here, and a drop
+    std::deque<std::shared_ptr<Batch>> _batches;
+    Batch *_current = nullptr;
+    Batch *_awaited = nullptr;
+    size_t _awaitedIndex = 0;
+    int _workersWaiting = 0;
+    bool _halted = false;
+    bool _started = false;
+    WorkerTeam _team;
+};
+
 // Runs make(i) for every i below `count` on `threads` threads, the calling one among them, and
 // consume(i) on the calling thread strictly in index order, each once make(i) has returned.
 // Besides the item being consumed, at most `window` items are made or being made, which bounds
@@ -106,6 +161,8 @@ struct PendingOutput
     std::function<void()> committed;
     bool inPlace = false;
     bool superseded = false;
+    // When set, `file` is empty: it is made by the flight of its staged folder, in its turn.
+    std::function<PendingFile()> make = {};
 };
 
 // The resource archive of a system whose files are all committed, made on a thread of its own
@@ -148,6 +205,8 @@ public:
     SystemFlight &operator=(const SystemFlight &) = delete;
 
     void commit(PendingFile file, bool targetIsLikelyNew);
+    // The same for the file that make() writes, made on the flight's thread in its turn.
+    void commitMade(std::function<PendingFile()> make, bool targetIsLikelyNew);
     // Archives `folder` into `target` once the files queued before are in place (see
     // packFolderToVyr, which leaves out `skipped`); at most one archive per flight.
     // `skippedLater`, when given, works out more paths to leave out, on the flight's thread.
@@ -174,6 +233,8 @@ public:
     // its size, and what it was made from.
     PendingFile takeArchive();
     std::uint64_t archiveSize() const { return _archiveSize; }
+    // After wait(): the size of the files made by commitMade().
+    std::uint64_t madeBytes() const { return _madeBytes; }
     FolderListing &listing() { return _listing; }
 
 private:
@@ -183,6 +244,7 @@ private:
         Step step;
         PendingFile file;
         bool targetIsLikelyNew = false;
+        std::function<PendingFile()> make = {};
     };
     void queue(Task task);
     // Hands the files gathered so far to the flight's thread. With `last` and no thread started
@@ -219,6 +281,7 @@ private:
     PendingFile _archive;
     std::exception_ptr _archiveFailure;
     std::uint64_t _archiveSize = 0;
+    std::uint64_t _madeBytes = 0;
     FolderListing _listing;
     std::jthread _thread;
 };

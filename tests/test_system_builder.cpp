@@ -1065,6 +1065,77 @@ private slots:
         QCOMPARE(listingOrder(dir.path().toStdString()).size(), size_t(3));
     }
 
+    // Systems packed ahead of their turn, while the ones before them are committed: a build on
+    // many threads writes what one thread writes, says the same warnings in the same order and
+    // fails with the same first error, and a failed build leaves nothing behind.
+    void systemsPackedAheadMatchOneThread_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<QString>("broken");
+        for (const int threads : { 2, 3, 8 }) {
+            const QByteArray name = QByteArray::number(threads) + " threads";
+            QTest::newRow(name + ", whole") << threads << QString();
+            QTest::newRow(name + ", a resource of s2")
+                << threads << QStringLiteral("s2/resources/r17.json");
+            QTest::newRow(name + ", the document of s1")
+                << threads << QStringLiteral("s1/system.vyr.json");
+            QTest::newRow(name + ", a resource of s4")
+                << threads << QStringLiteral("s4/resources/r39.json");
+        }
+    }
+
+    void systemsPackedAheadMatchOneThread()
+    {
+        QFETCH(int, threads);
+        QFETCH(QString, broken);
+        QTemporaryDir dir;
+        const std::string root = dir.path().toStdString();
+        const std::string input = root + "/in";
+        for (int s = 0; s < 5; ++s) {
+            const std::string system = input + "/s" + std::to_string(s);
+            writeTextFile(system + "/system.vyr.json", systemDocument("s" + std::to_string(s)));
+            for (int i = 0; i < 40; ++i) {
+                // Every seventh lacks its stats: a warning of its system.
+                const std::string stats = i % 7 == 3
+                    ? ""
+                    : ", \"stats\": {\"id\": \"r" + std::to_string(i)
+                        + "\", \"name\": {\"value\": \"R " + std::to_string(i) + "\"}}";
+                writeTextFile(system + "/resources/r" + std::to_string(i) + ".json",
+                    "{\"resource_id\": \"s" + std::to_string(s) + "\"" + stats + ", \"pad\": \""
+                        + std::string(static_cast<size_t>((i * 37 + s * 11) % 900), 'p') + "\"}");
+            }
+        }
+        if (!broken.isEmpty())
+            writeTextFile(input + "/" + broken.toStdString(), "{");
+        const FixedClock clock(buildInstant);
+        auto build = [&](int count, const std::string &output, std::vector<std::string> &warnings) {
+            BuildOptions options;
+            options.clock = &clock;
+            options.threads = count;
+            options.onWarning = [&](const std::string &line) { warnings.push_back(line); };
+            return errorOf([&] { generateAllFiles(input, output, options); });
+        };
+        std::vector<std::string> serialWarnings;
+        std::vector<std::string> parallelWarnings;
+        const QString serialError = build(1, root + "/serial", serialWarnings);
+        const QString parallelError = build(threads, root + "/parallel", parallelWarnings);
+        QCOMPARE(parallelError, serialError);
+        QCOMPARE(parallelWarnings, serialWarnings);
+        if (!broken.isEmpty()) {
+            QVERIFY2(
+                serialError.contains(QStringLiteral("/in/") + broken), qPrintable(serialError));
+            // Neither the output folder nor any temporary stays behind.
+            QCOMPARE(listingOrder(root), std::vector<std::string> { "in" });
+            return;
+        }
+        QVERIFY(!serialWarnings.empty());
+        const std::vector<std::string> files = filesBelow(root + "/serial");
+        QCOMPARE(filesBelow(root + "/parallel"), files);
+        for (const std::string &file : files)
+            QVERIFY2(readFile(root + "/serial/" + file) == readFile(root + "/parallel/" + file),
+                file.c_str());
+    }
+
 private:
     static void updateGolden(const std::string &output, const std::string &expectedRoot)
     {

@@ -133,6 +133,121 @@ private slots:
         }
     }
 
+    // Batch after batch, every item is made once and taken in order, while the workers run
+    // ahead into the next batches no further than the windows allow.
+    void batchesAreTakenInOrder_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<int>("window");
+        QTest::addColumn<int>("ahead");
+        QTest::newRow("one thread") << 1 << 4 << 16;
+        QTest::newRow("two threads") << 2 << 2 << 8;
+        QTest::newRow("four threads, nothing ahead") << 4 << 8 << 0;
+        QTest::newRow("eight threads") << 8 << 8 << 32;
+    }
+
+    void batchesAreTakenInOrder()
+    {
+        QFETCH(int, threads);
+        QFETCH(int, window);
+        QFETCH(int, ahead);
+        std::atomic<int> live = 0;
+        std::atomic<int> mostLive = 0;
+        const std::vector<size_t> sizes { 40, 0, 1, 25, 2, 60 };
+        {
+            BatchQueue queue(threads, static_cast<size_t>(window), static_cast<size_t>(ahead));
+            std::vector<std::vector<std::optional<Counted>>> made(sizes.size());
+            std::vector<std::shared_ptr<BatchQueue::Batch>> batches;
+            for (size_t b = 0; b < sizes.size(); ++b) {
+                made[b].resize(sizes[b]);
+                batches.push_back(queue.queue(sizes[b], [&, b](size_t i) {
+                    spin(i + b);
+                    QVERIFY(!made[b][i]);
+                    made[b][i].emplace(i, live);
+                    int seen = mostLive.load();
+                    while (live > seen && !mostLive.compare_exchange_weak(seen, live)) { }
+                }));
+            }
+            for (size_t b = 0; b < sizes.size(); ++b) {
+                for (size_t i = 0; i < sizes[b]; ++i) {
+                    queue.take(*batches[b], i);
+                    QVERIFY(made[b][i]);
+                    QCOMPARE(made[b][i]->index(), i);
+                    made[b][i].reset();
+                }
+            }
+        }
+        QCOMPARE(live.load(), 0);
+        // What a batch made before its turn counts against its window once it is taken.
+        const int bound = std::max(window, ahead) + ahead + 1;
+        QVERIFY2(mostLive.load() <= bound, qPrintable(QString::number(mostLive.load())));
+    }
+
+    // Batches queued behind the one being taken are made meanwhile, without a take.
+    void workersRunAheadIntoLaterBatches()
+    {
+        std::atomic<int> made = 0;
+        BatchQueue queue(4, 2, 12);
+        auto first = queue.queue(3, [&](size_t) { ++made; });
+        auto second = queue.queue(20, [&](size_t) { ++made; });
+        // Items that nobody takes yet: as many as `ahead` allows, across both batches.
+        QTRY_COMPARE_WITH_TIMEOUT(made.load(), 12, 5000);
+        for (size_t i = 0; i < 3; ++i)
+            queue.take(*first, i);
+        for (size_t i = 0; i < 20; ++i)
+            queue.take(*second, i);
+        QCOMPARE(made.load(), 23);
+    }
+
+    // A dropped batch makes nothing more, the next one is taken as before, and a stop or a
+    // halt ends the taking.
+    void droppedBatchStopsAndTheQueueGoesOn()
+    {
+        std::atomic<int> madeFirst = 0;
+        std::atomic<int> madeSecond = 0;
+        BatchQueue queue(4, 4, 8);
+        auto first = queue.queue(200, [&](size_t i) {
+            spin(i);
+            ++madeFirst;
+        });
+        auto second = queue.queue(10, [&](size_t) { ++madeSecond; });
+        for (size_t i = 0; i < 5; ++i)
+            queue.take(*first, i);
+        queue.drop(*first);
+        const int dropped = madeFirst.load();
+        QVERIFY(dropped < 200);
+        for (size_t i = 0; i < 10; ++i)
+            queue.take(*second, i);
+        QCOMPARE(madeFirst.load(), dropped);
+        QCOMPARE(madeSecond.load(), 10);
+
+        // A halted queue makes nothing more.
+        queue.halt();
+        std::atomic<int> madeThird = 0;
+        auto third = queue.queue(10, [&](size_t) { ++madeThird; });
+        QVERIFY_THROWS_EXCEPTION(BuildAbandoned, queue.take(*third, 0));
+        QCOMPARE(madeThird.load(), 0);
+    }
+
+    // What was made before a stop request is taken; the first item made after it is not.
+    void stopRequestAbandonsTheBatch()
+    {
+        // On the heap: GCC 12 takes a stop_source on the stack here for uninitialised.
+        const auto source = std::make_unique<std::stop_source>();
+        BatchQueue queue(3, 4, 8, source->get_token());
+        auto batch = queue.queue(50, [](size_t index) { spin(index); });
+        for (size_t i = 0; i < 10; ++i)
+            queue.take(*batch, i);
+        source->request_stop();
+        size_t taken = 10;
+        QVERIFY_THROWS_EXCEPTION(BuildAbandoned, {
+            for (; taken < 50; ++taken)
+                queue.take(*batch, taken);
+        });
+        // No more than the window held when the stop came.
+        QVERIFY2(taken <= 10 + 4, qPrintable(QString::number(taken)));
+    }
+
     void firstFailureEndsTheRun_data()
     {
         QTest::addColumn<int>("threads");
