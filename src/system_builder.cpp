@@ -1490,7 +1490,7 @@ void processSystemFolder(const InputFolderItem &item, size_t index,
         &build.committer, [](Committer *committer) { committer->dropArchiveEarly(); });
     std::unique_ptr<SystemAhead> ahead = build.ahead ? build.ahead->take(index) : nullptr;
     // Listed while this one is packed and committed.
-    constexpr size_t listedAhead = 2;
+    constexpr size_t listedAhead = 3;
     if (build.ahead)
         build.ahead->listUpTo(index + 1 + listedAhead);
     SystemFolder system;
@@ -1592,9 +1592,10 @@ BuildSummary generateAllFiles(
     Committer committer(options, progress, commit);
     BuildContext build { options, reuse, committer, progress, commit, options.reuse != nullptr };
     const int threads = options.threads > 0 ? options.threads : usableCoreCount();
-    // The window of the system being committed, as much again for each system behind it.
+    // A few results of the system being committed wait; those of the systems behind it, packed
+    // meanwhile by the workers spread over their folders, about a system's worth.
     BatchQueue packing(
-        threads, static_cast<size_t>(threads) * 4, static_cast<size_t>(threads) * 32, options.stop);
+        threads, static_cast<size_t>(threads) * 4, static_cast<size_t>(threads) * 64, options.stop);
     build.packing = &packing;
     // A session's calls come system after system (BuildReuse): it packs nothing ahead.
     std::optional<SystemsAhead> ahead;

@@ -119,26 +119,34 @@ std::shared_ptr<BatchQueue::Batch> BatchQueue::queue(size_t count, std::function
     return batch;
 }
 
-// The batch being taken comes first, within its window; then the others in queue order, as long
-// as what they hold ahead stays within `ahead`.
+// Of the batches with an item to make (the one being taken within its window, the others as long
+// as what they hold ahead stays within `ahead`), the one with the fewest items being made, the
+// earliest among equals: the workers spread over the batches, so that each writes into a folder
+// few others write into, and the batch being taken comes first.
 BatchQueue::Batch *BatchQueue::claimable()
 {
     if (_halted)
         return nullptr;
+    Batch *best = nullptr;
     if (_current && _current->unclaimed() && _current->claimed < _current->taken + _window)
-        return _current;
+        best = _current;
     size_t held = 0;
     for (const auto &batch : _batches) {
         if (batch.get() != _current)
             held += batch->held();
     }
     if (held >= _ahead)
-        return nullptr;
+        return best;
     for (const auto &batch : _batches) {
-        if (batch.get() != _current && batch->unclaimed())
-            return batch.get();
+        if (batch.get() == _current || !batch->unclaimed())
+            continue;
+        if (!best || batch->making < best->making)
+            best = batch.get();
+        // Later batches are only made ahead of earlier ones that have workers already.
+        if (batch->making == 0)
+            break;
     }
-    return nullptr;
+    return best;
 }
 
 void BatchQueue::makeOne(Batch &batch, std::unique_lock<std::mutex> &lock)
