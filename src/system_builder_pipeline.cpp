@@ -59,13 +59,6 @@ void WorkerTeam::serve(size_t index)
     }
 }
 
-namespace {
-
-// Up to this many threads, the taking thread makes other items while it waits.
-constexpr int helpingThreads = 3;
-
-} // namespace
-
 struct BatchQueue::Batch
 {
     struct Slot
@@ -214,10 +207,7 @@ void BatchQueue::take(Batch &batch, size_t index)
                 makeOne(batch, lock);
                 continue;
             }
-            // With a few threads the taking one is a good part of them; with many, it is the
-            // one that every worker waits for, and it must not be busy when its item is made.
-            Batch *other = _threads <= helpingThreads ? claimable() : nullptr;
-            if (other) {
+            if (Batch *other = claimable()) {
                 makeOne(*other, lock);
                 continue;
             }
