@@ -1,11 +1,15 @@
 #include "system_builder.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <iterator>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -685,12 +689,10 @@ struct PackedResource
     std::exception_ptr failure;
 };
 
-// Reads and packs the resource document at `path` and writes it for its place in
-// `writeResources`: under its own name when that folder is `staged`, else under a temporary
-// name beside it; a failure is kept for its turn. An `early` archive waiting for its bytes gets
-// them at once.
-PackedResource packOne(BuildReuse &reuse, const std::string &path, const Clock &clock,
-    const std::string &writeResources, bool staged, ArchiveFeed *early)
+// Reads and packs the resource document at `path`; a failure is kept for its turn. An `early`
+// archive waiting for its bytes gets them at once.
+PackedResource packResourceAt(
+    BuildReuse &reuse, const std::string &path, const Clock &clock, ArchiveFeed *early)
 {
     PackedResource item;
     try {
@@ -699,6 +701,20 @@ PackedResource packOne(BuildReuse &reuse, const std::string &path, const Clock &
             "cannot pack", path, [&] { return packResource(path, readFile(path), clock); });
         if (early && early->awaits(item.record.fileName + ".vyr"))
             early->give(item.record.fileName + ".vyr", item.record.packed);
+    } catch (...) {
+        item.failure = std::current_exception();
+    }
+    return item;
+}
+
+// Writes the packed document of `item` for its place in `writeResources`: under its own name
+// when that folder is `staged`, else under a temporary name beside it; a failure is kept for its
+// turn.
+void writePacked(PackedResource &item, const std::string &writeResources, bool staged)
+{
+    if (item.failure)
+        return;
+    try {
         std::string target;
         target.reserve(writeResources.size() + item.record.fileName.size() + 5);
         target += writeResources;
@@ -712,11 +728,14 @@ PackedResource packOne(BuildReuse &reuse, const std::string &path, const Clock &
     } catch (...) {
         item.failure = std::current_exception();
     }
-    return item;
 }
 
-// Resource documents of one system packed on the workers, each taken in its turn. Whatever is
-// not taken when it goes is dropped: its temporaries go with it.
+// Resource documents of one system packed on the workers, each taken in its turn. Their files
+// are written by two threads at a time at most: many threads creating files in one folder at
+// once spin on its lock and go no faster, so a worker that finds a writer's place free writes
+// what the others packed meanwhile (a few at a time, so that its own document is not held back
+// long; then the next one to pack a document, or the taking thread, goes on), and the others go
+// on packing. Whatever is not taken when the run goes is dropped: its files go with it.
 struct PackRun
 {
     PackRun() = default;
@@ -732,13 +751,30 @@ struct PackRun
     {
         queue = &into;
         packed.resize(paths.size());
+        _written.assign(paths.size(), false);
         batch = into.queue(paths.size(), [this, &reuse, &clock](size_t k) {
-            packed[k].emplace(packOne(reuse, paths[k], clock, writeResources, staged, early.get()));
+            packed[k].emplace(packResourceAt(reuse, paths[k], clock, early.get()));
+            std::unique_lock lock(_mutex);
+            _toWrite.push_back(k);
+            if (_writing < writersAtOnce)
+                writeQueued(lock);
         });
     }
     PackedResource take(size_t k)
     {
         queue->take(*batch, k);
+        {
+            std::unique_lock lock(_mutex);
+            while (!_written[k]) {
+                if (_writing < writersAtOnce && !_toWrite.empty()) {
+                    writeQueued(lock);
+                    continue;
+                }
+                _awaited = k;
+                _wrote.wait(lock);
+                _awaited = notAwaited;
+            }
+        }
         PackedResource item = std::move(*packed[k]);
         packed[k].reset();
         return item;
@@ -752,6 +788,38 @@ struct PackRun
     std::vector<std::optional<PackedResource>> packed;
     BatchQueue *queue = nullptr;
     std::shared_ptr<BatchQueue::Batch> batch;
+
+private:
+    static constexpr size_t notAwaited = std::numeric_limits<size_t>::max();
+    // Two: one creates a file while the other fills one; more only spin on the folder's lock.
+    static constexpr int writersAtOnce = 2;
+
+    void writeQueued(std::unique_lock<std::mutex> &lock)
+    {
+        constexpr size_t atOnce = 16;
+        ++_writing;
+        for (size_t n = 0; n < atOnce && !_toWrite.empty(); ++n) {
+            const size_t k = _toWrite.front();
+            _toWrite.pop_front();
+            lock.unlock();
+            writePacked(*packed[k], writeResources, staged);
+            lock.lock();
+            _written[k] = true;
+            if (_awaited == k)
+                _wrote.notify_one();
+        }
+        --_writing;
+        // What is left is written by the next to pack a document, or by the taking thread.
+        if (!_toWrite.empty() && _awaited != notAwaited)
+            _wrote.notify_one();
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _wrote;
+    std::deque<size_t> _toWrite;
+    std::vector<bool> _written;
+    int _writing = 0;
+    size_t _awaited = notAwaited;
 };
 
 // A system folder listed, and in a build that reuses nothing its resource documents queued for
@@ -1113,8 +1181,9 @@ private:
         if (!run && (_toPack.size() < 2 || queue.threads() < 2)) {
             for (const size_t index : _toPack) {
                 throwIfStopRequested(options.stop);
-                PackedResource item = packOne(_build.reuse, _documents[index], clock,
-                    _writeResources, _build.place.inStaging(_writeResources), early.get());
+                PackedResource item
+                    = packResourceAt(_build.reuse, _documents[index], clock, early.get());
+                writePacked(item, _writeResources, _build.place.inStaging(_writeResources));
                 throwIfStopRequested(options.stop);
                 take(std::move(item));
             }
@@ -1592,10 +1661,11 @@ BuildSummary generateAllFiles(
     Committer committer(options, progress, commit);
     BuildContext build { options, reuse, committer, progress, commit, options.reuse != nullptr };
     const int threads = options.threads > 0 ? options.threads : usableCoreCount();
-    // A few results of the system being committed wait; those of the systems behind it, packed
-    // meanwhile by the workers spread over their folders, about a system's worth.
+    // A few results of the system being committed wait, and of the systems behind it, packed
+    // meanwhile by the workers spread over their folders, about a system's worth (more, measured
+    // on 15 cores, was a little faster for half as much memory again).
     BatchQueue packing(
-        threads, static_cast<size_t>(threads) * 4, static_cast<size_t>(threads) * 64, options.stop);
+        threads, static_cast<size_t>(threads) * 4, static_cast<size_t>(threads) * 48, options.stop);
     build.packing = &packing;
     // A session's calls come system after system (BuildReuse): it packs nothing ahead.
     std::optional<SystemsAhead> ahead;
