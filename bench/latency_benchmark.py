@@ -218,8 +218,9 @@ def run_corpus(cli, name, systems, resources, trials, burst_count):
               f"{baseline * 1000:.1f} ms")
         dev = DevProcess(cli, corpus, os.path.join(scratch, "data"))
         try:
-            dev.wait_for(lambda l: l.startswith("🚀 Server started") or l.startswith("❌ Failed"))
+            # The first build ends before the server starts.
             dev.wait_for(lambda l: l == "✅ Build complete." or l.startswith("❌ Error"))
+            dev.wait_for(lambda l: l.startswith("🚀 Local server started") or l.startswith("❌ Failed"))
             system = os.path.join(corpus, "system0")
 
             def edit_resource(trial, token):

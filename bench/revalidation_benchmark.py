@@ -143,7 +143,7 @@ def part_one(cli, scratch, rounds, systems, resources):
     dev = DevLoop(cli, corpus, data, port)
     try:
         dev.wait_for("✅ Build complete.", 1)
-        dev.wait_for("🚀 Server started", 1)
+        dev.wait_for("🚀 Local server started", 1)
         output = os.path.join(data, "vyrkeep-dev-tool", "dev_output")
         paths = output_files(output)
         total = sum(os.path.getsize(os.path.join(output, p)) for p in paths)
