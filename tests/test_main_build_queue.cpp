@@ -67,6 +67,11 @@ private:
     QTemporaryDir _temp;
 
 private slots:
+    // A job's last touch of its test's probe is on a worker, after which only Qt's event queue
+    // (which the thread sanitizer cannot see into) orders it before the test returns: waiting for
+    // the pool makes that order plain before the next test reuses the stack.
+    void cleanup() { _pool.waitForDone(); }
+
     void burstMergesIntoOneFurtherBuild()
     {
         BuildQueue queue(&_pool);
