@@ -789,4 +789,30 @@ std::vector<FolderEntry> listFolder(const std::string &folder)
     return entries;
 }
 
+bool addLink(const std::string &file, const std::string &link)
+{
+    return ::link(file.c_str(), link.c_str()) == 0;
+}
+
+std::vector<std::pair<std::uint64_t, std::string>> listPositions(const std::string &folder)
+{
+    DIR *handle = ::opendir(folder.c_str());
+    if (!handle)
+        throw Error("cannot list " + folder + ": " + errnoText(errno));
+    const std::unique_ptr<DIR, int (*)(DIR *)> closing(handle, ::closedir);
+    std::vector<std::pair<std::uint64_t, std::string>> entries;
+    for (;;) {
+        const long position = ::telldir(handle);
+        errno = 0;
+        const dirent *entry = ::readdir(handle);
+        if (!entry) {
+            if (errno != 0)
+                throw Error("cannot list " + folder + ": " + errnoText(errno));
+            return entries;
+        }
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            entries.emplace_back(static_cast<std::uint64_t>(position), entry->d_name);
+    }
+}
+
 } // namespace vyr

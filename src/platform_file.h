@@ -287,7 +287,18 @@ private:
 // with a hash index), so that a file replaced in place keeps its place; false when unknown.
 bool listsInNameOrder(const std::string &folder);
 
+// Gives the file `file` the further name `link` (a hard link); false when that cannot be (the name
+// is taken, the file system has no such links, too many links).
+bool addLink(const std::string &file, const std::string &link);
+
 // Every entry of `folder`, as FolderReader yields them.
 std::vector<FolderEntry> listFolder(const std::string &folder);
+
+// The names in `folder` (but "." and "..") in its order, each with the position the folder lists
+// it at (what telldir gives just before it is read). In folders that list in the order of their
+// names (listsInNameOrder), that position is the name's hash, the same in every folder of one
+// file system: folders listed apart then merge into the listing one folder of all their names
+// would have.
+std::vector<std::pair<std::uint64_t, std::string>> listPositions(const std::string &folder);
 
 } // namespace vyr

@@ -1,6 +1,8 @@
 #include "system_builder.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -822,6 +825,11 @@ private:
     size_t _awaited = notAwaited;
 };
 
+// On fewer threads, linking the names of a large new folder into scratch folders and removing
+// them again (ResourcesStep::packNamesFirst) costs more than the archive's lone deflate at the
+// end of its packing leaves idle.
+constexpr int namesFirstThreads = 4;
+
 // A system folder listed, and in a build that reuses nothing its resource documents queued for
 // packing into its staged folder, before its turn: the workers go on from one system to the
 // next, each in a folder of its own, instead of waiting between systems for the build's thread,
@@ -875,6 +883,10 @@ private:
         if (!ahead->isNew || queue.threads() < 2 || system.resourcesFolder.empty()
             || system.resourcesError || system.resourceDocuments.size() < 2)
             return ahead;
+        // Packed in its turn, with its names first, so that its archive follows its packing.
+        if (queue.threads() >= namesFirstThreads
+            && system.resourceDocuments.size() >= _build.options.namesFirstFrom)
+            return ahead;
         auto run = std::make_unique<PackRun>();
         run->paths = system.resourceDocuments;
         run->writeResources = ahead->staged + "/resources";
@@ -889,6 +901,126 @@ private:
     const std::string &_outputFolder;
     std::vector<std::unique_ptr<SystemAhead>> _ahead;
     size_t _next = 0;
+};
+
+// File names linked into scratch folders, one per thread that adds names, below `root` (a
+// temporary name beside the staged folder they are for): what order a folder of all those names
+// lists in is learnt without making a file and without two threads taking one folder's lock.
+// Whatever is left of them goes when this goes.
+class ScratchNames
+{
+public:
+    explicit ScratchNames(std::string root) : _root(std::move(root)) { }
+    ~ScratchNames()
+    {
+        if (!_rootMade)
+            return;
+        try {
+            removeTree(_root);
+        } catch (const Error &) { }
+    }
+    ScratchNames(const ScratchNames &) = delete;
+    ScratchNames &operator=(const ScratchNames &) = delete;
+
+    // Any thread: into the calling thread's own folder.
+    void add(const std::string &name)
+    {
+        thread_local std::uint64_t run = 0;
+        thread_local Folder *own = nullptr;
+        if (run != _run) {
+            size_t index = 0;
+            {
+                std::lock_guard lock(_mutex);
+                index = _folders.size();
+                own = &_folders.emplace_back();
+            }
+            run = _run;
+            make(*own, index);
+        }
+        if (own->failed)
+            return;
+        if (!addLink(own->source, own->path + "/" + name))
+            own->failed = true; // two names alike, or no links here
+    }
+
+    // Once every name is added: the names, in the order one folder of all of them lists them;
+    // nothing when that is not known.
+    std::optional<std::vector<std::string>> listing()
+    {
+        std::vector<std::pair<std::uint64_t, std::string>> all;
+        for (Folder &folder : _folders) {
+            if (folder.failed || !listsInNameOrder(folder.path))
+                return std::nullopt;
+            for (auto &entry : listPositions(folder.path)) {
+                if (entry.second != sourceName)
+                    all.push_back(std::move(entry));
+            }
+        }
+        std::sort(all.begin(), all.end());
+        std::vector<std::string> names;
+        names.reserve(all.size());
+        for (size_t i = 0; i < all.size(); ++i) {
+            // Two names at one position: which comes first is not known.
+            if (i > 0 && all[i].first == all[i - 1].first)
+                return std::nullopt;
+            names.push_back(std::move(all[i].second));
+        }
+        return names;
+    }
+
+    size_t folders() const { return _folders.size(); }
+    // Takes folder `index` away, once the listing is no longer needed.
+    void remove(size_t index)
+    {
+        try {
+            removeTree(_folders[index].path);
+        } catch (const Error &) {
+            // What is left goes with the root.
+        }
+    }
+
+private:
+    // The file every name in a folder is a link to: no resource file name looks like it.
+    static constexpr const char *sourceName = "0";
+
+    struct Folder
+    {
+        std::string path;
+        std::string source;
+        bool failed = false;
+    };
+
+    void make(Folder &folder, size_t index)
+    {
+        try {
+            {
+                std::lock_guard lock(_mutex);
+                if (!_rootMade) {
+                    makeFolder(_root);
+                    _rootMade = true;
+                }
+            }
+            folder.path = _root + "/" + std::to_string(index);
+            makeFolder(folder.path);
+            folder.source = folder.path + "/" + sourceName;
+            PendingFile::underFinalName(folder.source, {}).commit();
+        } catch (const Error &) {
+            folder.failed = true;
+        }
+    }
+
+    static std::uint64_t nextRun()
+    {
+        static std::atomic<std::uint64_t> runs = 0;
+        return ++runs;
+    }
+
+    const std::string _root;
+    // Tells this one's folders from those of an earlier one on the same thread.
+    const std::uint64_t _run = nextRun();
+    std::mutex _mutex;
+    std::deque<Folder> _folders;
+    bool _rootMade = false;
 };
 
 // generateResourcesJson: the resource documents of one system, packed on worker threads (each
@@ -944,8 +1076,9 @@ public:
             [](const auto &record) { return record->entryText && !record->updatedFromClock; });
         if (_build.place.inStaging(jsonPath) && textsKnown && _build.systemFollows) {
             // Only the entries' texts joined, which cannot fail: it is made, packed and written
-            // with the staged folder's other files, and the records go with it, while this thread
-            // goes on to the next system. The last system's is made here, beside its archive.
+            // with the staged folder's other files, and the records go with it, while this
+            // thread goes on to the next system. The last system's is made here, beside its
+            // archive.
             auto text = std::make_shared<std::string>();
             const std::uint32_t seconds = unixSeconds(clock);
             addMadeOutput(_build, _build.place.writeOf(jsonPath), _isNew, stamp,
@@ -1161,6 +1294,12 @@ private:
         size_t packedTaken = 0;
         // An archive started as the system began may be waiting for these bytes.
         const std::shared_ptr<ArchiveFeed> early = _build.committer.earlyFeed(_outputResources);
+        if (!early && !_packedAhead && queue.threads() >= namesFirstThreads
+            && _build.place.resourcesAnew() && _toPack.size() == _documents.size()
+            && _toPack.size() >= options.namesFirstFrom) {
+            packNamesFirst(queue);
+            return;
+        }
         auto take = [&](PackedResource &&item) {
             const size_t index = _toPack[packedTaken++];
             commitReusedUpTo(index);
@@ -1206,6 +1345,137 @@ private:
             take(std::move(item));
         }
         commitReusedUpTo(_documents.size());
+    }
+
+    // pack() for a large staged folder that nothing is reused into. Its archive follows the
+    // folder's listing, which on a file system that lists by names alone is known as soon as
+    // the names are, long before the files are written. So every document is read and packed
+    // first, and each worker links the file names of the documents it packed into a scratch
+    // folder of its own (no file is made, and no two workers share a folder's lock); the
+    // scratch folders' listings, merged by their positions, are the listing the staged folder
+    // will have. The archive starts in that order with every document's bytes at hand, while
+    // two threads write the documents (more only spin on the folder's lock) and the others take
+    // the scratch folders away. The documents are then committed in listing order as ever; the
+    // archive's turn checks that the folder lists as the archive assumed.
+    void packNamesFirst(BatchQueue &queue)
+    {
+        const BuildOptions &options = _build.options;
+        const Clock &clock = *options.clock;
+        const size_t count = _documents.size();
+        std::vector<PackedResource> items(count);
+        ScratchNames scratch(temporarySiblingOf(_writeResources));
+        // Whatever happens, no worker touches the items once this returns.
+        struct Batches
+        {
+            BatchQueue &queue;
+            std::vector<std::shared_ptr<BatchQueue::Batch>> held;
+            ~Batches()
+            {
+                for (const auto &batch : held)
+                    queue.drop(*batch);
+            }
+            BatchQueue::Batch &add(size_t count, std::function<void(size_t)> make)
+            {
+                return *held.emplace_back(queue.queue(count, std::move(make)));
+            }
+        } batches { queue, {} };
+        BatchQueue::Batch &packing = batches.add(count, [&](size_t k) {
+            PackedResource &item = items[k];
+            const std::string &path = _documents[k];
+            try {
+                item.read = _build.reuse.beforeReadingDocument(path);
+                item.record = namingSubject(
+                    "cannot pack", path, [&] { return packResource(path, readFile(path), clock); });
+            } catch (...) {
+                item.failure = std::current_exception();
+                return;
+            }
+            scratch.add(item.record.fileName + ".vyr");
+        });
+        for (size_t k = 0; k < count; ++k)
+            queue.take(packing, k);
+        // Every document packed: the archive starts, or (a failure, two documents of one name,
+        // a folder that lists otherwise) the documents are written in listing order up to the
+        // first failure, which is raised in its turn.
+        size_t end = 0;
+        while (end < count && !items[end].failure)
+            ++end;
+        std::vector<size_t> order;
+        const std::shared_ptr<ArchiveFeed> feed
+            = end == count ? startArchiveListed(items, scratch, order) : nullptr;
+        if (feed) {
+            for (const size_t k : order)
+                feed->give(items[k].record.fileName + ".vyr", items[k].record.packed);
+        } else {
+            order.resize(end);
+            for (size_t k = 0; k < end; ++k)
+                order[k] = k;
+        }
+        constexpr size_t writers = 2;
+        BatchQueue::Batch &writing = batches.add(writers, [&](size_t lane) {
+            for (size_t j = lane; j < order.size(); j += writers) {
+                if (options.stop.stop_requested())
+                    return;
+                PackedResource &item = items[order[j]];
+                try {
+                    item.file.emplace(
+                        writtenFor(_build.place, writeTargetOf(item.record), *item.record.packed));
+                } catch (...) {
+                    item.failure = std::current_exception();
+                }
+            }
+        });
+        BatchQueue::Batch &removing
+            = batches.add(scratch.folders(), [&](size_t i) { scratch.remove(i); });
+        for (size_t lane = 0; lane < writers; ++lane)
+            queue.take(writing, lane);
+        for (size_t i = 0; i < scratch.folders(); ++i)
+            queue.take(removing, i);
+        throwIfStopRequested(options.stop);
+        for (size_t k = 0; k < count; ++k) {
+            throwIfStopRequested(options.stop);
+            PackedResource &item = items[k];
+            if (item.failure)
+                std::rethrow_exception(item.failure);
+            auto record
+                = _build.reuse.rememberDocument(_documents[k], item.read, std::move(item.record));
+            commit(k, std::move(record), std::move(item.file));
+            _next = k + 1;
+        }
+    }
+
+    // Once every document of `items` is packed and its name in `scratch`, starts the staged
+    // folder's archive in the order the folder will list; `order` gets the documents in that
+    // order. Null when that order is not known (two documents of one name, a file system that
+    // lists otherwise, a name the archive stores otherwise).
+    std::shared_ptr<ArchiveFeed> startArchiveListed(
+        const std::vector<PackedResource> &items, ScratchNames &scratch, std::vector<size_t> &order)
+    {
+        std::unordered_map<std::string, size_t> byName;
+        byName.reserve(items.size());
+        for (size_t k = 0; k < items.size(); ++k) {
+            if (!storedAsListed(items[k].record.fileName)
+                || !byName.emplace(items[k].record.fileName + ".vyr", k).second)
+                return nullptr;
+        }
+        std::optional<std::vector<std::string>> names;
+        try {
+            names = scratch.listing();
+        } catch (const Error &) {
+            return nullptr;
+        }
+        if (!names || names->size() != items.size())
+            return nullptr;
+        order.reserve(items.size());
+        for (const std::string &name : *names) {
+            const auto it = byName.find(name);
+            if (it == byName.end())
+                return nullptr;
+            order.push_back(it->second);
+            byName.erase(it);
+        }
+        return _build.committer.startArchiveListed(_writeResources, *names,
+            _build.place.staged ? std::string() : _outputResources + ".vyr.gzip");
     }
 
     void commitReusedUpTo(size_t end)
@@ -1258,8 +1528,9 @@ private:
         const bool direct = file && file->direct();
         if (file) {
             // In a staged folder the first of several files of one name to be written holds the
-            // name, the others wait under temporary names: one of those replaces it only when it
-            // comes later in listing order, else it goes, as the name's later file is in place.
+            // name, the others wait under temporary names: one of those replaces it only when
+            // it comes later in listing order, else it goes, as the name's later file is in
+            // place.
             const bool superseded = !direct && _build.place.inStaging(target)
                 && (earlier == _queued.end() || !earlier->second.direct);
             addOutput(_build, std::move(*file), _isNew, stamp, OutputKind::resource, record->packed,
@@ -1319,10 +1590,10 @@ private:
 // it is known to be current; returns whether it was started. A system whose resources folder
 // holds no document still gets its (empty) output resources folder and an archive of it.
 // compressFolderToVyr of the output resources folder, made while the next system is packed,
-// unless it is known to be current; returns whether it was started. A staged folder's listing is
-// the one it will have; an existing folder's is checked again in the final step, once its files
-// are in place. A system whose resources folder holds no document still gets its (empty) output
-// resources folder and an archive of it.
+// unless it is known to be current; returns whether it was started. A staged folder's listing
+// is the one it will have; an existing folder's is checked again in the final step, once its
+// files are in place. A system whose resources folder holds no document still gets its (empty)
+// output resources folder and an archive of it.
 bool archiveResources(const std::string &outputResources, BuildContext &build, bool isNew,
     bool writesResources, KnownContents known, ResourcesStep &resources)
 {
@@ -1373,6 +1644,9 @@ bool archiveResources(const std::string &outputResources, BuildContext &build, b
             removed = resources.planRemovals(archived ? &*archived : nullptr);
     } else {
         reuse.forgetArchive(outputResources);
+        // Started while the documents were written, once each had its name in the folder.
+        if (build.committer.takeArchiveEarly(writeFolder, nullptr, isNew, known, committed))
+            return true;
     }
     build.committer.startArchiveAhead(writeFolder, isNew, std::move(known), std::move(committed),
         !build.place.staged, std::move(removed),
@@ -1387,8 +1661,8 @@ bool archiveResources(const std::string &outputResources, BuildContext &build, b
 void resourcesAndArchive(SystemFolder &system, const std::string &systemOutputFolder,
     BuildContext &build, bool isNew, std::unique_ptr<PackRun> packedAhead)
 {
-    // The documents' temporaries go beside their targets: a missing folder for them is made now,
-    // and taken away again should the build fail.
+    // The documents' temporaries go beside their targets: a missing folder for them is made
+    // now, and taken away again should the build fail.
     const std::string outputResources = systemOutputFolder + "/resources";
     if (build.place.staged)
         makeFolder(build.place.writeOf(outputResources));
@@ -1446,8 +1720,9 @@ void planSystemFolderRemovals(BuildContext &build, const std::string &folder, bo
 }
 
 // The output folder's own entries that this build does not write: in a folder that is the
-// tool's own, everything but this build's tree; in one the author chose, the tool's files in the
-// output folders of systems that the last systems catalogue listed and the input no longer has.
+// tool's own, everything but this build's tree; in one the author chose, the tool's files in
+// the output folders of systems that the last systems catalogue listed and the input no longer
+// has.
 void planOutputFolderRemovals(BuildContext &build, const std::string &outputFolder)
 {
     if (build.options.ownsOutputFolder) {
@@ -1490,10 +1765,10 @@ void planOutputFolderRemovals(BuildContext &build, const std::string &outputFold
 }
 
 // An existing output resources folder of which nothing can be reused (every build without a
-// session, a session's first) is written anew in a staged folder and swapped with the old one in
-// the final step: its archive is then made from the listing it will have, while the next system
-// is packed, and the old folder's stale files go with it. Not where an author's files in it
-// would have to be carried over, nor for a link.
+// session, a session's first) is written anew in a staged folder and swapped with the old one
+// in the final step: its archive is then made from the listing it will have, while the next
+// system is packed, and the old folder's stale files go with it. Not where an author's files in
+// it would have to be carried over, nor for a link.
 void planResourcesAnew(BuildContext &build, const std::string &outputResources)
 {
     if (build.reuse.currentOutput(outputResources + ".vyr.gzip"))
@@ -1524,10 +1799,10 @@ Json systemEntry(const DocumentRecord &document, const std::string &systemOutput
 }
 
 // The archive of a system's existing output resources folder, started before the system is
-// listed: an edit that changes no resource file name leaves the folder as its last archive found
-// it, but for the bytes of the documents that changed, which the archive waits for file by file.
-// Whether that holds is checked at the archive's turn (archiveResources); the final step still
-// makes the archive anew should the folder list in another order then.
+// listed: an edit that changes no resource file name leaves the folder as its last archive
+// found it, but for the bytes of the documents that changed, which the archive waits for file
+// by file. Whether that holds is checked at the archive's turn (archiveResources); the final
+// step still makes the archive anew should the folder list in another order then.
 void startArchiveEarly(
     BuildContext &build, const InputFolderItem &item, const std::string &systemOutputFolder)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -54,6 +55,10 @@ struct BuildOptions
     // What earlier builds into the same output folder left that this one may reuse (a
     // BuildSession). Empty: nothing is reused, every document is read, packed and written.
     BuildReuse *reuse = nullptr;
+    // A staged output resources folder of this many documents or more has their file names
+    // taken before they are packed, so that its archive can follow the packing (below it, the
+    // archive is short and runs beside the next system's packing anyway).
+    size_t namesFirstFrom = 2000;
 };
 
 // Raised when a build gives up because its stop was requested. It is no error: callers that log

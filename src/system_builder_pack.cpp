@@ -574,10 +574,6 @@ std::uint64_t compressToVyr(
     return packed.size();
 }
 
-namespace {
-
-// A name that the tar stores unchanged and that no other listed name can replace: ASCII
-// without a backslash (paths of one listing differ, so such names differ as stored).
 bool storedAsListed(std::string_view name)
 {
     for (char c : name) {
@@ -586,6 +582,8 @@ bool storedAsListed(std::string_view name)
     }
     return true;
 }
+
+namespace {
 
 // Raised by the streamed layout at a name the tar could store like another one.
 struct NameNotStoredAsListed

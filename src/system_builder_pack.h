@@ -80,6 +80,10 @@ std::uint64_t compressToVyr(
 std::uint64_t compressFolderToVyr(
     const std::string &folder, const std::string &target, const Clock &clock = systemClock());
 
+// A name that the tar stores unchanged and that no other listed name can replace: ASCII
+// without a backslash (paths of one listing differ, so such names differ as stored).
+bool storedAsListed(std::string_view name);
+
 // A file of an archive of a flat folder, by its name in the folder, with the bytes the archive
 // took from memory (null when it read the file).
 struct ArchivedFile

@@ -493,7 +493,7 @@ void SystemFlight::archive(std::string folder, std::string target, KnownContents
 
 void SystemFlight::archiveContents(std::string folder, std::string target,
     std::shared_ptr<const ArchiveContents> contents, std::shared_ptr<ArchiveFeed> feed,
-    const Clock &clock, std::stop_token stop)
+    const Clock &clock, std::stop_token stop, bool keepContents)
 {
     {
         std::lock_guard lock(_mutex);
@@ -501,7 +501,7 @@ void SystemFlight::archiveContents(std::string folder, std::string target,
         _archiveTarget = target.empty() ? _archiveFolder + ".vyr.gzip" : std::move(target);
         _contents = std::move(contents);
         _feed = std::move(feed);
-        _listing.keepContents = true;
+        _listing.keepContents = keepContents;
         _clock = &clock;
         _stop = std::move(stop);
     }
@@ -755,6 +755,49 @@ void Committer::startArchiveEarly(const std::string &folder,
         folder, {}, std::move(contents), _early.feed, *_options.clock, _options.stop);
 }
 
+std::shared_ptr<ArchiveFeed> Committer::startArchiveListed(
+    const std::string &folder, const std::vector<std::string> &names, std::string target)
+{
+    if (!_overlap || _current.flight || _archiveAwaitsTurn || _early.flight)
+        return nullptr;
+    auto contents = std::make_shared<ArchiveContents>();
+    contents->reserve(names.size());
+    for (const std::string &name : names)
+        contents->push_back({ name, nullptr });
+    _early.folder = folder;
+    _early.contents = contents;
+    _early.feed = std::make_shared<ArchiveFeed>(
+        std::unordered_set<std::string>(names.begin(), names.end()));
+    _early.listed = true;
+    _early.inPlace = !target.empty();
+    _early.flight = std::make_unique<SystemFlight>(true);
+    // Only a build that remembers can start its next archive from this one's contents.
+    _early.flight->archiveContents(folder, std::move(target), std::move(contents), _early.feed,
+        *_options.clock, _options.stop, _options.reuse != nullptr);
+    return _early.feed;
+}
+
+namespace {
+
+// Whether `folder` lists exactly `contents`' names, in their order.
+bool listsAs(const std::string &folder, const ArchiveContents &contents)
+{
+    size_t i = 0;
+    try {
+        FolderReader reader(folder);
+        while (std::optional<FolderEntry> entry = reader.next()) {
+            if (i == contents.size() || entry->name != contents[i].name)
+                return false;
+            ++i;
+        }
+    } catch (const Error &) {
+        return false;
+    }
+    return i == contents.size();
+}
+
+} // namespace
+
 bool Committer::archivesEarly(const std::string &folder) const
 {
     return _early.flight && _early.folder == folder;
@@ -771,7 +814,7 @@ bool Committer::takeArchiveEarly(const std::string &folder, const ArchiveContent
 {
     if (!archivesEarly(folder))
         return false;
-    if (current != _early.contents.get()) {
+    if (!_early.listed && current != _early.contents.get()) {
         dropArchiveEarly();
         return false;
     }
@@ -800,6 +843,10 @@ bool Committer::takeArchiveEarly(const std::string &folder, const ArchiveContent
     // Bytes given as their documents were packed must be the ones the folder gets.
     for (const auto &[name, bytes] : given)
         holds = holds && _early.feed->give(*name, *bytes);
+    // A folder listed before its files were written must list the same now: the archive
+    // follows that listing.
+    if (holds && _early.listed)
+        holds = listsAs(folder, contents);
     if (!holds) {
         dropArchiveEarly();
         return false;
@@ -807,10 +854,10 @@ bool Committer::takeArchiveEarly(const std::string &folder, const ArchiveContent
     failingWaits([&] {
         _early.feed->confirm();
         _current.flight = std::move(_early.flight);
-        _early = {};
         _current.archives = true;
-        _current.archiveInPlace = true;
-        _current.archiveSettled = false;
+        _current.archiveInPlace = _early.inPlace;
+        _current.archiveSettled = _early.listed;
+        _early = {};
         _current.targetIsLikelyNew = targetIsLikelyNew;
         _current.folder = folder;
         _current.listing = std::make_shared<FolderListing>();

@@ -219,7 +219,7 @@ public:
     // packContentsToVyr): the archive waits for what `feed` awaits.
     void archiveContents(std::string folder, std::string target,
         std::shared_ptr<const ArchiveContents> contents, std::shared_ptr<ArchiveFeed> feed,
-        const Clock &clock, std::stop_token stop);
+        const Clock &clock, std::stop_token stop, bool keepContents = true);
     // The archive takes its name now. Its failure is the flight's only from here on.
     void commitArchive(bool targetIsLikelyNew);
     // The archive is not wanted: it is removed, and its failure is no one's.
@@ -328,6 +328,13 @@ public:
     // flight of its own. Only while nothing is in flight for the system being built.
     void startArchiveEarly(const std::string &folder,
         std::shared_ptr<const ArchiveContents> contents, std::unordered_set<std::string> changing);
+    // An archive of the staged folder `folder` started while its files are still being written,
+    // once every name is there: made from the folder's listing `names` (in its order), every
+    // file waiting for the bytes given to the feed returned (null when none was started). Its
+    // turn is taken by takeArchiveEarly. `target` as for startArchiveAhead; the archive goes to
+    // the final step when it is given.
+    std::shared_ptr<ArchiveFeed> startArchiveListed(
+        const std::string &folder, const std::vector<std::string> &names, std::string target);
     bool archivesEarly(const std::string &folder) const;
     // What the early archive of `folder` waits for, if there is one: a document's bytes may be
     // given as soon as they are packed (takeArchiveEarly checks them).
@@ -337,7 +344,8 @@ public:
     // the archive then takes its awaited bytes from `known` and goes on as one started ahead.
     // Otherwise it is dropped, and false returned. `known` gets the files committed since the
     // last archive, as with startArchiveAhead.
-    // `current`: the contents of the folder's archive record as the archive's turn finds it.
+    // `current`: the contents of the folder's archive record as the archive's turn finds it
+    // (not looked at for startArchiveListed's archive, whose folder must list as it did).
     bool takeArchiveEarly(const std::string &folder, const ArchiveContents *current,
         bool targetIsLikelyNew, KnownContents &known,
         std::function<void(const std::shared_ptr<FolderListing> &)> committed);
@@ -391,6 +399,10 @@ private:
         std::string folder;
         std::shared_ptr<const ArchiveContents> contents;
         std::shared_ptr<ArchiveFeed> feed;
+        // Started by startArchiveListed: the archive goes to the final step only with a target
+        // of its own, and its folder is put in place whole.
+        bool listed = false;
+        bool inPlace = true;
     };
     Early _early;
 };

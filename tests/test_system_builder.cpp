@@ -425,17 +425,23 @@ private slots:
     void failedBuildChangesNothing_data()
     {
         QTest::addColumn<QString>("failure");
+        QTest::addColumn<bool>("namesFirst");
         for (const char *failure : { "bad document in the first system",
                  "bad document in a middle system", "bad document in the last system",
                  "unreadable document", "a folder in the way of a catalogue",
                  "a folder in the way of the systems catalogue", "archive too large to write",
                  "stop in the middle" })
-            QTest::newRow(failure) << QString::fromLatin1(failure);
+            QTest::newRow(failure) << QString::fromLatin1(failure) << false;
+        // Each resources folder written anew with its names taken before its documents.
+        for (const char *failure : { "bad document in a middle system", "unreadable document",
+                 "archive too large to write", "stop in the middle" })
+            QTest::addRow("%s, names first", failure) << QString::fromLatin1(failure) << true;
     }
 
     void failedBuildChangesNothing()
     {
         QFETCH(QString, failure);
+        QFETCH(bool, namesFirst);
         QTemporaryDir dir;
         const std::string input = dir.path().toStdString() + "/in";
         const std::string output = dir.path().toStdString() + "/out";
@@ -454,6 +460,10 @@ private slots:
         BuildOptions options;
         options.clock = &clock;
         options.stop = stop.get_token();
+        if (namesFirst) {
+            options.namesFirstFrom = 2;
+            options.threads = 4;
+        }
         generateAllFiles(input, output, options);
 
         const std::vector<std::string> order = listingOrder(input);
@@ -886,19 +896,28 @@ private slots:
         QTest::addColumn<std::vector<int>>("pads");
         QTest::addColumn<int>("threads");
         QTest::addColumn<bool>("overEarlierOutput");
+        QTest::addColumn<bool>("namesFirst");
         const int big = 3 << 20;
-        QTest::newRow("two, default threads") << std::vector<int> { 0, 0 } << 0 << false;
-        QTest::newRow("the earlier one slower") << std::vector<int> { big, 0 } << 3 << false;
-        QTest::newRow("the later one slower") << std::vector<int> { 0, big } << 3 << false;
+        QTest::newRow("two, default threads") << std::vector<int> { 0, 0 } << 0 << false << false;
+        QTest::newRow("the earlier one slower")
+            << std::vector<int> { big, 0 } << 3 << false << false;
+        QTest::newRow("the later one slower") << std::vector<int> { 0, big } << 3 << false << false;
         QTest::newRow("three, the middle one first")
-            << std::vector<int> { big, 0, big } << 3 << false;
+            << std::vector<int> { big, 0, big } << 3 << false << false;
         QTest::newRow("three, the last one first")
-            << std::vector<int> { big, big, 0 } << 3 << false;
-        QTest::newRow("one thread") << std::vector<int> { big, 0, big } << 1 << false;
+            << std::vector<int> { big, big, 0 } << 3 << false << false;
+        QTest::newRow("one thread") << std::vector<int> { big, 0, big } << 1 << false << false;
         QTest::newRow("over an earlier output, the earlier one slower")
-            << std::vector<int> { big, 0 } << 3 << true;
+            << std::vector<int> { big, 0 } << 3 << true << false;
         QTest::newRow("over an earlier output, three")
-            << std::vector<int> { big, 0, big } << 3 << true;
+            << std::vector<int> { big, 0, big } << 3 << true << false;
+        // Every name taken before the documents are written: the first to take it holds it.
+        QTest::newRow("names first, the earlier one slower")
+            << std::vector<int> { big, 0 } << 4 << false << true;
+        QTest::newRow("names first, three, the last one first")
+            << std::vector<int> { big, big, 0 } << 4 << false << true;
+        QTest::newRow("names first, over an earlier output")
+            << std::vector<int> { big, 0, big } << 4 << true << true;
     }
 
     void sameResourceNameTwice()
@@ -906,6 +925,7 @@ private slots:
         QFETCH(std::vector<int>, pads);
         QFETCH(int, threads);
         QFETCH(bool, overEarlierOutput);
+        QFETCH(bool, namesFirst);
         QTemporaryDir dir;
         const std::string input = dir.path().toStdString() + "/in";
         const std::string output = dir.path().toStdString() + "/out";
@@ -930,6 +950,8 @@ private slots:
         BuildOptions options;
         options.clock = &clock;
         options.threads = threads;
+        if (namesFirst)
+            options.namesFirstFrom = 2;
         BuildOptions serial = options;
         serial.threads = 1;
         if (overEarlierOutput)
@@ -1026,21 +1048,40 @@ private slots:
             QByteArray::fromStdString(writeIndentedJson(parseJson(system.toStdString(), "s"))));
     }
 
+    // Also with the names taken first: in a folder of a few blocks (which lists by its names'
+    // hashes), the archive starts from the folder's listing before the documents are written.
+    void parallelPackingMatchesSerialAndStopsAtTheFirstError_data()
+    {
+        QTest::addColumn<int>("documents");
+        QTest::addColumn<bool>("namesFirst");
+        QTest::newRow("as they are packed") << 60 << false;
+        QTest::newRow("names first") << 60 << true;
+        QTest::newRow("names first, a folder of several blocks") << 400 << true;
+    }
+
     void parallelPackingMatchesSerialAndStopsAtTheFirstError()
     {
+        QFETCH(int, documents);
+        QFETCH(bool, namesFirst);
         QTemporaryDir dir;
         const std::string input = dir.path().toStdString() + "/in";
         writeTextFile(input + "/sys/system.vyr.json", systemDocument("sys"));
-        for (int i = 0; i < 60; ++i)
+        // Long names: a few hundred fill several blocks of the folder.
+        const std::string longer = documents > 100 ? "_of_a_name_long_enough_to_fill" : "";
+        for (int i = 0; i < documents; ++i)
             writeTextFile(input + "/sys/resources/r" + std::to_string(i) + ".json",
-                "{\"resource_id\": \"r" + std::to_string(i) + "\", \"pad\": \""
-                    + std::string(static_cast<size_t>(i * 37), 'p') + "\"}");
+                "{\"resource_id\": \"r" + std::to_string(i) + longer + "\", \"pad\": \""
+                    + std::string(static_cast<size_t>(i % 60 * 37), 'p') + "\"}");
         const FixedClock clock(buildInstant);
         BuildOptions serial;
         serial.clock = &clock;
         serial.threads = 1;
         BuildOptions parallel = serial;
         parallel.threads = 3;
+        if (namesFirst) {
+            parallel.namesFirstFrom = 2;
+            parallel.threads = 4;
+        }
         generateAllFiles(input, dir.path().toStdString() + "/serial", serial);
         generateAllFiles(input, dir.path().toStdString() + "/parallel", parallel);
         const std::vector<std::string> files = filesBelow(dir.path().toStdString() + "/serial");

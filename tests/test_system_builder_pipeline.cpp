@@ -2,6 +2,7 @@
 // with items that count themselves so that nothing made is ever lost or kept.
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <stop_token>
 
@@ -615,6 +616,92 @@ private slots:
             .commit();
         QVERIFY(readFile(folder + ".vyr.gzip") == readFile(output + "/expected.vyr.gzip"));
         QCOMPARE(archiveTemporaries(), 0);
+    }
+
+    // An archive of a staged folder started from its listing once every name is there, before
+    // its files are written: taken at its turn only when the folder still lists exactly so and
+    // every file got the bytes given to the archive, and then equal to the folder's archive.
+    void listedArchiveIsTakenOnlyWhileTheFolderListsSo_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("the folder holds its files") << QString() << true;
+        QTest::newRow("a file more in the folder") << QStringLiteral("file more") << false;
+        QTest::newRow("a file gone from the folder") << QStringLiteral("file gone") << false;
+        QTest::newRow("other bytes given") << QStringLiteral("given") << false;
+    }
+
+    void listedArchiveIsTakenOnlyWhileTheFolderListsSo()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, taken);
+        QTemporaryDir dir;
+        const std::string output = dir.path().toStdString();
+        const std::string folder = output + "/a/resources";
+        std::map<std::string, std::shared_ptr<const std::string>> files;
+        for (int i = 0; i < 30; ++i) {
+            const std::string name = "r" + std::to_string(i) + ".vyr";
+            files[name]
+                = std::make_shared<const std::string>(std::string(2000 + i, name[1]) + name);
+        }
+        // The archive's order, as the build learns it before the files are written.
+        const std::string scratch = output + "/scratch";
+        makeFolder(scratch);
+        writeTextFile(scratch + "/0", "");
+        for (const auto &[name, bytes] : files)
+            QVERIFY(addLink(scratch + "/0", scratch + "/" + name));
+        QVERIFY(!addLink(scratch + "/0", scratch + "/r3.vyr"));
+        std::vector<std::string> names;
+        for (const auto &[position, name] : listPositions(scratch)) {
+            if (name != "0")
+                names.push_back(name);
+        }
+        QCOMPARE(names.size(), files.size());
+        makeFolder(folder);
+        const FixedClock clock(std::chrono::system_clock::time_point(1741338301s));
+        BuildOptions options;
+        options.clock = &clock;
+        options.threads = 2;
+        BuildProgress progress;
+        BuildCommit commit(output);
+        Committer committer(options, progress, commit);
+        const std::shared_ptr<ArchiveFeed> feed = committer.startArchiveListed(folder, names, {});
+        if (!feed)
+            QSKIP("an archive made beside the build needs a second core");
+        QVERIFY(committer.archivesEarly(folder));
+        // Written in the archive's order, each file's bytes given as it is made.
+        KnownContents written;
+        for (const std::string &name : names) {
+            const std::shared_ptr<const std::string> &bytes = files[name];
+            const std::string path = folder + "/" + name;
+            QVERIFY(feed->give(name,
+                change == QStringLiteral("given") && name == names[7]
+                    ? std::make_shared<const std::string>("other")
+                    : bytes));
+            written[path] = bytes;
+            committer.add(PendingOutput(
+                PendingFile::underFinalName(path, *bytes), true, true, bytes, {}, false));
+        }
+        if (change == QStringLiteral("file more"))
+            writeTextFile(folder + "/extra.vyr", "extra");
+        if (change == QStringLiteral("file gone"))
+            fs::remove(folder + "/" + names[12]);
+        KnownContents known;
+        const bool took = committer.takeArchiveEarly(folder, nullptr, true, known, {});
+        QCOMPARE(took, taken);
+        if (!took) {
+            QVERIFY(!committer.archivesEarly(folder));
+            committer.commitRemaining();
+            for (const std::string &file : filesBelow(output))
+                QVERIFY2(file.find(".resources.vyr.gzip.") == std::string::npos, file.c_str());
+            return;
+        }
+        committer.archiveTurn();
+        committer.commitRemaining();
+        commit.commit(clock, 2);
+        packFolderToVyr(folder, output + "/expected.vyr.gzip", clock, written, {}, nullptr, true)
+            .commit();
+        QVERIFY(readFile(folder + ".vyr.gzip") == readFile(output + "/expected.vyr.gzip"));
     }
 
     // Several systems in flight at once: each system's files take their names in its own
