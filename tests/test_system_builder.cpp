@@ -1104,6 +1104,20 @@ private slots:
         QVERIFY(!fs::exists(output));
         QVERIFY(!fs::exists(dir.path().toStdString() + "/.broken"));
         QCOMPARE(listingOrder(dir.path().toStdString()).size(), size_t(3));
+
+        // Stopped while the documents are committed (names first, the archive is under way by
+        // then): the same.
+        writeTextFile(input + "/sys/resources/" + order[30], "{}");
+        std::stop_source stop;
+        parallel.stop = stop.get_token();
+        parallel.onProgress = [&](const BuildProgress &progress) {
+            if (progress.resourcesDone >= documents / 2)
+                stop.request_stop();
+        };
+        const std::string stopped = dir.path().toStdString() + "/stopped";
+        QVERIFY_THROWS_EXCEPTION(BuildAbandoned, generateAllFiles(input, stopped, parallel));
+        QVERIFY(!fs::exists(stopped));
+        QCOMPARE(listingOrder(dir.path().toStdString()).size(), size_t(3));
     }
 
     // Systems packed ahead of their turn, while the ones before them are committed: a build on
