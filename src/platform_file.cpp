@@ -214,15 +214,6 @@ PendingFile::PendingFile(std::string target, std::string_view bytes, bool durabl
     write(bytes, durable);
 }
 
-PendingFile::PendingFile(
-    std::string target, std::string_view bytes, const std::string &temporaryFolder, bool durable)
-    : _target(std::move(target)), _size(bytes.size())
-{
-    const std::string sibling = temporarySiblingOf(_target);
-    _temporary = temporaryFolder + sibling.substr(sibling.rfind('/'));
-    write(bytes, durable);
-}
-
 PendingFile PendingFile::underFinalName(std::string target, std::string_view bytes)
 {
     PendingFile file;
@@ -268,14 +259,11 @@ void PendingFile::write(std::string_view bytes, bool durable)
     }
 }
 
-PendingFileWriter::PendingFileWriter(std::string target, bool underFinalName)
-    : _target(std::move(target)), _underFinalName(underFinalName)
-{ }
+PendingFileWriter::PendingFileWriter(std::string target) : _target(std::move(target)) { }
 
 void PendingFileWriter::open()
 {
-    _direct = _underFinalName;
-    _temporary = _direct ? _target : temporarySiblingOf(_target);
+    _temporary = temporarySiblingOf(_target);
     auto create = [&] {
         _fd = FileDescriptor(
             ::open(_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
@@ -284,11 +272,6 @@ void PendingFileWriter::open()
     int error = create();
     if (error == ENOENT || error == ENOTDIR) {
         makeFolder(std::filesystem::path(_target).parent_path().string());
-        error = create();
-    }
-    if (error == EEXIST && _direct) {
-        _direct = false;
-        _temporary = temporarySiblingOf(_target);
         error = create();
     }
     if (error != 0) {
@@ -330,9 +313,7 @@ PendingFile PendingFileWriter::finish()
     // A full disk may show only when the data leaves the cache, which close reports.
     if (::close(_fd.release()) != 0)
         throw Error("cannot write " + _target + ": " + errnoText(errno));
-    PendingFile file(_target, std::exchange(_temporary, {}), _size);
-    file._direct = _direct;
-    return file;
+    return PendingFile(_target, std::exchange(_temporary, {}), _size);
 }
 
 PendingFile::PendingFile(PendingFile &&other) noexcept

@@ -125,10 +125,6 @@ public:
     // target (or the folder that could not be made). With `durable`, the data is flushed to
     // disk before the constructor returns.
     PendingFile(std::string target, std::string_view bytes, bool durable = false);
-    // The same, written in `temporaryFolder` (an existing folder on the target's file system)
-    // instead: many threads creating files in one folder at once spin on its lock.
-    PendingFile(std::string target, std::string_view bytes, const std::string &temporaryFolder,
-        bool durable = false);
     // Writes `bytes` under `target`'s own name (creating missing parent folders), for a folder
     // that nothing reads until it is put in place whole, such as a staged one: a temporary name
     // and a rename would only cost the file system a second entry and a second lookup. commit()
@@ -181,8 +177,8 @@ class PendingFileWriter
 {
 public:
     // The temporary file, and `target`'s missing parent folders, are made at the first write;
-    // errors name the target. `underFinalName` as for PendingFile::underFinalName.
-    explicit PendingFileWriter(std::string target, bool underFinalName = false);
+    // errors name the target.
+    explicit PendingFileWriter(std::string target);
     PendingFileWriter(const PendingFileWriter &) = delete;
     PendingFileWriter &operator=(const PendingFileWriter &) = delete;
     ~PendingFileWriter();
@@ -198,8 +194,6 @@ private:
     std::string _temporary;
     FileDescriptor _fd;
     std::uint64_t _size = 0;
-    bool _underFinalName = false;
-    bool _direct = false;
 };
 
 // Puts files in place, removes others, and can undo every step until it is finished: the one
