@@ -205,10 +205,8 @@ std::vector<std::string> BuildCommit::commit(const Clock &clock, int threads)
 {
     // What the archives' threads found to remove; what is served there changes.
     for (const auto &paths : _removedLater) {
-        for (const std::string &path : *paths) {
-            _removed.push_back(path);
-            filesAtOrBelow(path, _changed);
-        }
+        for (const std::string &path : *paths)
+            remove(path);
     }
     {
         ReplacementJournal journal;

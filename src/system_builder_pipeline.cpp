@@ -526,18 +526,8 @@ void SystemFlight::queue(Task task)
             std::rethrow_exception(_failure);
         return;
     }
+    _batch.push_back(std::move(task));
     flush();
-    {
-        std::lock_guard lock(_mutex);
-        if (_failure)
-            return; // dropped: its temporary goes with it
-        _tasks.push_back(std::move(task));
-        _idle = false;
-    }
-    if (!_thread.joinable())
-        _thread = std::jthread([this] { work(); });
-    else
-        _queued.notify_one();
 }
 
 // Runs on the flight's thread, or on the caller's without one; the fields it touches are the
