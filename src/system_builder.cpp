@@ -830,6 +830,13 @@ private:
 // end of its packing leaves idle.
 constexpr int namesFirstThreads = 4;
 
+// Whether a new folder of `documents` resource documents is packed with its names first, so that
+// its archive follows its packing (ResourcesStep::packNamesFirst).
+bool packsNamesFirst(const BatchQueue &queue, size_t documents, const BuildOptions &options)
+{
+    return queue.threads() >= namesFirstThreads && documents >= options.namesFirstFrom;
+}
+
 // A system folder listed, and in a build that reuses nothing its resource documents queued for
 // packing into its staged folder, before its turn: the workers go on from one system to the
 // next, each in a folder of its own, instead of waiting between systems for the build's thread,
@@ -884,8 +891,7 @@ private:
             || system.resourcesError || system.resourceDocuments.size() < 2)
             return ahead;
         // Packed in its turn, with its names first, so that its archive follows its packing.
-        if (queue.threads() >= namesFirstThreads
-            && system.resourceDocuments.size() >= _build.options.namesFirstFrom)
+        if (packsNamesFirst(queue, system.resourceDocuments.size(), _build.options))
             return ahead;
         auto run = std::make_unique<PackRun>();
         run->paths = system.resourceDocuments;
@@ -1294,9 +1300,9 @@ private:
         size_t packedTaken = 0;
         // An archive started as the system began may be waiting for these bytes.
         const std::shared_ptr<ArchiveFeed> early = _build.committer.earlyFeed(_outputResources);
-        if (!early && !_packedAhead && queue.threads() >= namesFirstThreads
-            && _build.place.resourcesAnew() && _toPack.size() == _documents.size()
-            && _toPack.size() >= options.namesFirstFrom) {
+        if (!early && !_packedAhead && _build.place.resourcesAnew()
+            && _toPack.size() == _documents.size()
+            && packsNamesFirst(queue, _toPack.size(), options)) {
             packNamesFirst(queue);
             return;
         }
@@ -1381,16 +1387,9 @@ private:
         } batches { queue, {} };
         BatchQueue::Batch &packing = batches.add(count, [&](size_t k) {
             PackedResource &item = items[k];
-            const std::string &path = _documents[k];
-            try {
-                item.read = _build.reuse.beforeReadingDocument(path);
-                item.record = namingSubject(
-                    "cannot pack", path, [&] { return packResource(path, readFile(path), clock); });
-            } catch (...) {
-                item.failure = std::current_exception();
-                return;
-            }
-            scratch.add(item.record.fileName + ".vyr");
+            item = packResourceAt(_build.reuse, _documents[k], clock, nullptr);
+            if (!item.failure)
+                scratch.add(item.record.fileName + ".vyr");
         });
         for (size_t k = 0; k < count; ++k)
             queue.take(packing, k);
@@ -1850,7 +1849,7 @@ void processSystemFolder(const InputFolderItem &item, size_t index,
     }
     const std::string &documentPath = system.document;
     build.foundSystemFolder = true;
-    build.systemFolders.insert(systemOutputFolder.substr(systemOutputFolder.rfind('/') + 1));
+    build.systemFolders.insert(item.name);
     const bool isNew = ahead ? ahead->isNew : isMissing(systemOutputFolder);
     std::string write = systemOutputFolder;
     if (isNew)
