@@ -47,8 +47,9 @@ struct BuildSession::Impl
     std::unordered_map<std::string, OutputRecord> outputs;
     std::unordered_map<std::string, ArchiveRecord> archives;
     std::unordered_set<std::string> verifiedAlways; // documents checked at every build
-    // The records dropped as the running build started, by path.
-    std::vector<std::pair<std::string, std::shared_ptr<const DocumentRecord>>> dropped;
+    // The documents whose records were dropped as the running build started: their paths and the
+    // file names they had packed to.
+    std::vector<std::pair<std::string, std::string>> dropped;
     std::uint64_t nextPackId = 1;
     // Bumped whenever a record in the folder comes or goes; `epoch` whenever many do at once.
     std::unordered_map<std::string, std::uint64_t> folderEpochs;
@@ -185,7 +186,8 @@ struct BuildSession::Impl
         if (it == documents.end())
             return;
         if (it->second->racy || identityAt(path) != it->second->input) {
-            dropped.emplace_back(path, std::move(it->second));
+            if (!it->second->fileName.empty())
+                dropped.emplace_back(path, it->second->fileName);
             documents.erase(it);
             verifiedAlways.erase(path);
             changed(path);
@@ -547,9 +549,9 @@ std::shared_ptr<const ArchiveContents> BuildSession::archivedContents(
 std::vector<std::string> BuildSession::droppedFileNames(const std::string &folder) const
 {
     std::vector<std::string> names;
-    for (const auto &[path, record] : _impl->dropped) {
-        if (parentOf(path) == folder && !record->fileName.empty())
-            names.push_back(record->fileName);
+    for (const auto &[path, fileName] : _impl->dropped) {
+        if (parentOf(path) == folder)
+            names.push_back(fileName);
     }
     return names;
 }
