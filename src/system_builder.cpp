@@ -1227,19 +1227,6 @@ private:
         return paths;
     }
 
-    // The resource file names of `records`, as views of them.
-    static std::unordered_set<std::string_view> producedNames(
-        const std::vector<std::shared_ptr<const DocumentRecord>> &records)
-    {
-        std::unordered_set<std::string_view> produced;
-        produced.reserve(records.size());
-        for (const auto &record : records) {
-            if (record)
-                produced.insert(record->fileName);
-        }
-        return produced;
-    }
-
     SystemResources resources() const
     {
         SystemResources system;

@@ -164,17 +164,8 @@ private:
         system.records = std::move(records);
         if (_output) {
             system.outputResources = joinPath(*_output, systemName) + "/resources";
-            std::unordered_set<std::string> written;
-            for (const auto &record : system.records) {
-                if (record)
-                    written.insert(record->fileName + ".vyr");
-            }
-            std::unordered_set<std::string_view> produced;
-            for (const auto &record : system.records) {
-                if (record)
-                    produced.insert(record->fileName);
-            }
-            OutputResourcesLeftovers left = leftoversIn(system.outputResources, produced);
+            OutputResourcesLeftovers left
+                = leftoversIn(system.outputResources, producedNames(system.records));
             system.stale = std::move(left.stale);
             system.foreign = std::move(left.foreign);
         }

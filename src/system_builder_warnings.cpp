@@ -103,16 +103,6 @@ const char *specialFileKind(const std::string &path)
     }
 }
 
-// Whether `name` is the temporary file of one of `written` ("." + name + ".<16 hex>.tmp", made
-// by temporarySiblingOf) while the build writes it.
-bool isTemporaryOf(const std::string &name, const std::unordered_set<std::string> &written)
-{
-    constexpr size_t suffix = 1 + 16 + 4;
-    if (name.size() <= 1 + suffix || name[0] != '.' || !name.ends_with(".tmp"))
-        return false;
-    return written.count(name.substr(1, name.size() - 1 - suffix)) > 0;
-}
-
 // The items of `folder`, or none when it cannot be listed: a warning's look must never fail a
 // build that writes what it always wrote.
 std::vector<FolderEntry> listQuietly(const std::string &folder)
@@ -289,6 +279,18 @@ std::vector<WarningLine> systemWarningLines(const SystemResources &system)
             foreignFiles(system), "foreign files in " + system.outputResources });
     }
     return lines;
+}
+
+std::unordered_set<std::string_view> producedNames(
+    const std::vector<std::shared_ptr<const DocumentRecord>> &records)
+{
+    std::unordered_set<std::string_view> produced;
+    produced.reserve(records.size());
+    for (const auto &record : records) {
+        if (record)
+            produced.insert(record->fileName);
+    }
+    return produced;
 }
 
 OutputResourcesLeftovers leftoversIn(

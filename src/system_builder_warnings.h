@@ -68,6 +68,10 @@ struct OutputResourcesLeftovers
 OutputResourcesLeftovers leftoversIn(
     const std::string &outputResources, const std::unordered_set<std::string_view> &produced);
 
+// The resource file names of `records` (as `produced` above takes them), as views of them.
+std::unordered_set<std::string_view> producedNames(
+    const std::vector<std::shared_ptr<const DocumentRecord>> &records);
+
 // A system output folder whose system is gone, whose tool's files a build removes while `kept`
 // stays.
 std::string goneSystemLine(const std::string &folder, const std::vector<std::string> &kept);
