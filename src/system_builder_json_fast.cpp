@@ -352,7 +352,8 @@ private:
             // simdjson refuses an integer beyond 64 bits as a number, but reads it as a double
             // (and refuses it beyond a double's range): that consumes it, and its digits are
             // written from the token.
-            if (isWideInteger(token)) {
+            // Below 20 characters every integer fits 64 bits: the scan is for the rare long one.
+            if (token.size() >= 20 && isWideInteger(token)) {
                 double number = 0;
                 if (source.get_double().get(number))
                     return false;
