@@ -761,6 +761,25 @@ bool listsInNameOrder(const std::string &folder)
 #endif
 }
 
+bool foldersListByNamesAlone(const std::string &path)
+{
+#if VYR_LINUX_CALLS
+    constexpr long ext4Magic = 0xEF53;
+    std::filesystem::path existing = path.empty() ? "." : path;
+    struct statfs system
+    { };
+    while (::statfs(existing.c_str(), &system) != 0) {
+        if (errno != ENOENT || !existing.has_relative_path())
+            return false;
+        existing = existing.has_parent_path() ? existing.parent_path() : ".";
+    }
+    return static_cast<long>(system.f_type) == ext4Magic;
+#else
+    (void)path;
+    return false;
+#endif
+}
+
 std::vector<FolderEntry> listFolder(const std::string &folder)
 {
     FolderReader reader(folder);

@@ -280,6 +280,11 @@ private:
 // Whether `folder` lists its entries in an order that their names alone decide (an ext4 folder
 // with a hash index), so that a file replaced in place keeps its place; false when unknown.
 bool listsInNameOrder(const std::string &folder);
+// Whether every folder of the file system that holds `path` (or its nearest existing parent)
+// lists its entries in an order that their names alone decide, whatever order they were made
+// in: ext4's folders list by their names' hashes from their first block on. False when unknown,
+// as on file systems that list a folder in the order its entries were made.
+bool foldersListByNamesAlone(const std::string &path);
 
 // Gives the file `file` the further name `link` (a hard link); false when that cannot be (the name
 // is taken, the file system has no such links, too many links).

@@ -545,6 +545,11 @@ struct BuildContext
     bool systemFollows = false;
     // The names of the system output folders this build writes.
     std::unordered_set<std::string> systemFolders = {};
+    // Whether a staged folder gets its files under their own names at once. Only where folders
+    // list by their names alone: elsewhere a folder lists in the order its files were made, which
+    // the workers' timing would decide, and so would the archive that follows that listing; there
+    // each file waits under a temporary name and is renamed in its turn, in the build's order.
+    bool stagedUnderOwnNames = false;
     // Packs the resource documents of every system, on the workers.
     BatchQueue *packing = nullptr;
     // The systems listed and queued for packing before their turn.
@@ -593,10 +598,11 @@ std::string packStamp(std::uint64_t packId)
 enum class OutputKind { plain, resource };
 
 // `bytes` written for `path` (where the build writes it): in a staged folder under its own
-// name, since nothing is seen there before the folder is put in place; elsewhere beside it.
-PendingFile writtenFor(const SystemPlace &place, const std::string &path, std::string_view bytes)
+// name, since nothing is seen there before the folder is put in place (see
+// BuildContext::stagedUnderOwnNames); elsewhere beside it.
+PendingFile writtenFor(const BuildContext &build, const std::string &path, std::string_view bytes)
 {
-    if (place.inStaging(path))
+    if (build.stagedUnderOwnNames && build.place.inStaging(path))
         return PendingFile::underFinalName(path, bytes);
     return PendingFile(path, bytes);
 }
@@ -665,11 +671,10 @@ void addCatalogue(BuildContext &build, const std::string &jsonPath, const std::s
         return;
     const std::string catalogue = text();
     const std::uint32_t seconds = unixSeconds(*build.options.clock);
-    addOutput(
-        build, writtenFor(build.place, build.place.writeOf(jsonPath), catalogue), isNew, stamp);
+    addOutput(build, writtenFor(build, build.place.writeOf(jsonPath), catalogue), isNew, stamp);
     addOutput(build,
-        writtenFor(build.place, build.place.writeOf(vyrPath), gzipMember(catalogue, seconds)),
-        isNew, stamp);
+        writtenFor(build, build.place.writeOf(vyrPath), gzipMember(catalogue, seconds)), isNew,
+        stamp);
 }
 
 // Reads the document at `path` and makes `pack` of it, telling `reuse` what was read.
@@ -711,9 +716,9 @@ PackedResource packResourceAt(
 }
 
 // Writes the packed document of `item` for its place in `writeResources`: under its own name
-// when that folder is `staged`, else under a temporary name beside it; a failure is kept for its
-// turn.
-void writePacked(PackedResource &item, const std::string &writeResources, bool staged)
+// when `underOwnName` (see BuildContext::stagedUnderOwnNames), else under a temporary name beside
+// it; a failure is kept for its turn.
+void writePacked(PackedResource &item, const std::string &writeResources, bool underOwnName)
 {
     if (item.failure)
         return;
@@ -724,7 +729,7 @@ void writePacked(PackedResource &item, const std::string &writeResources, bool s
         target += '/';
         target += item.record.fileName;
         target += ".vyr";
-        if (staged)
+        if (underOwnName)
             item.file.emplace(PendingFile::underFinalName(std::move(target), *item.record.packed));
         else
             item.file.emplace(std::move(target), *item.record.packed);
@@ -786,7 +791,7 @@ struct PackRun
     // The documents, in the order they are taken.
     std::vector<std::string> paths;
     std::string writeResources;
-    bool staged = false;
+    bool underOwnNames = false;
     std::shared_ptr<ArchiveFeed> early;
     std::vector<std::optional<PackedResource>> packed;
     BatchQueue *queue = nullptr;
@@ -805,7 +810,7 @@ private:
             const size_t k = _toWrite.front();
             _toWrite.pop_front();
             lock.unlock();
-            writePacked(*packed[k], writeResources, staged);
+            writePacked(*packed[k], writeResources, underOwnNames);
             lock.lock();
             _written[k] = true;
             if (_awaited == k)
@@ -896,7 +901,7 @@ private:
         auto run = std::make_unique<PackRun>();
         run->paths = system.resourceDocuments;
         run->writeResources = ahead->staged + "/resources";
-        run->staged = true;
+        run->underOwnNames = _build.stagedUnderOwnNames;
         run->start(queue, _build.reuse, *_build.options.clock);
         ahead->run = std::move(run);
         return ahead;
@@ -1315,7 +1320,8 @@ private:
                 throwIfStopRequested(options.stop);
                 PackedResource item
                     = packResourceAt(_build.reuse, _documents[index], clock, early.get());
-                writePacked(item, _writeResources, _build.place.inStaging(_writeResources));
+                writePacked(item, _writeResources,
+                    _build.stagedUnderOwnNames && _build.place.inStaging(_writeResources));
                 throwIfStopRequested(options.stop);
                 take(std::move(item));
             }
@@ -1328,7 +1334,8 @@ private:
             for (const size_t index : _toPack)
                 run->paths.push_back(_documents[index]);
             run->writeResources = _writeResources;
-            run->staged = _build.place.inStaging(_writeResources);
+            run->underOwnNames
+                = _build.stagedUnderOwnNames && _build.place.inStaging(_writeResources);
             run->early = early;
             run->start(queue, _build.reuse, clock);
         }
@@ -1405,7 +1412,7 @@ private:
                 PackedResource &item = items[order[j]];
                 try {
                     item.file.emplace(
-                        writtenFor(_build.place, writeTargetOf(item.record), *item.record.packed));
+                        writtenFor(_build, writeTargetOf(item.record), *item.record.packed));
                 } catch (...) {
                     item.failure = std::current_exception();
                 }
@@ -1510,7 +1517,7 @@ private:
         // What the archive can take from memory instead of reading it back.
         const bool inMemory = !file && output && output->bytes;
         if (!file && !_superseded[index] && !current)
-            file = writtenFor(_build.place, target, *record->packed);
+            file = writtenFor(_build, target, *record->packed);
         const bool direct = file && file->direct();
         if (file) {
             // In a staged folder the first of several files of one name to be written holds the
@@ -1856,9 +1863,8 @@ void processSystemFolder(const InputFolderItem &item, size_t index,
         const std::string packedPath = systemOutputFolder + "/system.vyr";
         const std::string stamp = packStamp(document->packId);
         if (!outputHolds(build, packedPath, stamp))
-            addOutput(build,
-                writtenFor(build.place, build.place.writeOf(packedPath), *document->packed), isNew,
-                stamp);
+            addOutput(build, writtenFor(build, build.place.writeOf(packedPath), *document->packed),
+                isNew, stamp);
 
         for (const WarningLine &line : documentNoteLines(documentPath, *document))
             warn(build, line);
@@ -1921,6 +1927,7 @@ BuildSummary generateAllFiles(
     BuildCommit commit(outputFolder);
     Committer committer(options, progress, commit);
     BuildContext build { options, reuse, committer, progress, commit, options.reuse != nullptr };
+    build.stagedUnderOwnNames = foldersListByNamesAlone(outputFolder);
     const int threads = options.threads > 0 ? options.threads : usableCoreCount();
     // A few results of the system being committed wait, and of the systems behind it, packed
     // meanwhile by the workers spread over their folders, about a system's worth (more, measured
