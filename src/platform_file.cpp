@@ -628,6 +628,12 @@ bool isMissing(const std::string &path)
     return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
+bool isAtOrBelow(const std::string &path, const std::string &folder)
+{
+    return path.starts_with(folder)
+        && (path.size() == folder.size() || path[folder.size()] == '/' || folder == "/");
+}
+
 std::string canonicalPath(const std::string &path)
 {
     std::error_code error;
@@ -787,6 +793,15 @@ std::vector<FolderEntry> listFolder(const std::string &folder)
     while (std::optional<FolderEntry> entry = reader.next())
         entries.push_back(std::move(*entry));
     return entries;
+}
+
+std::vector<FolderEntry> listFolderQuietly(const std::string &folder)
+{
+    try {
+        return listFolder(folder);
+    } catch (const Error &) {
+        return {};
+    }
 }
 
 bool addLink(const std::string &file, const std::string &link)

@@ -64,6 +64,8 @@ bool isMissing(const std::string &path);
 // `path` with links resolved as far as it exists, "." and ".." taken out and no trailing "/",
 // so that two names of one folder compare equal.
 std::string canonicalPath(const std::string &path);
+// Whether `path` is `folder` or lies below it, by their texts alone (both spelt alike).
+bool isAtOrBelow(const std::string &path, const std::string &folder);
 // Removes `path`, with everything below it when it is a folder; a link is removed as a link and
 // never followed. Throws Error "cannot delete PATH: cause".
 void removeTree(const std::string &path);
@@ -292,6 +294,8 @@ bool addLink(const std::string &file, const std::string &link);
 
 // Every entry of `folder`, as FolderReader yields them.
 std::vector<FolderEntry> listFolder(const std::string &folder);
+// The same, or none when `folder` cannot be listed: for a look that must never fail a build.
+std::vector<FolderEntry> listFolderQuietly(const std::string &folder);
 
 // The names in `folder` (but "." and "..") in its order, each with the position the folder lists
 // it at (what telldir gives just before it is read). In folders that list in the order of their

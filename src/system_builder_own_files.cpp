@@ -48,15 +48,6 @@ std::vector<std::string> listedSystemFolders(const std::string &outputFolder)
 
 namespace {
 
-std::vector<FolderEntry> entriesOf(const std::string &folder)
-{
-    try {
-        return listFolder(folder);
-    } catch (const Error &) {
-        return {};
-    }
-}
-
 // A folder or a link to anything: looked at as one entry.
 bool isWhole(const FolderEntry &entry)
 {
@@ -69,12 +60,12 @@ std::vector<std::string> ownFilesOfGoneSystem(
     const std::string &folder, std::vector<std::string> &kept)
 {
     std::vector<std::string> own;
-    for (const FolderEntry &item : entriesOf(folder)) {
+    for (const FolderEntry &item : listFolderQuietly(folder)) {
         if (isTemporaryName(item.name))
             continue;
         const std::string path = folder + "/" + item.name;
         if (item.name == "resources" && item.kind == EntryKind::folder && !item.throughLink) {
-            for (const FolderEntry &file : entriesOf(path)) {
+            for (const FolderEntry &file : listFolderQuietly(path)) {
                 if (isTemporaryName(file.name))
                     continue;
                 if (!isWhole(file) && file.kind == EntryKind::file && isOwnResourceFile(file.name))
@@ -99,7 +90,7 @@ std::vector<std::string> foreignOutputFiles(const std::string &outputFolder)
     std::vector<std::string> foreign;
     const std::vector<std::string> listed = listedSystemFolders(outputFolder);
     const std::unordered_set<std::string> systems(listed.begin(), listed.end());
-    for (const FolderEntry &entry : entriesOf(outputFolder)) {
+    for (const FolderEntry &entry : listFolderQuietly(outputFolder)) {
         if (isTemporaryName(entry.name))
             continue;
         if (!entry.throughLink && entry.kind == EntryKind::file
@@ -110,12 +101,12 @@ std::vector<std::string> foreignOutputFiles(const std::string &outputFolder)
             continue;
         }
         const std::string system = outputFolder + "/" + entry.name;
-        for (const FolderEntry &item : entriesOf(system)) {
+        for (const FolderEntry &item : listFolderQuietly(system)) {
             if (isTemporaryName(item.name))
                 continue;
             const std::string relative = entry.name + "/" + item.name;
             if (item.name == "resources" && item.kind == EntryKind::folder && !item.throughLink) {
-                for (const FolderEntry &file : entriesOf(system + "/resources")) {
+                for (const FolderEntry &file : listFolderQuietly(system + "/resources")) {
                     if (isTemporaryName(file.name))
                         continue;
                     if (isWhole(file) || file.kind != EntryKind::file

@@ -103,17 +103,6 @@ const char *specialFileKind(const std::string &path)
     }
 }
 
-// The items of `folder`, or none when it cannot be listed: a warning's look must never fail a
-// build that writes what it always wrote.
-std::vector<FolderEntry> listQuietly(const std::string &folder)
-{
-    try {
-        return listFolder(folder);
-    } catch (const Error &) {
-        return {};
-    }
-}
-
 } // namespace
 
 std::vector<ContentWarning> sharedFileNames(const SystemResources &system)
@@ -299,7 +288,7 @@ OutputResourcesLeftovers leftoversIn(
     OutputResourcesLeftovers found;
     if (!isFolder(outputResources))
         return found;
-    for (const FolderEntry &item : listQuietly(outputResources)) {
+    for (const FolderEntry &item : listFolderQuietly(outputResources)) {
         if (isTemporaryName(item.name))
             continue;
         const bool whole = item.kind == EntryKind::folder || item.throughLink;
@@ -332,7 +321,7 @@ std::string foreignOutputLine(const std::string &folder, const std::vector<std::
 
 void findSkippedSystemFolder(const std::string &folder, std::vector<ContentWarning> &found)
 {
-    for (const FolderEntry &item : listQuietly(folder)) {
+    for (const FolderEntry &item : listFolderQuietly(folder)) {
         const std::string lower = lowerCase(item.name);
         if (item.kind == EntryKind::file && lower.starts_with("system.")) {
             found.push_back({ folder + "/" + item.name,
@@ -351,7 +340,7 @@ void findSkippedSystemFolder(const std::string &folder, std::vector<ContentWarni
 void findMisnamedResourcesFolder(
     const std::string &systemFolder, std::vector<ContentWarning> &found)
 {
-    for (const FolderEntry &item : listQuietly(systemFolder)) {
+    for (const FolderEntry &item : listFolderQuietly(systemFolder)) {
         const std::string lower = lowerCase(item.name);
         if (item.kind == EntryKind::folder
             && (lower == "resources" || lower == "resource" || lower == "ressources"))
@@ -377,7 +366,7 @@ void findSkippedResourceItem(
     }
     if (kind == EntryKind::folder) {
         size_t documents = 0;
-        for (const FolderEntry &item : listQuietly(path)) {
+        for (const FolderEntry &item : listFolderQuietly(path)) {
             if (item.kind == EntryKind::file && lowerCase(item.name).ends_with(".json"))
                 ++documents;
         }
