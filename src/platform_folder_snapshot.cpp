@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "platform.h"
+#include "platform_file.h"
 
 namespace vyr {
 
@@ -45,12 +46,6 @@ std::vector<std::string> namesOf(const std::string &pattern)
 bool nameMatches(const std::string &pattern, const std::string &name)
 {
     return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
-}
-
-bool isAtOrBelow(const std::string &path, const std::string &folder)
-{
-    return path.starts_with(folder)
-        && (path.size() == folder.size() || path[folder.size()] == '/' || folder == "/");
 }
 
 } // namespace

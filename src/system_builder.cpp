@@ -500,8 +500,7 @@ struct SystemPlace
 
     static bool below(const std::string &path, const std::string &folder)
     {
-        return !folder.empty() && path.starts_with(folder)
-            && (path.size() == folder.size() || path[folder.size()] == '/');
+        return !folder.empty() && isAtOrBelow(path, folder);
     }
     std::string finalOf(const std::string &path) const
     {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform.h"
+#include "platform_file.h"
 #include "platform_inotify.h"
 #include "system_builder_layout.h"
 #include "system_builder_warnings.h"
@@ -21,12 +22,6 @@ std::string_view parentOf(std::string_view path)
 {
     const size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
-bool isAtOrBelow(const std::string &path, const std::string &folder)
-{
-    return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0
-        && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
 // A file changed within this margin of being read may change again without its identity
