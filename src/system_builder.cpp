@@ -1519,11 +1519,12 @@ private:
             file = writtenFor(_build, target, *record->packed);
         const bool direct = file && file->direct();
         if (file) {
-            // In a staged folder the first of several files of one name to be written holds the
-            // name, the others wait under temporary names: one of those replaces it only when
-            // it comes later in listing order, else it goes, as the name's later file is in
-            // place.
-            const bool superseded = !direct && _build.place.inStaging(target)
+            // In a staged folder that gets its files under their own names, the first of several
+            // files of one name to be written holds the name, the others wait under temporary
+            // names: one of those replaces it only when it comes later in listing order, else it
+            // goes, as the name's later file is in place.
+            const bool superseded = _build.stagedUnderOwnNames && !direct
+                && _build.place.inStaging(target)
                 && (earlier == _queued.end() || !earlier->second.direct);
             addOutput(_build, std::move(*file), _isNew, stamp, OutputKind::resource, record->packed,
                 superseded);
